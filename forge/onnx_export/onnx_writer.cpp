@@ -1,0 +1,270 @@
+#include "onnx_writer.h"
+
+#include <onnx/onnx_pb.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace cbfit::onnx_export {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "ONNX raw tensor data is little-endian; this writer copies memory as it is");
+
+constexpr std::int64_t kIrVersion = 8;
+constexpr std::int64_t kOpsetVersion = 13;
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::invalid_argument("onnx writer: " + what);
+}
+
+void check_affine(const ColumnAffine& a, std::int64_t width, const char* name) {
+  require(static_cast<std::int64_t>(a.scale.size()) == width &&
+              static_cast<std::int64_t>(a.shift.size()) == width,
+          std::string(name) + " needs " + std::to_string(width) + " scales and shifts");
+}
+
+void validate(const FeedForwardNet& net) {
+  require(net.n_in > 0, "input width must be positive");
+  require(!net.layers.empty(), "a net needs at least one dense layer");
+  if (net.input_affine) check_affine(*net.input_affine, net.n_in, "input affine");
+  std::int64_t width = net.n_in;
+  for (std::size_t k = 0; k < net.layers.size(); ++k) {
+    const DenseLayer& l = net.layers[k];
+    const std::string tag = "layer " + std::to_string(k);
+    require(l.n_in == width, tag + " takes " + std::to_string(l.n_in) + " values but gets " +
+                                 std::to_string(width));
+    require(l.n_out > 0, tag + " has no outputs");
+    require(static_cast<std::int64_t>(l.weight.size()) == l.n_in * l.n_out,
+            tag + " weight size is not n_out x n_in");
+    require(static_cast<std::int64_t>(l.bias.size()) == l.n_out, tag + " bias size is not n_out");
+    width = l.n_out;
+  }
+  if (net.basis) {
+    const OutputBasis& b = *net.basis;
+    require(b.n_coef == width, "output basis takes " + std::to_string(b.n_coef) +
+                                   " coefficients but gets " + std::to_string(width));
+    require(static_cast<std::int64_t>(b.matrix.size()) == b.n_coef * b.n_out &&
+                static_cast<std::int64_t>(b.offset.size()) == b.n_out,
+            "output basis matrix or offset has the wrong size");
+    width = b.n_out;
+  }
+  if (net.output_affine) check_affine(*net.output_affine, width, "output affine");
+  if (net.third_light) {
+    require(net.third_light->column >= 0 && net.third_light->column < net.n_in,
+            "third-light column outside the input row");
+  }
+}
+
+// Builds the graph node by node; every tensor name is unique.
+class GraphBuilder {
+ public:
+  explicit GraphBuilder(onnx::GraphProto& graph) : graph_(graph) {}
+
+  std::string float_init(const std::string& name, const std::vector<std::int64_t>& dims,
+                         const std::vector<float>& values) {
+    onnx::TensorProto& t = *graph_.add_initializer();
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::FLOAT);
+    for (const std::int64_t d : dims) t.add_dims(d);
+    std::string raw(values.size() * sizeof(float), '\0');
+    if (!values.empty()) std::memcpy(raw.data(), values.data(), raw.size());
+    t.set_raw_data(raw);
+    return name;
+  }
+
+  std::string int_init(const std::string& name, const std::vector<std::int64_t>& values) {
+    onnx::TensorProto& t = *graph_.add_initializer();
+    t.set_name(name);
+    t.set_data_type(onnx::TensorProto::INT64);
+    t.add_dims(static_cast<std::int64_t>(values.size()));
+    for (const std::int64_t v : values) t.add_int64_data(v);
+    return name;
+  }
+
+  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs,
+                        const std::string& output) {
+    onnx::NodeProto& n = *graph_.add_node();
+    n.set_op_type(op);
+    n.set_name(output + "_" + op);
+    for (const std::string& in : inputs) n.add_input(in);
+    n.add_output(output);
+    return n;
+  }
+
+  // Applies x * scale + shift per column; returns the result name.
+  std::string affine(const std::string& x, const ColumnAffine& a, const std::string& prefix) {
+    const auto width = static_cast<std::int64_t>(a.scale.size());
+    const std::string s = float_init(prefix + "_scale", {1, width}, a.scale);
+    const std::string c = float_init(prefix + "_shift", {1, width}, a.shift);
+    node("Mul", {x, s}, prefix + "_scaled");
+    node("Add", {prefix + "_scaled", c}, prefix);
+    return prefix;
+  }
+
+ private:
+  onnx::GraphProto& graph_;
+};
+
+void set_matrix_type(onnx::ValueInfoProto& v, const std::string& name, std::int64_t width) {
+  v.set_name(name);
+  onnx::TypeProto_Tensor& t = *v.mutable_type()->mutable_tensor_type();
+  t.set_elem_type(onnx::TensorProto::FLOAT);
+  onnx::TensorShapeProto& shape = *t.mutable_shape();
+  shape.add_dim()->set_dim_param("N");
+  shape.add_dim()->set_dim_value(width);
+}
+
+onnx::ModelProto build_model(const FeedForwardNet& net) {
+  validate(net);
+  onnx::ModelProto model;
+  model.set_ir_version(kIrVersion);
+  model.set_producer_name("cbfit-forge");
+  model.set_producer_version("1");
+  model.set_doc_string(net.doc);
+  onnx::OperatorSetIdProto& opset = *model.add_opset_import();
+  opset.set_domain("");
+  opset.set_version(kOpsetVersion);
+
+  onnx::GraphProto& graph = *model.mutable_graph();
+  graph.set_name("feed_forward");
+  GraphBuilder g(graph);
+
+  std::string x = "input";
+  if (net.input_affine) x = g.affine(x, *net.input_affine, "input_affine");
+
+  for (std::size_t k = 0; k < net.layers.size(); ++k) {
+    const DenseLayer& l = net.layers[k];
+    const std::string p = "dense" + std::to_string(k);
+    const std::string w = g.float_init(p + "_weight", {l.n_out, l.n_in}, l.weight);
+    const std::string b = g.float_init(p + "_bias", {l.n_out}, l.bias);
+    onnx::NodeProto& gemm = g.node("Gemm", {x, w, b}, p + "_linear");
+    onnx::AttributeProto& trans_b = *gemm.add_attribute();
+    trans_b.set_name("transB");
+    trans_b.set_type(onnx::AttributeProto::INT);
+    trans_b.set_i(1);
+    x = p + "_linear";
+    switch (l.activation) {
+      case Activation::kNone:
+        break;
+      case Activation::kTanh:
+        g.node("Tanh", {x}, p + "_tanh");
+        x = p + "_tanh";
+        break;
+      case Activation::kSilu:
+        g.node("Sigmoid", {x}, p + "_sigmoid");
+        g.node("Mul", {x, p + "_sigmoid"}, p + "_silu");
+        x = p + "_silu";
+        break;
+    }
+  }
+
+  if (net.basis) {
+    const OutputBasis& b = *net.basis;
+    const std::string m = g.float_init("basis_matrix", {b.n_coef, b.n_out}, b.matrix);
+    const std::string c = g.float_init("basis_offset", {b.n_out}, b.offset);
+    g.node("MatMul", {x, m}, "basis_product");
+    g.node("Add", {"basis_product", c}, "basis_sum");
+    x = "basis_sum";
+  }
+  if (net.output_affine) x = g.affine(x, *net.output_affine, "output_affine");
+
+  if (net.third_light) {
+    const ThirdLightMix& t = *net.third_light;
+    const std::string starts = g.int_init("l3_starts", {t.column});
+    const std::string ends = g.int_init("l3_ends", {t.column + 1});
+    const std::string axes = g.int_init("l3_axes", {1});
+    g.node("Slice", {"input", starts, ends, axes}, "l3_input");  // [N, 1]
+    const std::string scale = g.float_init("l3_scale", {}, {t.scale});
+    const std::string one = g.float_init("one", {}, {1.0F});
+    g.node("Mul", {"l3_input", scale}, "l3");
+    g.node("Sub", {one, "l3"}, "binary_share");
+    g.node("Mul", {x, "binary_share"}, "binary_light");
+    x = "binary_light";
+    if (t.kind == ThirdLightKind::kFlux) {
+      g.node("Add", {x, "l3"}, "diluted_light");
+      x = "diluted_light";
+    }
+  }
+  // The last node's result is renamed to the graph output.
+  graph.mutable_node(graph.node_size() - 1)->set_output(0, "output");
+
+  set_matrix_type(*graph.add_input(), "input", net.n_in);
+  set_matrix_type(*graph.add_output(), "output", output_width(net));
+  return model;
+}
+
+}  // namespace
+
+std::int64_t output_width(const FeedForwardNet& net) {
+  if (net.basis) return net.basis->n_out;
+  return net.layers.empty() ? 0 : net.layers.back().n_out;
+}
+
+std::string serialize_onnx(const FeedForwardNet& net) {
+  const onnx::ModelProto model = build_model(net);
+  std::string bytes;
+  if (!model.SerializeToString(&bytes)) throw std::runtime_error("onnx writer: serialisation failed");
+  return bytes;
+}
+
+void write_onnx(const FeedForwardNet& net, const std::filesystem::path& path) {
+  const std::string bytes = serialize_onnx(net);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot open " + path.string() + " for writing");
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<double> evaluate_reference(const FeedForwardNet& net, const std::vector<double>& row) {
+  validate(net);
+  if (static_cast<std::int64_t>(row.size()) != net.n_in) {
+    throw std::invalid_argument("onnx writer: reference row has " + std::to_string(row.size()) +
+                                " values, the net takes " + std::to_string(net.n_in));
+  }
+  // The input arrives as float32, as it does in a session.
+  std::vector<double> x(row.size());
+  for (std::size_t j = 0; j < row.size(); ++j) x[j] = static_cast<double>(static_cast<float>(row[j]));
+  const std::vector<double> raw = x;
+  const auto apply_affine = [](std::vector<double>& v, const ColumnAffine& a) {
+    for (std::size_t j = 0; j < v.size(); ++j) v[j] = v[j] * a.scale[j] + a.shift[j];
+  };
+  if (net.input_affine) apply_affine(x, *net.input_affine);
+  for (const DenseLayer& l : net.layers) {
+    std::vector<double> y(static_cast<std::size_t>(l.n_out));
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      double s = l.bias[i];
+      for (std::size_t j = 0; j < x.size(); ++j) s += double{l.weight[i * x.size() + j]} * x[j];
+      switch (l.activation) {
+        case Activation::kNone: break;
+        case Activation::kTanh: s = std::tanh(s); break;
+        case Activation::kSilu: s = s / (1.0 + std::exp(-s)); break;
+      }
+      y[i] = s;
+    }
+    x = std::move(y);
+  }
+  if (net.basis) {
+    const OutputBasis& b = *net.basis;
+    std::vector<double> y(b.offset.begin(), b.offset.end());
+    for (std::size_t c = 0; c < x.size(); ++c) {
+      for (std::size_t i = 0; i < y.size(); ++i) y[i] += x[c] * b.matrix[c * y.size() + i];
+    }
+    x = std::move(y);
+  }
+  if (net.output_affine) apply_affine(x, *net.output_affine);
+  if (net.third_light) {
+    const double l3 = raw[static_cast<std::size_t>(net.third_light->column)] * net.third_light->scale;
+    for (double& v : x) {
+      v *= 1.0 - l3;
+      if (net.third_light->kind == ThirdLightKind::kFlux) v += l3;
+    }
+  }
+  return x;
+}
+
+}  // namespace cbfit::onnx_export

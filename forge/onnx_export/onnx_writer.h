@@ -1,0 +1,83 @@
+#pragma once
+// Writer of feed-forward surrogate networks as ONNX files.
+//
+// A FeedForwardNet describes, in float32, the whole computation from the model input row to the
+// model output row:
+//   x  = input * input_scale + input_shift               (optional, per input column)
+//   h  = act_k(h W_k^T + b_k)  for every dense layer k     (Gemm, weights stored [n_out][n_in])
+//   y  = h B + c                                         (optional fixed linear output basis)
+//   y  = y * output_scale + output_shift                 (optional, per output column)
+//   y  = (1 - s l3) y + s l3   or   y = (1 - s l3) y     (optional third-light mixing; l3 is the
+//                                                          raw input column `column`, s a scale)
+// The graph has one input "input" float32 [N, n_in] and one output "output" float32 [N, n_out],
+// N a symbolic batch dimension. Files use IR version 8 and the default-domain opset 13.
+// Serialisation is deterministic: the same net gives the same bytes.
+// Errors: inconsistent shapes throw std::invalid_argument; a file that cannot be written throws
+// std::runtime_error naming the path. All functions are pure and thread-safe.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cbfit::onnx_export {
+
+enum class Activation { kNone, kTanh, kSilu };
+
+struct DenseLayer {
+  std::int64_t n_in = 0;
+  std::int64_t n_out = 0;
+  std::vector<float> weight;  // row-major [n_out][n_in], as torch::nn::Linear stores it
+  std::vector<float> bias;    // [n_out]
+  Activation activation = Activation::kNone;
+};
+
+// Per-column affine map x * scale + shift.
+struct ColumnAffine {
+  std::vector<float> scale;
+  std::vector<float> shift;
+};
+
+// Fixed linear map from n_coef network outputs to n_out values: y = h B + c.
+struct OutputBasis {
+  std::int64_t n_coef = 0;
+  std::int64_t n_out = 0;
+  std::vector<float> matrix;  // row-major [n_coef][n_out]
+  std::vector<float> offset;  // [n_out]
+};
+
+enum class ThirdLightKind {
+  kFlux,      // y -> (1 - l3) y + l3: a normalised light curve diluted by third light
+  kFraction,  // y -> (1 - l3) y: a light fraction of the binary's own light
+};
+
+struct ThirdLightMix {
+  std::int64_t column = 9;  // input column holding the (scaled) third light
+  float scale = 0.6F;       // l3 = scale * input[column]
+  ThirdLightKind kind = ThirdLightKind::kFlux;
+};
+
+struct FeedForwardNet {
+  std::int64_t n_in = 0;
+  std::optional<ColumnAffine> input_affine;
+  std::vector<DenseLayer> layers;  // at least one
+  std::optional<OutputBasis> basis;
+  std::optional<ColumnAffine> output_affine;
+  std::optional<ThirdLightMix> third_light;
+  std::string doc;  // free text stored as the model's doc_string
+};
+
+// Width of the final output row of `net` (after the basis, if any).
+std::int64_t output_width(const FeedForwardNet& net);
+
+// The serialised ONNX ModelProto of `net`.
+std::string serialize_onnx(const FeedForwardNet& net);
+
+// Writes serialize_onnx(net) to `path` (replacing it), creating no directories.
+void write_onnx(const FeedForwardNet& net, const std::filesystem::path& path);
+
+// Evaluates `net` on one input row in double precision from the float32 parameters: a reference
+// for checks of exported files. Throws std::invalid_argument if row.size() != net.n_in.
+std::vector<double> evaluate_reference(const FeedForwardNet& net, const std::vector<double>& row);
+
+}  // namespace cbfit::onnx_export

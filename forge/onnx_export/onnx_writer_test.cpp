@@ -1,0 +1,141 @@
+// The writer's graphs, run by ONNX Runtime, against the double-precision reference evaluator.
+#include "onnx_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "ort_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cbfit::onnx_export;
+using cbfit::onnx_export::testing::io_shape;
+using cbfit::onnx_export::testing::open_session;
+using cbfit::onnx_export::testing::run_rows;
+
+DenseLayer layer(std::mt19937& rng, std::int64_t n_in, std::int64_t n_out, Activation act) {
+  std::uniform_real_distribution<float> u(-1.0F, 1.0F);
+  DenseLayer l{n_in, n_out, {}, {}, act};
+  for (std::int64_t i = 0; i < n_in * n_out; ++i) l.weight.push_back(u(rng) / std::sqrt(float(n_in)));
+  for (std::int64_t i = 0; i < n_out; ++i) l.bias.push_back(u(rng) * 0.5F);
+  return l;
+}
+
+// Every optional stage switched on: scaling, tanh and SiLU layers, a basis, output scaling and
+// third-light mixing of both kinds.
+FeedForwardNet full_net(ThirdLightKind kind) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0F, 1.0F);
+  FeedForwardNet net;
+  net.n_in = 10;
+  net.input_affine = ColumnAffine{{}, {}};
+  for (int j = 0; j < 10; ++j) {
+    net.input_affine->scale.push_back(1.5F + u(rng));
+    net.input_affine->shift.push_back(u(rng));
+  }
+  net.layers.push_back(layer(rng, 10, 24, Activation::kTanh));
+  net.layers.push_back(layer(rng, 24, 16, Activation::kSilu));
+  net.layers.push_back(layer(rng, 16, 6, Activation::kNone));
+  net.basis = OutputBasis{6, 40, {}, {}};
+  for (int i = 0; i < 6 * 40; ++i) net.basis->matrix.push_back(u(rng) * 0.1F);
+  for (int i = 0; i < 40; ++i) net.basis->offset.push_back(0.9F + 0.05F * u(rng));
+  net.output_affine = ColumnAffine{std::vector<float>(40, 0.5F), std::vector<float>(40, 0.25F)};
+  net.third_light = ThirdLightMix{9, 0.6F, kind};
+  return net;
+}
+
+fs::path temp_file(const std::string& stem) {
+  std::string tmpl = (fs::temp_directory_path() / (stem + "_XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  ::close(fd);
+  return tmpl;
+}
+
+TEST(OnnxWriter, RuntimeMatchesReferenceForEveryStage) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::vector<double>> rows(16, std::vector<double>(10));
+  for (auto& r : rows) for (double& v : r) v = u(rng);
+  rows[0][9] = 0.0;  // no third light
+  rows[1][9] = 1.0;  // the largest third light, l3 = 0.6
+
+  for (const auto kind : {ThirdLightKind::kFlux, ThirdLightKind::kFraction}) {
+    const FeedForwardNet net = full_net(kind);
+    const fs::path path = temp_file("cbfit_writer");
+    write_onnx(net, path);
+    auto s = open_session(path);
+    const auto io = io_shape(s);
+    EXPECT_EQ(io.input_name, "input");
+    EXPECT_EQ(io.output_name, "output");
+    EXPECT_EQ(io.input_dims, (std::vector<std::int64_t>{-1, 10}));
+    EXPECT_EQ(io.output_dims, (std::vector<std::int64_t>{-1, 40}));
+    std::vector<std::vector<float>> frows;
+    for (const auto& r : rows) frows.emplace_back(r.begin(), r.end());
+    const auto out = run_rows(s, frows);
+    ASSERT_EQ(out.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const auto ref = evaluate_reference(net, rows[r]);
+      ASSERT_EQ(out[r].size(), ref.size());
+      for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(out[r][i], ref[i], 2e-6) << r << "," << i;
+    }
+    fs::remove(path);
+  }
+}
+
+TEST(OnnxWriter, ThirdLightMixingIsExact) {
+  // A constant curve c mixed with l3 gives (1 - l3) c + l3; a fraction gives (1 - l3) c.
+  FeedForwardNet net;
+  net.n_in = 10;
+  net.layers.push_back(DenseLayer{10, 2, std::vector<float>(20, 0.0F), {0.75F, 0.5F}, Activation::kNone});
+  for (const auto kind : {ThirdLightKind::kFlux, ThirdLightKind::kFraction}) {
+    net.third_light = ThirdLightMix{9, 0.6F, kind};
+    const fs::path path = temp_file("cbfit_l3");
+    write_onnx(net, path);
+    auto s = open_session(path);
+    std::vector<float> row(10, 0.3F);
+    row[9] = 0.5F;  // l3 = 0.3
+    const auto out = run_rows(s, {row});
+    const double l3 = double{0.5F * 0.6F};
+    const double add = kind == ThirdLightKind::kFlux ? l3 : 0.0;
+    EXPECT_NEAR(out[0][0], 0.75 * (1 - l3) + add, 1e-7);
+    EXPECT_NEAR(out[0][1], 0.5 * (1 - l3) + add, 1e-7);
+    fs::remove(path);
+  }
+}
+
+TEST(OnnxWriter, SerialisationIsDeterministic) {
+  EXPECT_EQ(serialize_onnx(full_net(ThirdLightKind::kFlux)), serialize_onnx(full_net(ThirdLightKind::kFlux)));
+  EXPECT_NE(serialize_onnx(full_net(ThirdLightKind::kFlux)), serialize_onnx(full_net(ThirdLightKind::kFraction)));
+}
+
+TEST(OnnxWriter, RejectsInconsistentNets) {
+  const auto broken = [](auto&& edit) {
+    FeedForwardNet net = full_net(ThirdLightKind::kFlux);
+    edit(net);
+    return net;
+  };
+  const std::vector<FeedForwardNet> cases = {
+      broken([](FeedForwardNet& n) { n.layers.clear(); }),
+      broken([](FeedForwardNet& n) { n.n_in = 9; }),
+      broken([](FeedForwardNet& n) { n.layers[1].weight.pop_back(); }),
+      broken([](FeedForwardNet& n) { n.layers[2].bias.push_back(0.0F); }),
+      broken([](FeedForwardNet& n) { n.basis->n_coef = 5; }),
+      broken([](FeedForwardNet& n) { n.output_affine->scale.resize(39); }),
+      broken([](FeedForwardNet& n) { n.input_affine->shift.resize(3); }),
+      broken([](FeedForwardNet& n) { n.third_light->column = 10; }),
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_THROW(serialize_onnx(cases[i]), std::invalid_argument) << "case " << i;
+  }
+  EXPECT_THROW(write_onnx(full_net(ThirdLightKind::kFlux), "/nonexistent-dir/x.onnx"), std::runtime_error);
+}
+
+}  // namespace

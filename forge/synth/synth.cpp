@@ -1,0 +1,303 @@
+#include "synth.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+
+#include "mesh.h"
+#include "roche.h"
+#include "visibility.h"
+
+namespace cbfit::synth {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kDeg = kPi / 180;
+
+constexpr std::array<BoxRange, 10> kBox{{
+    {"q", 0.05, 1},
+    {"t1", 4000, 8000},
+    {"incl", 30, 90},
+    {"t2_t1", 0.8, 1.2},
+    {"f", 0, 1},
+    {"colat", 0, 180},
+    {"long", 0, 360},
+    {"radius", 0, 60},
+    {"relteff", 0.7, 1.3},
+    {"l3", 0, 0.6},
+}};
+
+void check_physical(const SynthParams& p) {
+  auto fail = [](const char* name, double v, const char* need) {
+    std::ostringstream os;
+    os << "parameter " << name << " = " << v << " is not physical (" << need << ")";
+    throw SynthInputError(os.str());
+  };
+  if (!(p.q > 0 && p.q <= 20)) fail("q", p.q, "0 < q <= 20");
+  if (!(p.t1 >= 1000 && p.t1 <= 50000)) fail("t1", p.t1, "1000-50000 K");
+  if (!(p.incl >= 0 && p.incl <= 180)) fail("incl", p.incl, "0-180 deg");
+  if (!(p.t2_t1 > 0.2 && p.t2_t1 < 5)) fail("t2_t1", p.t2_t1, "0.2-5");
+  if (!(p.f >= 0 && p.f <= 1)) fail("f", p.f, "0-1");
+  if (!(p.radius >= 0 && p.radius <= 180)) fail("radius", p.radius, "0-180 deg");
+  if (!(p.relteff > 0 && p.relteff < 5)) fail("relteff", p.relteff, "0-5");
+  if (!(p.l3 >= 0 && p.l3 < 1)) fail("l3", p.l3, "0 <= l3 < 1");
+  if (!std::isfinite(p.colat) || !std::isfinite(p.lon)) fail("colat/long", p.colat, "finite angles");
+}
+
+// Gravity-darkening exponent and bolometric albedo for a star of mean temperature t.
+std::pair<double, double> envelope_regime(double t, double ramp) {
+  double w = t > 7200 ? 1.0 : 0.0;
+  if (ramp > 0) w = std::clamp((t - (7200 - ramp)) / (2 * ramp), 0.0, 1.0);
+  return {0.32 + w * (1 - 0.32), 0.5 + w * 0.5};
+}
+
+// Fraction of a cell of star 1 covered by the spot (anti-aliased over the cell's angular size).
+double spot_fraction(const LobeMesh& lobe, std::size_t c, Vec3 spot_dir, double radius_rad) {
+  if (radius_rad <= 0) return 0;
+  const Vec3 v = lobe.cell[c].pos - lobe.centre;
+  const double r = norm(v);
+  const double delta = std::acos(std::clamp(dot((1.0 / r) * v, spot_dir), -1.0, 1.0));
+  const double w = std::max(std::sqrt(lobe.area[c]) / r, 1e-9);
+  const double a = std::clamp(0.5 + (radius_rad - delta) / w, 0.0, 1.0);
+  return std::min(a, kPi * radius_rad * radius_rad / (w * w));
+}
+
+struct StarTemps {
+  std::vector<double> t4;     // unspotted T^4 per cell (before reflection)
+  std::vector<double> spot;   // spot fraction per cell
+};
+
+// Gravity-darkened T^4 per cell with the star's mean (area-weighted T^4) equal to tmean^4.
+std::vector<double> darkened_t4(const LobeMesh& lobe, double tmean, double beta) {
+  double gsum = 0, asum = 0;
+  std::vector<double> t4(lobe.cell.size());
+  for (std::size_t c = 0; c < lobe.cell.size(); ++c) {
+    t4[c] = std::pow(std::max(lobe.cell[c].gravity, 1e-12), beta);
+    gsum += t4[c] * lobe.area[c];
+    asum += lobe.area[c];
+  }
+  const double k = std::pow(tmean, 4) * asum / gsum;
+  for (double& v : t4) v *= k;
+  return t4;
+}
+
+StarTemps star_temperatures(const LobeMesh& lobe, int star, const SynthParams& p, double beta) {
+  StarTemps st;
+  const double tmean = star == 0 ? p.t1 : p.t1 * p.t2_t1;
+  st.t4 = darkened_t4(lobe, tmean, beta);
+  st.spot.assign(lobe.cell.size(), 0.0);
+  if (star == 0 && p.relteff != 1) {
+    const Vec3 dir{std::sin(p.colat * kDeg) * std::cos(p.lon * kDeg), std::sin(p.colat * kDeg) * std::sin(p.lon * kDeg),
+                   std::cos(p.colat * kDeg)};
+    for (std::size_t c = 0; c < lobe.cell.size(); ++c) st.spot[c] = spot_fraction(lobe, c, dir, p.radius * kDeg);
+  }
+  return st;
+}
+
+// Irradiating bolometric flux (units of sigma T^4) on each coarse cell from the other star,
+// one bounce, grey-bolometric limb darkening I(mu) ~ 0.4 + 0.6 mu.
+std::array<std::vector<double>, 2> irradiation(const std::array<LobeMesh, 2>& lobes,
+                                               const std::array<std::vector<double>, 2>& src_t4,
+                                               const SurfaceModel& surface) {
+  std::array<std::vector<double>, 2> fl;
+  for (int k = 0; k < 2; ++k) {
+    const LobeMesh& rec = lobes[static_cast<std::size_t>(k)];
+    const LobeMesh& src = lobes[static_cast<std::size_t>(1 - k)];
+    const std::vector<double>& t4 = src_t4[static_cast<std::size_t>(1 - k)];
+    std::vector<double>& out = fl[static_cast<std::size_t>(k)];
+    out.assign(rec.cell.size(), 0.0);
+    for (std::size_t r = 0; r < rec.cell.size(); ++r) {
+      const SurfacePoint& pr = rec.cell[r];
+      double sum = 0;
+      for (std::size_t s = 0; s < src.cell.size(); ++s) {
+        const SurfacePoint& ps = src.cell[s];
+        const Vec3 v = ps.pos - pr.pos;
+        const double d2 = dot(v, v);
+        const double d = std::sqrt(d2);
+        const double cr = dot(pr.normal, v) / d;
+        if (cr <= 0) continue;
+        const double cs = -dot(ps.normal, v) / d;
+        if (cs <= 0) continue;
+        if (surface.potential(pr.pos + 0.5 * v) > surface.level) continue;  // path through the envelope
+        sum += t4[s] * (0.4 + 0.6 * cs) / (0.8 * kPi) * cr * cs * src.area[s] / d2;
+      }
+      out[r] = sum;
+    }
+  }
+  return fl;
+}
+
+// Bilinear interpolation of a coarse per-cell field at grid point (u, phi) of the same star.
+double interpolate_coarse(const LobeMesh& coarse, const std::vector<double>& field, double u, double phi) {
+  const double fi = std::clamp(u * coarse.ns - 0.5, 0.0, coarse.ns - 1.0);
+  const auto i0 = std::min(static_cast<int>(fi), coarse.ns - 2 < 0 ? 0 : coarse.ns - 2);
+  const double ti = std::min(fi - i0, 1.0);
+  double fj = phi / (2 * kPi) * coarse.nphi - 0.5;
+  if (fj < 0) fj += coarse.nphi;
+  const int j0 = static_cast<int>(fj) % coarse.nphi;
+  const int j1 = (j0 + 1) % coarse.nphi;
+  const double tj = fj - std::floor(fj);
+  const int i1 = std::min(i0 + 1, coarse.ns - 1);
+  auto at = [&](int i, int j) { return field[static_cast<std::size_t>(i * coarse.nphi + j)]; };
+  return (1 - ti) * ((1 - tj) * at(i0, j0) + tj * at(i0, j1)) + ti * ((1 - tj) * at(i1, j0) + tj * at(i1, j1));
+}
+
+Vec3 observer(double incl_deg, double phase) {
+  const double i = incl_deg * kDeg, a = 2 * kPi * phase;
+  return {std::sin(i) * std::cos(a), -std::sin(i) * std::sin(a), std::cos(i)};
+}
+
+}  // namespace
+
+std::span<const BoxRange, 10> validity_box() { return kBox; }
+
+std::array<double, 10> as_array(const SynthParams& p) {
+  return {p.q, p.t1, p.incl, p.t2_t1, p.f, p.colat, p.lon, p.radius, p.relteff, p.l3};
+}
+SynthParams from_array(const std::array<double, 10>& a) {
+  return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]};
+}
+
+void check_validity_box(const SynthParams& p) {
+  const auto v = as_array(p);
+  for (std::size_t k = 0; k < kBox.size(); ++k) {
+    if (!(v[k] >= kBox[k].lo && v[k] <= kBox[k].hi)) {
+      std::ostringstream os;
+      os << "parameter " << kBox[k].name << " = " << v[k] << " is outside the valid range [" << kBox[k].lo << ", "
+         << kBox[k].hi << "]";
+      throw SynthInputError(os.str());
+    }
+  }
+}
+
+RadiusPot radius_and_potential(double q, double f) {
+  if (!(q > 0) || !(f >= 0 && f <= 1)) {
+    std::ostringstream os;
+    os << "radius/potential needs q > 0 and 0 <= f <= 1, got q = " << q << ", f = " << f;
+    throw SynthInputError(os.str());
+  }
+  const Envelope env = make_envelope(q, f);
+  const LobeRadii r = volume_radii(env);
+  return {r.r1, r.r2, env.omega};
+}
+
+SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const SynthOptions& opt,
+                       std::span<const double> extra_phases) {
+  if (opt.enforce_box) check_validity_box(p);
+  check_physical(p);
+  for (double ph : extra_phases)
+    if (!(ph >= 0 && ph <= 1)) throw SynthInputError("phase " + std::to_string(ph) + " is outside [0, 1]");
+  std::vector<std::size_t> band_ids;
+  for (const Band& b : bands) {
+    try {
+      band_ids.push_back(band_index(b.name));
+    } catch (const std::invalid_argument& e) {
+      throw SynthInputError(e.what());
+    }
+  }
+  const std::size_t nb = band_ids.size();
+  const IntensityTable& table = IntensityTable::instance();
+
+  const Envelope env = make_envelope(p.q, p.f);
+  const SurfaceModel surface = roche_surface(p.q, env.omega);
+  const std::array<LobeMesh, 2> lobes = build_envelope_meshes(env, surface, opt.ns, opt.nphi, opt.horizon_factor);
+
+  std::array<std::pair<double, double>, 2> regime{envelope_regime(p.t1, opt.regime_ramp_k),
+                                                  envelope_regime(p.t1 * p.t2_t1, opt.regime_ramp_k)};
+  std::array<StarTemps, 2> temps{star_temperatures(lobes[0], 0, p, regime[0].first),
+                                 star_temperatures(lobes[1], 1, p, regime[1].first)};
+
+  // Reflection on a coarse mesh, interpolated to the fine cells.
+  std::array<std::vector<double>, 2> irr{std::vector<double>(lobes[0].cell.size(), 0.0),
+                                         std::vector<double>(lobes[1].cell.size(), 0.0)};
+  if (opt.reflection) {
+    const std::array<LobeMesh, 2> coarse = build_envelope_meshes(env, surface, opt.reflect_ns, opt.reflect_nphi, 2);
+    std::array<std::vector<double>, 2> src;
+    for (int k = 0; k < 2; ++k) {
+      const StarTemps st = star_temperatures(coarse[static_cast<std::size_t>(k)], k, p, regime[static_cast<std::size_t>(k)].first);
+      std::vector<double>& s = src[static_cast<std::size_t>(k)];
+      s.resize(st.t4.size());
+      for (std::size_t c = 0; c < s.size(); ++c) s[c] = st.t4[c] * (1 - st.spot[c] + st.spot[c] * std::pow(p.relteff, 4));
+    }
+    const auto fl = irradiation(coarse, src, surface);
+    for (std::size_t k = 0; k < 2; ++k)
+      for (std::size_t c = 0; c < lobes[k].cell.size(); ++c)
+        irr[k][c] = regime[k].second *
+                    interpolate_coarse(coarse[k], fl[k], lobes[k].cell_u[c], lobes[k].cell_phi[c]);
+  }
+
+  // Per-cell intensity coefficients, layout [cell][k][band], and band luminosities.
+  std::array<std::vector<double>, 2> coef;
+  std::vector<std::array<double, 2>> lum(nb, {0.0, 0.0});
+  for (std::size_t k = 0; k < 2; ++k) {
+    const LobeMesh& lobe = lobes[k];
+    coef[k].assign(lobe.cell.size() * kLdTerms * nb, 0.0);
+    for (std::size_t c = 0; c < lobe.cell.size(); ++c) {
+      const double a = temps[k].spot[c];
+      const double tu = std::pow(temps[k].t4[c] + irr[k][c], 0.25);
+      const double ts = std::pow(temps[k].t4[c] * std::pow(p.relteff, 4) + irr[k][c], 0.25);
+      for (std::size_t b = 0; b < nb; ++b) {
+        LdCoefficients cu = table.coefficients(band_ids[b], tu);
+        if (a > 0) {
+          const LdCoefficients cs = table.coefficients(band_ids[b], ts);
+          for (int t = 0; t < kLdTerms; ++t) {
+            const auto tt = static_cast<std::size_t>(t);
+            cu[tt] = (1 - a) * cu[tt] + a * cs[tt];
+          }
+        }
+        lum[b][k] += lobe.area[c] * surface_flux(cu);
+        for (int t = 0; t < kLdTerms; ++t)
+          coef[k][(c * kLdTerms + static_cast<std::size_t>(t)) * nb + b] = cu[static_cast<std::size_t>(t)];
+      }
+    }
+  }
+
+  // Fluxes towards the observer.
+  VisibilityOptions vopt;
+  vopt.sub = opt.sub;
+  VisibilityEngine engine(lobes, env.x_neck, vopt);
+  std::vector<CellMoments> moments;
+  auto flux_at = [&](double phase, std::vector<double>& out) {
+    out.assign(nb, 0.0);
+    engine.moments(observer(p.incl, phase), moments);
+    for (const CellMoments& cm : moments) {
+      const double* cc = &coef[static_cast<std::size_t>(cm.star)][static_cast<std::size_t>(cm.cell) * kLdTerms * nb];
+      for (int t = 0; t < kLdTerms; ++t) {
+        const double m = cm.m[static_cast<std::size_t>(t)];
+        const double* row = cc + static_cast<std::size_t>(t) * nb;
+        for (std::size_t b = 0; b < nb; ++b) out[b] += m * row[b];
+      }
+    }
+  };
+
+  SynthResult res;
+  res.flux.resize(nb);
+  res.lfrac.resize(nb);
+  res.extra_flux.assign(nb, std::vector<double>(extra_phases.size()));
+  std::vector<double> fmax(nb, 0.0), tmp;
+  for (int k = 0; k < kGridPhases; ++k) {
+    flux_at(grid_phase(k), tmp);
+    for (std::size_t b = 0; b < nb; ++b) {
+      res.flux[b][static_cast<std::size_t>(k)] = tmp[b];
+      fmax[b] = std::max(fmax[b], tmp[b]);
+    }
+  }
+  for (std::size_t e = 0; e < extra_phases.size(); ++e) {
+    flux_at(extra_phases[e], tmp);
+    for (std::size_t b = 0; b < nb; ++b) res.extra_flux[b][e] = tmp[b];
+  }
+  for (std::size_t b = 0; b < nb; ++b) {
+    for (double& v : res.flux[b]) v = (1 - p.l3) * v / fmax[b] + p.l3;
+    for (double& v : res.extra_flux[b]) v = (1 - p.l3) * v / fmax[b] + p.l3;
+    const double tot = lum[b][0] + lum[b][1];
+    res.lfrac[b] = {(1 - p.l3) * lum[b][0] / tot, (1 - p.l3) * lum[b][1] / tot};
+  }
+  const LobeRadii radii = volume_radii(env);
+  res.r1 = radii.r1;
+  res.r2 = radii.r2;
+  res.pot = env.omega;
+  return res;
+}
+
+}  // namespace cbfit::synth

@@ -1,0 +1,131 @@
+#include "mlp.h"
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <iostream>
+#include <numbers>
+
+namespace cbfit::train {
+
+MlpImpl::MlpImpl(const MlpShape& shape) : shape_(shape) {
+  std::int64_t w_in = shape.n_in;
+  for (std::int64_t k = 0; k <= shape.depth; ++k) {
+    const std::int64_t w_out = k == shape.depth ? shape.n_out : shape.width;
+    linears_.push_back(register_module("linear" + std::to_string(k), torch::nn::Linear(w_in, w_out)));
+    w_in = w_out;
+  }
+}
+
+torch::Tensor MlpImpl::forward(torch::Tensor x) {
+  for (std::size_t k = 0; k < linears_.size(); ++k) {
+    x = linears_[k]->forward(x);
+    if (k + 1 == linears_.size()) break;
+    x = shape_.activation == onnx_export::Activation::kSilu ? torch::silu(x) : torch::tanh(x);
+  }
+  return x;
+}
+
+namespace {
+
+double full_loss(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight) {
+  torch::NoGradGuard no_grad;
+  double total = 0.0;
+  const std::int64_t n = x.size(0);
+  constexpr std::int64_t kChunk = 8192;
+  for (std::int64_t s = 0; s < n; s += kChunk) {
+    const std::int64_t e = std::min(n, s + kChunk);
+    const auto d = net->forward(x.slice(0, s, e)) - y.slice(0, s, e);
+    total += (d * d * weight).sum().item<double>();
+  }
+  return total / static_cast<double>(n);
+}
+
+}  // namespace
+
+double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
+           const FitOptions& o) {
+  const std::int64_t n = x.size(0);
+  const std::int64_t steps_per_epoch = (n + o.batch - 1) / o.batch;
+  const double total_steps = static_cast<double>(std::max<std::int64_t>(1, o.epochs * steps_per_epoch));
+  torch::optim::Adam adam(net->parameters(), torch::optim::AdamOptions(o.lr));
+  const auto start = std::chrono::steady_clock::now();
+  const int log_every = std::max(1, o.epochs / 20);
+  std::int64_t step = 0;
+  net->train();
+  for (int epoch = 0; epoch < o.epochs; ++epoch) {
+    const auto order = torch::randperm(n, torch::kLong);
+    double epoch_loss = 0.0;
+    for (std::int64_t s = 0; s < n; s += o.batch) {
+      const double t = static_cast<double>(step++) / total_steps;
+      const double lr = o.lr_final + 0.5 * (o.lr - o.lr_final) * (1.0 + std::cos(std::numbers::pi * t));
+      for (auto& group : adam.param_groups()) static_cast<torch::optim::AdamOptions&>(group.options()).lr(lr);
+      const auto idx = order.slice(0, s, std::min(n, s + o.batch));
+      const auto d = net->forward(x.index_select(0, idx)) - y.index_select(0, idx);
+      const auto loss = (d * d * weight).sum(1).mean();
+      adam.zero_grad();
+      loss.backward();
+      adam.step();
+      epoch_loss += loss.item<double>() * static_cast<double>(idx.size(0));
+    }
+    if ((epoch + 1) % log_every == 0 || epoch + 1 == o.epochs) {
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::cerr << "[" << o.name << "] epoch " << epoch + 1 << "/" << o.epochs << "  loss "
+                << std::scientific << std::setprecision(3) << epoch_loss / static_cast<double>(n)
+                << std::defaultfloat << "  " << std::fixed << std::setprecision(1) << secs << " s"
+                << std::defaultfloat << std::endl;
+    }
+  }
+  if (o.lbfgs_steps > 0) {
+    torch::optim::LBFGS lbfgs(net->parameters(), torch::optim::LBFGSOptions(1.0)
+                                                     .max_iter(20)
+                                                     .history_size(50)
+                                                     .line_search_fn("strong_wolfe"));
+    for (int k = 0; k < o.lbfgs_steps; ++k) {
+      lbfgs.step([&] {
+        lbfgs.zero_grad();
+        const auto d = net->forward(x) - y;
+        auto loss = (d * d * weight).sum(1).mean();
+        loss.backward();
+        return loss;
+      });
+      if ((k + 1) % std::max(1, o.lbfgs_steps / 10) == 0 || k + 1 == o.lbfgs_steps) {
+        std::cerr << "[" << o.name << "] lbfgs " << k + 1 << "/" << o.lbfgs_steps << "  loss "
+                  << std::scientific << std::setprecision(3) << full_loss(net, x, y, weight)
+                  << std::defaultfloat << std::endl;
+      }
+    }
+  }
+  net->eval();
+  return full_loss(net, x, y, weight);
+}
+
+std::vector<float> to_vector(const torch::Tensor& t) {
+  const auto c = t.detach().to(torch::kFloat32).contiguous();
+  return {c.data_ptr<float>(), c.data_ptr<float>() + c.numel()};
+}
+
+std::vector<onnx_export::DenseLayer> dense_layers(const Mlp& net, std::int64_t out_begin,
+                                                  std::int64_t out_end) {
+  std::vector<onnx_export::DenseLayer> layers;
+  const auto& lin = net->linears();
+  for (std::size_t k = 0; k < lin.size(); ++k) {
+    const bool last = k + 1 == lin.size();
+    auto w = lin[k]->weight;
+    auto b = lin[k]->bias;
+    if (last && out_end > 0) {
+      w = w.slice(0, out_begin, out_end);
+      b = b.slice(0, out_begin, out_end);
+    }
+    onnx_export::DenseLayer l;
+    l.n_out = w.size(0);
+    l.n_in = w.size(1);
+    l.weight = to_vector(w);
+    l.bias = to_vector(b);
+    l.activation = last ? onnx_export::Activation::kNone : net->shape().activation;
+    layers.push_back(std::move(l));
+  }
+  return layers;
+}
+
+}  // namespace cbfit::train

@@ -1,0 +1,59 @@
+#pragma once
+// A plain feed-forward network in LibTorch, its training loop, and its conversion to the ONNX
+// writer's description. Single-threaded use per network; LibTorch's own intra-op threads are
+// set by the caller (torch::set_num_threads). Errors surface as c10::Error / std::runtime_error.
+#include <torch/torch.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "onnx_writer.h"
+
+namespace cbfit::train {
+
+struct MlpShape {
+  std::int64_t n_in = 10;
+  std::int64_t width = 256;
+  std::int64_t depth = 3;  // hidden layers
+  std::int64_t n_out = 1;
+  onnx_export::Activation activation = onnx_export::Activation::kTanh;
+};
+
+class MlpImpl : public torch::nn::Module {
+ public:
+  explicit MlpImpl(const MlpShape& shape);
+  torch::Tensor forward(torch::Tensor x);
+  const MlpShape& shape() const { return shape_; }
+  const std::vector<torch::nn::Linear>& linears() const { return linears_; }
+
+ private:
+  MlpShape shape_;
+  std::vector<torch::nn::Linear> linears_;
+};
+TORCH_MODULE(Mlp);
+
+struct FitOptions {
+  std::string name;            // for the progress log
+  int epochs = 100;            // Adam epochs with a cosine learning-rate decay
+  std::int64_t batch = 256;
+  double lr = 2e-3;
+  double lr_final = 2e-5;
+  int lbfgs_steps = 0;         // full-batch L-BFGS steps after Adam (small problems only)
+};
+
+// Minimises mean over rows of sum_j weight_j (net(x)_j - y_j)^2 on float32 tensors x [n, n_in],
+// y [n, n_out], weight [n_out]. Rows are visited in an order drawn from the global torch seed.
+// Logs one line per epoch (or every few epochs) to stderr. Returns the final full-set loss.
+double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
+           const FitOptions& options);
+
+// The dense layers of `net` for the writer; the last layer keeps only output rows
+// [out_begin, out_end) (all rows when out_end is 0).
+std::vector<onnx_export::DenseLayer> dense_layers(const Mlp& net, std::int64_t out_begin = 0,
+                                                  std::int64_t out_end = 0);
+
+// A float32 CPU tensor's values as a vector (contiguous copy).
+std::vector<float> to_vector(const torch::Tensor& t);
+
+}  // namespace cbfit::train

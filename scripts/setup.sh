@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything cbfit needs to build, test and run on a fresh Debian 12 machine.
+# Idempotent: packages already present and an ONNX Runtime already unpacked are left alone.
+#   --with-forge   also install what training the surrogates needs (LibTorch, ONNX protobuf)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+with_forge=0
+for arg in "$@"; do
+  case "$arg" in
+    --with-forge) with_forge=1 ;;
+    *) echo "setup.sh: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libhdf5-dev nlohmann-json3-dev
+  libplplot-dev plplot-driver-cairo fonts-dejavu-core
+  python3 python3-numpy python3-h5py python3-emcee
+  ca-certificates
+)
+# npm: the machine's Node.js may already bring its own npm (a nodesource build conflicts with Debian's npm).
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+if [ "$with_forge" = 1 ]; then
+  packages+=(libtorch-dev libonnx-dev libprotobuf-dev protobuf-compiler)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+"$here/scripts/fetch-onnxruntime.sh"

@@ -1,0 +1,32 @@
+#pragma once
+// The fit driver: opens every band's model sessions, splits the starting values into the
+// parameter layout, runs the two-stage sampler with its post-sampling sequence, takes the final
+// values from the stored stage-2 chain and has the parameter summary written.
+//
+// The driver owns the sessions for the whole fit; everything else uses them on loan.
+// Failures are not caught here: they end the run with the files of the steps already done left
+// in place.
+#include <string>
+#include <vector>
+
+#include "fitting/layout.h"
+#include "inputs/light_curve.h"
+#include "inputs/par_read.h"
+
+namespace cbfit {
+
+struct MainRunResult {
+  Shared9 shared_vals{};              // the nine shared values (median if free, else fixed)
+  std::vector<double> l3_vals_flux;   // one l3 per band, same rule
+  std::vector<double> pblum_out;      // l1, l2 of every band at the stage-2 median
+  std::vector<double> r1r2_out;       // r1, r2, pot at the stage-2 median
+  double r_2 = 0.0;                   // goodness of fit at the stage-2 median
+};
+
+[[nodiscard]] MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
+                                     const StartingValues& par_list);
+
+// The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
+[[nodiscard]] std::vector<double> final_list(const MainRunResult& result);
+
+}  // namespace cbfit

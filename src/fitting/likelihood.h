@@ -1,0 +1,60 @@
+#pragma once
+// The likelihood and prior of a fit: a flat prior over a box of bounds and, inside it, the sum
+// over bands of the Gaussian log-likelihood of the observed fluxes under the surrogate light
+// curve resampled at the observed phases.
+//
+// Threads: every function only reads the layout, the light curves and the sessions, which may be
+// shared between threads; a LikelihoodWorkspace belongs to one thread at a time.
+// Errors: ModelError from a failing model run; InputError for a band without observed rows
+// (naming the band when band names are given).
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fitting/layout.h"
+#include "fitting/spline.h"
+#include "inputs/light_curve.h"
+#include "model/model_access.h"
+
+namespace cbfit {
+
+// -0.5 * sum(((true - pre) / sigma)^2 + ln(2 pi sigma^2)).
+[[nodiscard]] double likelihood_loss(std::span<const double> pre_data, std::span<const double> true_data,
+                                     std::span<const double> sigma_data) noexcept;
+
+// Everything one evaluation needs besides its inputs: reused from call to call, so that an
+// evaluation allocates nothing.
+// What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
+struct FitProblem {
+  const ParLayout* layout = nullptr;
+  const std::vector<LightCurve>* datalist = nullptr;
+  const std::vector<ModelSession>* model_in = nullptr;
+  const std::vector<std::string>* band_list = nullptr;  // optional, for messages
+};
+
+class LikelihoodWorkspace {
+ public:
+  explicit LikelihoodWorkspace(const FitProblem& problem);
+
+  FullParams params;
+  std::vector<RowRunner> runners;  // one per band
+  GridSpline spline;
+  std::vector<double> resampled;  // room for the longest light curve
+};
+
+// The summed log-likelihood of all bands at theta (one light-curve model run per band).
+[[nodiscard]] double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws);
+[[nodiscard]] double loss_function(std::span<const double> theta, const FitProblem& problem);
+
+// -infinity as soon as an entry of theta is outside its range (bounds included as inside, NaN
+// outside; later entries are not looked at and no model runs), else loss_function.
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
+                              const FitProblem& problem, LikelihoodWorkspace& ws);
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
+                              const FitProblem& problem);
+
+// True when every entry lies inside its range (the bounds test of log_prob).
+[[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> par_search) noexcept;
+
+}  // namespace cbfit

@@ -1,0 +1,350 @@
+#include "fitting/sampler/chain_store.h"
+
+#include <hdf5.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+// Owns one HDF5 identifier and closes it with `Close`.
+template <herr_t (*Close)(hid_t)>
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(hid_t id) noexcept : id_(id) {}
+  Handle(Handle&& other) noexcept : id_(std::exchange(other.id_, H5I_INVALID_HID)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      id_ = std::exchange(other.id_, H5I_INVALID_HID);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  [[nodiscard]] hid_t get() const noexcept { return id_; }
+  void reset() noexcept {
+    if (id_ >= 0) Close(id_);
+    id_ = H5I_INVALID_HID;
+  }
+
+ private:
+  hid_t id_ = H5I_INVALID_HID;
+};
+
+using File = Handle<H5Fclose>;
+using Group = Handle<H5Gclose>;
+using Dataset = Handle<H5Dclose>;
+using Dataspace = Handle<H5Sclose>;
+using Attribute = Handle<H5Aclose>;
+using PropList = Handle<H5Pclose>;
+using Datatype = Handle<H5Tclose>;
+
+// Rows (steps) per chunk of the growing datasets: chunks of about 256 KiB, well inside HDF5's
+// default 1 MiB chunk cache, so appending a row never re-reads a chunk, while a whole chain
+// reads back in few, large pieces (measured with bench_chain_store).
+hsize_t rows_per_chunk(hsize_t row_bytes) {
+  constexpr hsize_t kChunkBytes = hsize_t{256} * 1024;
+  constexpr hsize_t kMaxRows = 128;
+  return std::clamp<hsize_t>(kChunkBytes / row_bytes, 1, kMaxRows);
+}
+
+// Keeps the HDF5 library from printing its error stack on stderr while alive (the setting is
+// per thread in a thread-safe HDF5 build); failures are reported through our exceptions instead.
+class QuietHdf5Errors {
+ public:
+  QuietHdf5Errors() noexcept {
+    H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  QuietHdf5Errors(const QuietHdf5Errors&) = delete;
+  QuietHdf5Errors& operator=(const QuietHdf5Errors&) = delete;
+  ~QuietHdf5Errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+
+ private:
+  H5E_auto2_t func_ = nullptr;
+  void* data_ = nullptr;
+};
+
+// The innermost message of the current HDF5 error stack (the most specific cause), if any.
+std::string hdf5_cause() {
+  std::string cause;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_UPWARD,
+      [](unsigned n, const H5E_error2_t* err, void* out) -> herr_t {
+        if (n == 0 && err->desc != nullptr) *static_cast<std::string*>(out) = err->desc;
+        return 0;
+      },
+      &cause);
+  return cause;
+}
+
+template <class Error>
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what) {
+  const std::string cause = hdf5_cause();
+  throw Error("chain store '" + path.string() + "': " + what + (cause.empty() ? "" : " (" + cause + ")"));
+}
+
+template <class Error>
+hid_t check(hid_t id, const std::filesystem::path& path, const std::string& what) {
+  if (id < 0) fail<Error>(path, what);
+  return id;
+}
+
+template <class Error>
+void check(herr_t status, const std::filesystem::path& path, const std::string& what) {
+  if (status < 0) fail<Error>(path, what);
+}
+
+void write_int_attribute(hid_t group, const char* name, std::int64_t value,
+                         const std::filesystem::path& path) {
+  const Dataspace space(check<OutputError>(H5Screate(H5S_SCALAR), path, "cannot create dataspace"));
+  const Attribute attr(check<OutputError>(
+      H5Acreate2(group, name, H5T_STD_I64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), path,
+      std::string("cannot create attribute ") + name));
+  check<OutputError>(H5Awrite(attr.get(), H5T_NATIVE_INT64, &value), path,
+                     std::string("cannot write attribute ") + name);
+}
+
+void write_text_attribute(hid_t group, const char* name, const std::string& value,
+                          const std::filesystem::path& path) {
+  const Datatype type(check<OutputError>(H5Tcopy(H5T_C_S1), path, "cannot create string type"));
+  check<OutputError>(H5Tset_size(type.get(), value.size() + 1), path, "cannot size string type");
+  check<OutputError>(H5Tset_strpad(type.get(), H5T_STR_NULLTERM), path, "cannot set string padding");
+  const Dataspace space(check<OutputError>(H5Screate(H5S_SCALAR), path, "cannot create dataspace"));
+  const Attribute attr(check<OutputError>(
+      H5Acreate2(group, name, type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT), path,
+      std::string("cannot create attribute ") + name));
+  check<OutputError>(H5Awrite(attr.get(), type.get(), value.c_str()), path,
+                     std::string("cannot write attribute ") + name);
+}
+
+// An empty float64 dataset of shape (0, rest...) growing without limit along the first axis.
+template <std::size_t Rank>
+Dataset create_growing(hid_t group, const char* name, const std::array<hsize_t, Rank>& shape,
+                       const std::filesystem::path& path) {
+  std::array<hsize_t, Rank> maxdims = shape;
+  std::array<hsize_t, Rank> chunk = shape;
+  std::array<hsize_t, Rank> dims = shape;
+  maxdims[0] = H5S_UNLIMITED;
+  hsize_t row_bytes = sizeof(double);
+  for (std::size_t i = 1; i < Rank; ++i) row_bytes *= shape[i];
+  chunk[0] = rows_per_chunk(row_bytes);
+  dims[0] = 0;
+  const Dataspace space(check<OutputError>(
+      H5Screate_simple(static_cast<int>(Rank), dims.data(), maxdims.data()), path,
+      "cannot create dataspace"));
+  const PropList dcpl(check<OutputError>(H5Pcreate(H5P_DATASET_CREATE), path,
+                                         "cannot create property list"));
+  check<OutputError>(H5Pset_chunk(dcpl.get(), static_cast<int>(Rank), chunk.data()), path,
+                     "cannot set chunking");
+  return Dataset(check<OutputError>(H5Dcreate2(group, name, H5T_IEEE_F64LE, space.get(),
+                                               H5P_DEFAULT, dcpl.get(), H5P_DEFAULT),
+                                    path, std::string("cannot create dataset mcmc/") + name));
+}
+
+// Grows `dataset` to `rows` rows and writes `values` into row `rows - 1`.
+template <std::size_t Rank>
+void append_row(hid_t dataset, const std::array<hsize_t, Rank>& shape, hsize_t rows,
+                std::span<const double> values, const std::filesystem::path& path,
+                const char* name) {
+  std::array<hsize_t, Rank> dims = shape;
+  std::array<hsize_t, Rank> start{};
+  std::array<hsize_t, Rank> count = shape;
+  dims[0] = rows;
+  start[0] = rows - 1;
+  count[0] = 1;
+  const std::string what = std::string("cannot write step to dataset mcmc/") + name;
+  check<OutputError>(H5Dset_extent(dataset, dims.data()), path, what);
+  const Dataspace file_space(check<OutputError>(H5Dget_space(dataset), path, what));
+  check<OutputError>(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
+                                         count.data(), nullptr),
+                     path, what);
+  // Memory laid out in the selection's own shape: HDF5 then copies the row in one piece.
+  const Dataspace mem_space(check<OutputError>(
+      H5Screate_simple(static_cast<int>(Rank), count.data(), nullptr), path, what));
+  check<OutputError>(H5Dwrite(dataset, H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(),
+                              H5P_DEFAULT, values.data()),
+                     path, what);
+}
+
+}  // namespace
+
+struct ChainStore::Impl {
+  std::filesystem::path path;
+  std::size_t nwalkers = 0;
+  std::size_t ndim = 0;
+  std::size_t iteration = 0;
+  // Member order: handles inside the file close before the file itself.
+  File file;
+  Group group;
+  Dataset chain;
+  Dataset log_prob;
+  Dataset accepted;
+  Attribute iteration_attr;
+};
+
+ChainStore::ChainStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChainStore::ChainStore(ChainStore&&) noexcept = default;
+ChainStore& ChainStore::operator=(ChainStore&&) noexcept = default;
+ChainStore::~ChainStore() = default;
+
+ChainStore ChainStore::reset(const std::filesystem::path& path, std::size_t nwalkers,
+                             std::size_t ndim) {
+  if (nwalkers == 0 || ndim == 0) {
+    throw std::invalid_argument("chain store '" + path.string() +
+                                "': the walker and parameter counts must be positive");
+  }
+  const QuietHdf5Errors quiet;
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->nwalkers = nwalkers;
+  impl->ndim = ndim;
+  impl->file = File(check<OutputError>(
+      H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), path, "cannot create file"));
+  impl->group = Group(check<OutputError>(
+      H5Gcreate2(impl->file.get(), "mcmc", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), path,
+      "cannot create group mcmc"));
+  const hid_t g = impl->group.get();
+  write_text_attribute(g, "version", "cbfit", path);
+  write_int_attribute(g, "nwalkers", static_cast<std::int64_t>(nwalkers), path);
+  write_int_attribute(g, "ndim", static_cast<std::int64_t>(ndim), path);
+  write_int_attribute(g, "iteration", 0, path);
+  write_int_attribute(g, "has_blobs", 0, path);
+  impl->iteration_attr = Attribute(
+      check<OutputError>(H5Aopen(g, "iteration", H5P_DEFAULT), path, "cannot open attribute iteration"));
+
+  const hsize_t w = nwalkers;
+  const hsize_t d = ndim;
+  impl->chain = create_growing<3>(g, "chain", {0, w, d}, path);
+  impl->log_prob = create_growing<2>(g, "log_prob", {0, w}, path);
+  {
+    const Dataspace space(check<OutputError>(H5Screate_simple(1, &w, nullptr), path,
+                                             "cannot create dataspace"));
+    impl->accepted = Dataset(check<OutputError>(
+        H5Dcreate2(g, "accepted", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT,
+                   H5P_DEFAULT),
+        path, "cannot create dataset mcmc/accepted"));
+    const std::vector<double> zeros(nwalkers, 0.0);
+    check<OutputError>(H5Dwrite(impl->accepted.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL,
+                                H5P_DEFAULT, zeros.data()),
+                       path, "cannot write dataset mcmc/accepted");
+  }
+  check<OutputError>(H5Fflush(impl->file.get(), H5F_SCOPE_LOCAL), path, "cannot flush file");
+  return ChainStore(std::move(impl));
+}
+
+void ChainStore::append_step(std::span<const double> positions, std::span<const double> log_probs,
+                             std::span<const double> accepted) {
+  Impl& s = *impl_;
+  if (positions.size() != s.nwalkers * s.ndim || log_probs.size() != s.nwalkers ||
+      accepted.size() != s.nwalkers) {
+    throw std::invalid_argument("chain store '" + s.path.string() +
+                                "': a step needs nwalkers*ndim positions and nwalkers "
+                                "log-probabilities and accepted counts");
+  }
+  const QuietHdf5Errors quiet;
+  const hsize_t rows = s.iteration + 1;
+  const hsize_t w = s.nwalkers;
+  const hsize_t d = s.ndim;
+  append_row<3>(s.chain.get(), {rows, w, d}, rows, positions, s.path, "chain");
+  append_row<2>(s.log_prob.get(), {rows, w}, rows, log_probs, s.path, "log_prob");
+  check<OutputError>(H5Dwrite(s.accepted.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                              accepted.data()),
+                     s.path, "cannot write dataset mcmc/accepted");
+  // Readers take rows [0, iteration): raising it last makes the new step visible only complete.
+  const auto iteration = static_cast<std::int64_t>(rows);
+  check<OutputError>(H5Awrite(s.iteration_attr.get(), H5T_NATIVE_INT64, &iteration), s.path,
+                     "cannot write attribute iteration");
+  check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path, "cannot flush file");
+  s.iteration = rows;
+}
+
+const std::filesystem::path& ChainStore::path() const noexcept { return impl_->path; }
+std::size_t ChainStore::nwalkers() const noexcept { return impl_->nwalkers; }
+std::size_t ChainStore::ndim() const noexcept { return impl_->ndim; }
+std::size_t ChainStore::iteration() const noexcept { return impl_->iteration; }
+
+namespace {
+
+// Reads rows [0, iteration) of the float64 dataset mcmc/<name> of rank `rank`; returns the
+// dataset's full-row shape with dims[0] set to iteration.
+std::vector<double> read_rows(const std::filesystem::path& path, const char* name, int rank,
+                              std::vector<hsize_t>& dims) {
+  const QuietHdf5Errors quiet;
+  const File file(check<InputError>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), path,
+                                    "cannot open file"));
+  const Group group(check<InputError>(H5Gopen2(file.get(), "mcmc", H5P_DEFAULT), path,
+                                      "no group mcmc"));
+  std::int64_t iteration = 0;
+  {
+    const Attribute attr(check<InputError>(H5Aopen(group.get(), "iteration", H5P_DEFAULT), path,
+                                           "no attribute mcmc/iteration"));
+    check<InputError>(H5Aread(attr.get(), H5T_NATIVE_INT64, &iteration), path,
+                      "cannot read attribute mcmc/iteration");
+  }
+  const std::string dataset_name = std::string("mcmc/") + name;
+  const Dataset dataset(check<InputError>(H5Dopen2(group.get(), name, H5P_DEFAULT), path,
+                                          "no dataset " + dataset_name));
+  const Dataspace file_space(check<InputError>(H5Dget_space(dataset.get()), path,
+                                               "cannot read dataset " + dataset_name));
+  if (H5Sget_simple_extent_ndims(file_space.get()) != rank) {
+    throw InputError("chain store '" + path.string() + "': dataset " + dataset_name + " has " +
+                     "the wrong number of dimensions (expected " + std::to_string(rank) + ")");
+  }
+  dims.assign(static_cast<std::size_t>(rank), 0);
+  H5Sget_simple_extent_dims(file_space.get(), dims.data(), nullptr);
+  if (iteration < 0 || static_cast<hsize_t>(iteration) > dims[0]) {
+    throw InputError("chain store '" + path.string() + "': attribute mcmc/iteration (" +
+                     std::to_string(iteration) + ") exceeds the rows of dataset " + dataset_name);
+  }
+  dims[0] = static_cast<hsize_t>(iteration);
+  hsize_t total = 1;
+  for (const hsize_t extent : dims) total *= extent;
+  std::vector<double> values(total);
+  if (total == 0) return values;
+  const std::vector<hsize_t> start(dims.size(), 0);
+  check<InputError>(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
+                                        dims.data(), nullptr),
+                    path, "cannot read dataset " + dataset_name);
+  // A memory space of the selection's own shape lets HDF5 copy whole chunks at once.
+  const Dataspace mem_space(check<InputError>(H5Screate_simple(rank, dims.data(), nullptr), path,
+                                              "cannot read dataset " + dataset_name));
+  check<InputError>(H5Dread(dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(),
+                            H5P_DEFAULT, values.data()),
+                    path, "cannot read dataset " + dataset_name);
+  return values;
+}
+
+}  // namespace
+
+Chain read_chain(const std::filesystem::path& path) {
+  std::vector<hsize_t> dims;
+  Chain chain;
+  chain.data = read_rows(path, "chain", 3, dims);
+  chain.steps = dims[0];
+  chain.walkers = dims[1];
+  chain.dim = dims[2];
+  return chain;
+}
+
+LogProbs read_log_prob(const std::filesystem::path& path) {
+  std::vector<hsize_t> dims;
+  LogProbs log_probs;
+  log_probs.data = read_rows(path, "log_prob", 2, dims);
+  log_probs.steps = dims[0];
+  log_probs.walkers = dims[1];
+  return log_probs;
+}
+
+}  // namespace cbfit

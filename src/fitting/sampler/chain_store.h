@@ -1,0 +1,81 @@
+#pragma once
+// The chain store: one HDF5 file holding every step of an ensemble run, laid out as Python's
+// emcee (3.x) HDF5 backend lays out its files, so emcee.backends.HDFBackend can read it:
+//   group "mcmc", attributes version (text), nwalkers, ndim, iteration (integers), has_blobs (0);
+//   "mcmc/chain"    (iteration, nwalkers, ndim) float64, element [s][w][k] = walker w's value of
+//                   parameter k after step s;
+//   "mcmc/log_prob" (iteration, nwalkers) float64;
+//   "mcmc/accepted" (nwalkers) float64, accepted proposals per walker so far.
+// The step datasets are chunked and grow by one row per step. "iteration" is raised only after a
+// step's rows are written, and the file is flushed after every step, so a run that stops part-way
+// (error or crash) leaves its completed steps readable.
+//
+// Ownership: a ChainStore owns its open file and closes it on destruction. The read functions
+// open and close the file themselves; they also work while a ChainStore of this process still
+// holds the file open.
+// Threads: HDF5 calls are made on the calling thread; use a store from one thread at a time.
+// Errors: OutputError when the file cannot be created or written, InputError when it cannot be
+// read or lacks the layout above; both name the file. Wrong argument sizes: std::invalid_argument.
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace cbfit {
+
+// A stored chain: steps x walkers x dim values, row-major, element [s][w][k] at
+// (s * walkers + w) * dim + k.
+struct Chain {
+  std::size_t steps = 0;
+  std::size_t walkers = 0;
+  std::size_t dim = 0;
+  std::vector<double> data;
+
+  [[nodiscard]] double at(std::size_t s, std::size_t w, std::size_t k) const {
+    return data[(s * walkers + w) * dim + k];
+  }
+};
+
+// Log-probabilities: steps x walkers values, element [s][w] at s * walkers + w.
+struct LogProbs {
+  std::size_t steps = 0;
+  std::size_t walkers = 0;
+  std::vector<double> data;
+
+  [[nodiscard]] double at(std::size_t s, std::size_t w) const { return data[s * walkers + w]; }
+};
+
+class ChainStore {
+ public:
+  // Creates `path` anew (an existing file is replaced), laid out for `nwalkers` walkers and
+  // `ndim` parameters, with no steps. Throws std::invalid_argument for a zero count.
+  [[nodiscard]] static ChainStore reset(const std::filesystem::path& path, std::size_t nwalkers,
+                                        std::size_t ndim);
+
+  ChainStore(ChainStore&&) noexcept;
+  ChainStore& operator=(ChainStore&&) noexcept;
+  ~ChainStore();
+
+  // Appends one step: positions (nwalkers * ndim, walker-major), log-probabilities (nwalkers) and
+  // the running accepted counts (nwalkers); then flushes the file.
+  void append_step(std::span<const double> positions, std::span<const double> log_probs,
+                   std::span<const double> accepted);
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept;
+  [[nodiscard]] std::size_t nwalkers() const noexcept;
+  [[nodiscard]] std::size_t ndim() const noexcept;
+  [[nodiscard]] std::size_t iteration() const noexcept;  // steps appended so far
+
+ private:
+  struct Impl;
+  explicit ChainStore(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The first "iteration" rows of "mcmc/chain" of the store at `path`.
+[[nodiscard]] Chain read_chain(const std::filesystem::path& path);
+// The first "iteration" rows of "mcmc/log_prob" of the store at `path`.
+[[nodiscard]] LogProbs read_log_prob(const std::filesystem::path& path);
+
+}  // namespace cbfit

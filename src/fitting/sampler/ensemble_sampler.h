@@ -1,0 +1,88 @@
+#pragma once
+// An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move.
+//
+// Every step shuffles the walkers into two halves and updates them in turn, the second against
+// the already-updated first. A walker s of one half proposes y = c + z (s - c), c a uniformly
+// chosen walker of the other half and z = ((a - 1) u + 1)^2 / a with a = 2, and accepts when
+// (ndim - 1) ln z + lnp(y) - lnp(s) > ln U. A walker at minus infinity thus accepts its first
+// finite proposal, and minus infinity never replaces minus infinity. A NaN returned by the
+// log-probability counts as minus infinity.
+//
+// Reproducibility: all random draws come from the caller's generator on the calling thread in a
+// fixed order, so a given seed yields the same chain with or without a pool, whatever the
+// number of threads.
+// Threads: only the log-probability runs on the pool's workers, one call per proposal, with the
+// worker's index (0 without a pool); it must be safe to call concurrently. The sampler, its
+// random draws and the store are used by the calling thread alone.
+// Ownership: the store and the pool are borrowed and must outlive the sampler; either may be
+// null (no file; every call on the calling thread).
+// Errors: an exception from the log-probability (on any worker) or from the store ends
+// run_mcmc and reaches its caller; the steps completed before it stay recorded, here and in the
+// store. Bad sizes or counts: std::invalid_argument.
+#include <cstddef>
+#include <functional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "fitting/sampler/chain_store.h"
+#include "fitting/sampler/thread_pool.h"
+
+namespace cbfit {
+
+using LogProbFn = std::function<double(std::span<const double> theta, std::size_t worker)>;
+
+class EnsembleSampler {
+ public:
+  // Requires ndim >= 1, nwalkers >= 2 * ndim, a callable log_prob, and a store (if any) laid out
+  // for nwalkers and ndim.
+  EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProbFn log_prob, ChainStore* store,
+                  ThreadPool* pool = nullptr);
+
+  // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
+  // step to the recorded chain and to the store. The starting positions are not a step; their
+  // log-probabilities are evaluated first. With `progress`, a progress display over the steps
+  // is written to stderr. A further call continues the record from its own `initial`.
+  void run_mcmc(const std::vector<double>& initial, std::size_t nsteps, std::mt19937_64& rng,
+                bool progress);
+
+  [[nodiscard]] std::size_t nwalkers() const noexcept { return nwalkers_; }
+  [[nodiscard]] std::size_t ndim() const noexcept { return ndim_; }
+  [[nodiscard]] std::size_t iteration() const noexcept { return iteration_; }  // steps recorded
+
+  // Recorded steps after the first `discard` (fewer than `discard` recorded gives none).
+  [[nodiscard]] Chain get_chain(std::size_t discard = 0) const;
+  [[nodiscard]] LogProbs get_log_prob(std::size_t discard = 0) const;
+  // The kept positions as (steps - discard) * nwalkers rows of ndim values, step-major.
+  [[nodiscard]] std::vector<double> get_flat_chain(std::size_t discard = 0) const;
+  // Accepted proposals per walker divided by the steps recorded (zeros before the first step).
+  [[nodiscard]] std::vector<double> acceptance_fraction() const;
+
+ private:
+  void evaluate(std::span<const double> positions, std::span<double> out);
+  void update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others,
+                   std::mt19937_64& rng);
+
+  std::size_t nwalkers_;
+  std::size_t ndim_;
+  LogProbFn log_prob_;
+  ChainStore* store_;
+  ThreadPool* pool_;
+
+  // Current state of the ensemble.
+  std::vector<double> positions_;  // nwalkers * ndim
+  std::vector<double> log_probs_;  // nwalkers
+  std::vector<double> accepted_;   // per walker, over all steps recorded
+
+  // Record of every step.
+  std::size_t iteration_ = 0;
+  std::vector<double> chain_;     // iteration * nwalkers * ndim
+  std::vector<double> lnp_rows_;  // iteration * nwalkers
+
+  // Scratch of one half-step.
+  std::vector<double> proposals_;
+  std::vector<double> proposal_lnp_;
+  std::vector<double> log_z_;
+};
+
+}  // namespace cbfit

@@ -1,0 +1,34 @@
+#pragma once
+// The cubic interpolating spline through a curve on the model grid: the 100 phases
+// 0, 1/99, ..., 1 (the grid of numpy.linspace(0, 1, 100)). Piecewise cubic, twice continuously
+// differentiable, through every point, with not-a-knot end conditions; outside [0, 1] the end
+// pieces are extended. Fitting solves one tridiagonal system in O(n) and allocates nothing.
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace cbfit {
+
+inline constexpr std::size_t kGridSize = 100;
+
+// Phase i of the model grid.
+[[nodiscard]] double grid_phase(std::size_t i) noexcept;
+
+class GridSpline {
+ public:
+  // Fits the spline through (grid_phase(i), y[i]).
+  void fit(std::span<const double, kGridSize> y) noexcept;
+  void fit(std::span<const float, kGridSize> y) noexcept;
+  [[nodiscard]] double operator()(double t) const noexcept;
+
+ private:
+  void solve() noexcept;
+  std::array<double, kGridSize> y_{};
+  std::array<double, kGridSize> m_{};  // second derivatives at the knots
+};
+
+// The model curve `da_in` (100 fluxes on the model grid) resampled at the phases `t_in`.
+[[nodiscard]] std::vector<double> made_theoretical_curve(std::span<const double> da_in, std::span<const double> t_in);
+
+}  // namespace cbfit

@@ -1,0 +1,170 @@
+#include "fitting/two_stage.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <thread>
+
+#include "fitting/sampler/ensemble_sampler.h"
+#include "fitting/sampler/thread_pool.h"
+#include "fitting/stats.h"
+#include "inputs/settings.h"
+#include "results/number_text.h"
+#include "util/errors.h"
+
+namespace cbfit {
+
+std::vector<double> UniGet(std::span<const Range> init_dist, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> out;
+  out.reserve(init_dist.size());
+  for (const Range& r : init_dist) out.push_back(r.low + u(rng) * (r.high - r.low));
+  return out;
+}
+
+std::vector<double> GosGet(std::span<const Range> init_dist, std::mt19937_64& rng) {
+  std::vector<double> out;
+  out.reserve(init_dist.size());
+  for (const Range& r : init_dist) {
+    const double mean = (r.low + r.high) / 2.0;
+    const double sd = (r.high - r.low) / 6.0;
+    // A zero width gives exactly the midpoint.
+    out.push_back(sd > 0.0 ? std::normal_distribution<double>(mean, sd)(rng) : mean);
+  }
+  return out;
+}
+
+std::size_t best_walker(const LogProbs& kept) {
+  std::size_t best = 0;
+  double best_mean = -std::numeric_limits<double>::infinity();
+  for (std::size_t w = 0; w < kept.walkers; ++w) {
+    double sum = 0.0;
+    for (std::size_t s = 0; s < kept.steps; ++s) sum += kept.at(s, w);
+    const double mean = sum / static_cast<double>(kept.steps);
+    if (w == 0 || mean > best_mean) {
+      best = w;
+      best_mean = mean;
+    }
+  }
+  return best;
+}
+
+std::vector<Range> stage1_box(const Chain& kept, std::size_t walker) {
+  std::vector<Range> box(kept.dim);
+  std::vector<double> values(kept.steps);
+  for (std::size_t k = 0; k < kept.dim; ++k) {
+    for (std::size_t s = 0; s < kept.steps; ++s) values[s] = kept.at(s, walker, k);
+    std::sort(values.begin(), values.end());
+    const double m = median_sorted(values);
+    const double p16 = percentile_sorted(values, 16.0);
+    const double p84 = percentile_sorted(values, 84.0);
+    box[k] = Range{m - (m - p16), m + (p84 - m)};
+  }
+  return box;
+}
+
+std::mt19937_64 seeded_engine() {
+  std::random_device device;
+  std::array<std::uint32_t, 8> words{};
+  for (auto& w : words) w = device();
+  std::seed_seq seq(words.begin(), words.end());
+  return std::mt19937_64(seq);
+}
+
+namespace {
+
+struct StageSettings {
+  std::size_t walkers;
+  std::size_t steps;
+};
+
+StageSettings read_stage(const nlohmann::json& settings, const char* walkers_key, const char* steps_key,
+                         std::size_t dim) {
+  const StageSettings s{setting_count(settings, walkers_key), setting_count(settings, steps_key)};
+  if (s.walkers < 2 * dim)
+    throw InputError("data.json: key \"" + std::string(walkers_key) + "\" is " + std::to_string(s.walkers) +
+                     ", but the ensemble sampler needs at least twice the number of free parameters (" +
+                     std::to_string(2 * dim) + ")");
+  return s;
+}
+
+// One workspace per thread that evaluates log_prob.
+std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces(const FitProblem& problem, std::size_t n) {
+  std::vector<std::unique_ptr<LikelihoodWorkspace>> ws;
+  for (std::size_t i = 0; i < n; ++i) ws.push_back(std::make_unique<LikelihoodWorkspace>(problem));
+  return ws;
+}
+
+LogProbFn make_log_prob(const FitProblem& problem, std::span<const Range> bounds,
+                        std::vector<std::unique_ptr<LikelihoodWorkspace>>& ws) {
+  return [&problem, bounds, &ws](std::span<const double> theta, std::size_t worker) {
+    return log_prob(theta, bounds, problem, *ws[worker]);
+  };
+}
+
+std::vector<double> draw_starts(std::size_t walkers, std::span<const Range> ranges, std::mt19937_64& rng,
+                                std::vector<double> (*draw)(std::span<const Range>, std::mt19937_64&)) {
+  std::vector<double> starts;
+  starts.reserve(walkers * ranges.size());
+  for (std::size_t w = 0; w < walkers; ++w) {
+    const std::vector<double> row = draw(ranges, rng);
+    starts.insert(starts.end(), row.begin(), row.end());
+  }
+  return starts;
+}
+
+}  // namespace
+
+TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
+                             const TwoStageOptions& options) {
+  const nlohmann::json settings = read_settings(options.settings);
+  TwoStageResult result;
+  result.parsearch = build_parsearch(settings, *problem.layout);
+  const std::size_t dim = result.parsearch.size();
+  if (dim == 0) throw InputError("Par_input.csv: every parameter is fixed; there is nothing to fit");
+  const StageSettings stage1 = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim);
+  if (stage1.steps <= kBurnIn)
+    throw InputError("data.json: key \"MCMC1_run_times\" must exceed the burn-in of " + std::to_string(kBurnIn) +
+                     " steps");
+
+  // Stage 1: the configured ranges, in the calling thread.
+  {
+    const std::vector<double> starts = draw_starts(stage1.walkers, result.parsearch, rng, UniGet);
+    ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
+    auto ws = workspaces(problem, 1);
+    EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.parsearch, ws), &store);
+    sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
+    const std::size_t best = best_walker(sampler.get_log_prob(kBurnIn));
+    result.box = stage1_box(sampler.get_chain(kBurnIn), best);
+  }
+
+  // Stage 2: inside the stage-1 box, on the pool.
+  const StageSettings stage2 = read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim);
+  std::vector<double> flat;
+  {
+    const std::vector<double> starts = draw_starts(stage2.walkers, result.box, rng, GosGet);
+    ChainStore store = ChainStore::reset(options.step2, stage2.walkers, dim);
+    const std::size_t hardware = options.max_threads ? options.max_threads
+                                                     : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min(stage2.walkers, hardware);
+    auto ws = workspaces(problem, threads);
+    ThreadPool pool(threads);  // joined when this block ends, also by an error
+    EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, result.box, ws), &store, &pool);
+    sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
+    flat = sampler.get_flat_chain(0);
+  }
+  result.median = column_medians(flat, flat.size() / dim, dim);
+
+  std::string line = "[";
+  for (std::size_t k = 0; k < result.median.size(); ++k) {
+    if (k) line += ' ';
+    line += std::isnan(result.median[k]) ? std::string("nan") : number_text(result.median[k]);
+  }
+  console << line << "]\n" << std::flush;
+  return result;
+}
+
+}  // namespace cbfit

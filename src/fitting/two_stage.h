@@ -1,0 +1,63 @@
+#pragma once
+// The two-stage sampling of a fit.
+//
+// Stage 1 runs W1 walkers for S1 steps over the configured ranges, in the calling thread, into
+// "step1.h5". Its first 500 steps are discarded; the walker with the highest mean log-probability
+// over the rest (lowest index on ties) gives the stage-1 box, from the 16th to the 84th percentile
+// of each free parameter. Stage 2 runs W2 walkers for S2 steps inside that box, from normal starts
+// around its middle (one sixth of its width as standard deviation, not clipped), on a pool of up
+// to W2 threads (no more than the machine runs at once), into "step2.h5". The median over all
+// stage-2 samples is printed and returned.
+//
+// Settings come from one reading of the settings file at the start; the stage-2 keys are looked up
+// only after stage 1 has finished. Errors: InputError for a missing or malformed setting (named),
+// ModelError from a failing evaluation (from a worker, after the pool has stopped), OutputError
+// for a chain store that cannot be written.
+#include <cstddef>
+#include <filesystem>
+#include <iosfwd>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fitting/layout.h"
+#include "fitting/likelihood.h"
+#include "fitting/sampler/chain_store.h"
+
+namespace cbfit {
+
+inline constexpr std::size_t kBurnIn = 500;
+
+// One value per pair: low + u (high - low), u uniform on [0, 1), drawn in order.
+[[nodiscard]] std::vector<double> UniGet(std::span<const Range> init_dist, std::mt19937_64& rng);
+// One value per pair: normal with mean (low + high) / 2 and standard deviation (high - low) / 6.
+[[nodiscard]] std::vector<double> GosGet(std::span<const Range> init_dist, std::mt19937_64& rng);
+
+// The best walker: the highest mean log-probability over the kept steps, lowest index on ties.
+[[nodiscard]] std::size_t best_walker(const LogProbs& kept);
+// The stage-1 box: per free parameter, the 16th and 84th percentiles of `walker`'s kept values.
+[[nodiscard]] std::vector<Range> stage1_box(const Chain& kept, std::size_t walker);
+
+struct TwoStageOptions {
+  std::filesystem::path settings = "data.json";
+  std::filesystem::path step1 = "step1.h5";
+  std::filesystem::path step2 = "step2.h5";
+  bool progress = true;
+  std::size_t max_threads = 0;  // 0: the machine's hardware concurrency
+};
+
+struct TwoStageResult {
+  std::vector<double> median;     // stage-2 median, theta order
+  std::vector<Range> parsearch;   // stage-1 ranges
+  std::vector<Range> box;         // stage-1 box
+};
+
+// Runs both stages and prints the stage-2 median on `console` as "[v1 v2 ...]".
+[[nodiscard]] TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
+                                           const TwoStageOptions& options = {});
+
+// A random engine seeded from the operating system's entropy source.
+[[nodiscard]] std::mt19937_64 seeded_engine();
+
+}  // namespace cbfit

@@ -1,0 +1,53 @@
+#pragma once
+// The light-curve loader: a folder of phase-folded light-curve tables, one per band, turned into
+// the light curves and the band names of the run, in the band order of the whole fit.
+//
+// Each entry directly inside the folder that is not itself a folder is one band's table; its band
+// name is the file name less its last four characters. Band order: by "bandpass.txt" when it
+// lists at least one name, otherwise by the file names in code-point order.
+// Errors throw cbfit::InputError naming the file and, where it applies, the line and column.
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "inputs/light_curve.h"
+
+namespace cbfit {
+
+struct LightCurveSet {
+  std::vector<LightCurve> data_list;
+  std::vector<std::string> band_list;
+};
+
+// Where the loader looks, relative to the working directory unless given otherwise.
+struct DataReadFiles {
+  std::filesystem::path settings = "data.json";
+  std::filesystem::path bandpass = "bandpass.txt";
+};
+
+// Reads data.json ("phase_shift", "default_sigma"), then bandpass.txt (printing the warning on
+// `console` when it does not exist), then every table of the folder `location`.
+[[nodiscard]] LightCurveSet DataRead(const std::string& location, const DataReadFiles& files = {},
+                                     std::ostream* console = nullptr /* standard output */);
+
+// The pieces, exposed for tests.
+[[nodiscard]] std::string band_name_of(std::string_view file_name);
+// Orders the folder listing: by `bandpass_order` when it holds a name, else in code-point order.
+[[nodiscard]] std::vector<std::string> order_files(const std::vector<std::string>& listing,
+                                                   const std::vector<std::string>& bandpass_order);
+// The names of a bandpass.txt text: one per line, trimmed of white space, blank lines skipped.
+// Throws InputError naming `source` when the text is not valid UTF-8.
+[[nodiscard]] std::vector<std::string> parse_bandpass(std::string_view text, const std::string& source);
+// The floored half-cycle shift: (p - 0.5) - floor(p - 0.5).
+[[nodiscard]] double shift_phase(double phase) noexcept;
+// Reads one table: columns "Phase", "Flux" and, when present, "err" (else `default_sigma`);
+// shifts the phases when asked; sorts by phase, then flux, then err. A zero uncertainty is
+// rejected, naming file and line.
+[[nodiscard]] LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift, double default_sigma);
+
+inline constexpr std::string_view kBandpassMissingWarning =
+    "警告: bandpass.txt文件未找到，将使用默认字母顺序";
+
+}  // namespace cbfit

@@ -1,0 +1,24 @@
+#pragma once
+// The starting-parameter file "Par_input.csv": for every parameter, -1 (free) or the value at
+// which it is held fixed. Only the first data row counts.
+//
+// Columns: the nine shared names (required), "l3" (optional, the third light of every band
+// without a column of its own; -1 when absent) and "<band>_l3" (optional, per band).
+// A used cell that is empty or not a number is rejected: InputError naming file, line, column.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fitting/layout.h"
+
+namespace cbfit {
+
+struct StartingValues {
+  Shared9 shared9_in{};           // q, t1, incl, t2_t1, f, colat, long, radius, relteff
+  std::vector<double> l3_by_band;  // one per entry of the band list, in its order
+};
+
+[[nodiscard]] StartingValues ParRead(const std::filesystem::path& location, std::span<const std::string> band_list);
+
+}  // namespace cbfit

@@ -1,0 +1,38 @@
+#pragma once
+// The run settings "data.json": one JSON object, the program's only configuration.
+//
+// No settings object is shared: each reader calls read_settings, which opens the file anew, and
+// looks its keys up in its own copy. Lookups throw cbfit::InputError naming the file and the key
+// when a key is missing or its value has the wrong form. A byte-order mark before the object is
+// accepted.
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fitting/layout.h"
+
+namespace cbfit {
+
+inline constexpr double kDefaultSigma = 0.001;
+
+// Reads the whole file. Throws InputError when it is missing, unreadable, not JSON, or not an
+// object.
+[[nodiscard]] nlohmann::json read_settings(const std::filesystem::path& path = "data.json");
+
+// The truth of a JSON value: false, null, 0, "", [] and {} are false; everything else is true.
+[[nodiscard]] bool json_truth(const nlohmann::json& value) noexcept;
+
+// "phase_shift", required, taken by its truth.
+[[nodiscard]] bool setting_phase_shift(const nlohmann::json& settings);
+// "default_sigma", a number, 0.001 when absent.
+[[nodiscard]] double setting_default_sigma(const nlohmann::json& settings);
+// The value under `key`; InputError when the key is missing.
+const nlohmann::json& require_setting(const nlohmann::json& settings, std::string_view key);
+// A range: an array of exactly two numbers, low first, low <= high.
+[[nodiscard]] Range setting_range(const nlohmann::json& settings, std::string_view key);
+// A positive whole number (a JSON integer, or a real number with no fractional part).
+[[nodiscard]] std::size_t setting_count(const nlohmann::json& settings, std::string_view key);
+
+}  // namespace cbfit

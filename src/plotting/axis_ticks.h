@@ -1,0 +1,24 @@
+#pragma once
+// Tick positions and tick-label text for the plotting layer.
+#include <string>
+#include <vector>
+
+namespace cbfit {
+
+// Ticks at whole multiples of `step` (1, 2, 2.5 or 5 times a power of ten) inside a range.
+struct AxisTicks {
+  double step = 1;
+  int minor_intervals = 5;      // minor subdivisions of one step
+  int decimals = 0;             // decimals that show every tick exactly
+  std::vector<double> values;   // ascending, all within the range
+};
+
+// The finest such ticks with at most `max_ticks` values in [lo, hi] (lo < hi, both finite;
+// max_ticks >= 1). Pure.
+AxisTicks nice_ticks(double lo, double hi, int max_ticks);
+
+// `value` in fixed notation with `decimals` decimals and a typographic minus (U+2212) for
+// negative values; a value that rounds to zero is written without a sign.
+std::string format_fixed(double value, int decimals);
+
+}  // namespace cbfit

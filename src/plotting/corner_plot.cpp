@@ -1,0 +1,272 @@
+#include "plotting/corner_plot.h"
+
+#include <plplot/plplot.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "plotting/axes_drawing.h"
+#include "plotting/corner_stats.h"
+#include "plotting/plot_page.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+using plotting_detail::AxisStyle;
+using plotting_detail::Frame;
+using plotting_detail::PlotPage;
+using plotting_detail::TickLabels;
+
+constexpr double kDpi = 300;
+constexpr double kPanelInch = 2.0;
+constexpr double kGapFraction = 0.05;  // space between panels, of a panel's size
+constexpr double kLeftInch = 1.8, kBottomInch = 1.8, kTopInch = 0.8, kRightInch = 0.4;
+constexpr std::size_t kBins = 20;
+constexpr int kMaxTicks = 5;
+constexpr double kTitlePt = 12;
+constexpr double kHistLinePt = 1.2;
+constexpr double kContourPt = 1.0;
+constexpr double kDotRadiusPt = 1.0;
+constexpr double kDotAlpha = 0.1;
+constexpr double kDashOnPt = 4.0, kDashOffPt = 2.0;
+
+// One column: its finite values (sorted) and the range its axes span.
+struct Column {
+  std::vector<double> sorted;
+  double lo = 0, hi = 1;
+  AxisTicks ticks;
+};
+
+Column make_column(std::span<const double> samples, std::size_t n, std::size_t dim,
+                   std::size_t c) {
+  Column col;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double v = samples[r * dim + c];
+    if (std::isfinite(v)) col.sorted.push_back(v);
+  }
+  std::sort(col.sorted.begin(), col.sorted.end());
+  if (!col.sorted.empty()) {
+    col.lo = col.sorted.front();
+    col.hi = col.sorted.back();
+    if (!(col.hi > col.lo)) {
+      // All values equal: a small range around them keeps the panels drawable.
+      const double pad = col.lo == 0 ? 0.01 : 0.01 * std::abs(col.lo);
+      col.lo -= pad;
+      col.hi += pad;
+    }
+  }
+  col.ticks = nice_ticks(col.lo, col.hi, kMaxTicks);
+  // Ticks right at a panel's edge would put their labels against the neighbouring panel's.
+  const double edge = 0.04 * (col.hi - col.lo);
+  std::erase_if(col.ticks.values,
+                [&](double v) { return v < col.lo + edge || v > col.hi - edge; });
+  return col;
+}
+
+double bin_centre(double lo, double hi, std::size_t i) {
+  return lo + (static_cast<double>(i) + 0.5) * (hi - lo) / static_cast<double>(kBins);
+}
+
+void draw_histogram(const PlotPage& page, const Frame& frame, const Column& col) {
+  const std::vector<double> counts = histogram(col.sorted, col.lo, col.hi, kBins);
+  std::vector<double> x{col.lo}, y{0.0};
+  for (std::size_t b = 0; b < kBins; ++b) {
+    const double left = col.lo + static_cast<double>(b) * (col.hi - col.lo) / kBins;
+    const double right = col.lo + static_cast<double>(b + 1) * (col.hi - col.lo) / kBins;
+    x.insert(x.end(), {left, right});
+    y.insert(y.end(), {counts[b], counts[b]});
+  }
+  x.push_back(col.hi);
+  y.push_back(0.0);
+  page.use_frame(frame);
+  plcol0(1);
+  plwidth(page.px(kHistLinePt));
+  plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+  if (col.sorted.empty()) return;
+  const PLINT mark = page.dash_um(kDashOnPt), space = page.dash_um(kDashOffPt);
+  plstyl(1, &mark, &space);
+  for (const double p : {0.16, 0.5, 0.84}) {
+    const double q = quantile_sorted(col.sorted, p);
+    const std::array<double, 2> qx{q, q}, qy{frame.y_lo, frame.y_hi};
+    plline(2, qx.data(), qy.data());
+  }
+  pllsty(1);
+}
+
+// Bilinear interpolation of the bin counts between bin centres (constant beyond the outer
+// centres), matching how contour lines run between the centres.
+double density_at(const std::vector<double>& h, const Frame& f, double x, double y) {
+  auto position = [](double v, double lo, double hi) {
+    const double p = (v - lo) / (hi - lo) * static_cast<double>(kBins) - 0.5;
+    return std::clamp(p, 0.0, static_cast<double>(kBins - 1));
+  };
+  const double px = position(x, f.x_lo, f.x_hi), py = position(y, f.y_lo, f.y_hi);
+  const auto ix = std::min(static_cast<std::size_t>(px), kBins - 2);
+  const auto iy = std::min(static_cast<std::size_t>(py), kBins - 2);
+  const double tx = px - static_cast<double>(ix), ty = py - static_cast<double>(iy);
+  auto at = [&](std::size_t i, std::size_t j) { return h[i * kBins + j]; };
+  return (1 - tx) * (1 - ty) * at(ix, iy) + tx * (1 - ty) * at(ix + 1, iy) +
+         (1 - tx) * ty * at(ix, iy + 1) + tx * ty * at(ix + 1, iy + 1);
+}
+
+void draw_joint(PlotPage& page, const Frame& frame, std::span<const double> samples,
+                std::size_t n, std::size_t dim, std::size_t cx, std::size_t cy) {
+  std::vector<double> x, y;
+  x.reserve(n);
+  y.reserve(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double a = samples[r * dim + cx], b = samples[r * dim + cy];
+    if (std::isfinite(a) && std::isfinite(b)) {
+      x.push_back(a);
+      y.push_back(b);
+    }
+  }
+  const std::vector<double> h =
+      histogram_2d(x, y, frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi, kBins, kBins);
+  const std::vector<double> levels = contour_heights(h, sigma_fractions());
+  if (levels.empty()) return;
+
+  // Samples outside the outer contour, faint; inside it the shading speaks for them.
+  std::vector<double> out_x, out_y;
+  for (std::size_t k = 0; k < x.size(); ++k) {
+    if (density_at(h, frame, x[k], y[k]) < levels.front()) {
+      out_x.push_back(x[k]);
+      out_y.push_back(y[k]);
+    }
+  }
+  page.stamp_faint_dots(frame, out_x, out_y, page.px(kDotRadiusPt), kDotAlpha);
+
+  // Density: from transparent white at an empty bin to black at the fullest.
+  const double top = *std::max_element(h.begin(), h.end());
+  for (std::size_t i = 0; i < kBins; ++i) {
+    for (std::size_t j = 0; j < kBins; ++j) {
+      const double v = h[i * kBins + j] / top;
+      if (v <= 0) continue;
+      const double x0 = frame.x_lo + static_cast<double>(i) * (frame.x_hi - frame.x_lo) / kBins;
+      const double x1 = frame.x_lo + static_cast<double>(i + 1) * (frame.x_hi - frame.x_lo) / kBins;
+      const double y0 = frame.y_lo + static_cast<double>(j) * (frame.y_hi - frame.y_lo) / kBins;
+      const double y1 = frame.y_lo + static_cast<double>(j + 1) * (frame.y_hi - frame.y_lo) / kBins;
+      page.fill_rect(frame.px(x0), frame.py(y1), frame.px(x1), frame.py(y0), 1.0 - v, v);
+    }
+  }
+
+  std::vector<double> xg(kBins), yg(kBins);
+  for (std::size_t i = 0; i < kBins; ++i) {
+    xg[i] = bin_centre(frame.x_lo, frame.x_hi, i);
+    yg[i] = bin_centre(frame.y_lo, frame.y_hi, i);
+  }
+  std::vector<const PLFLT*> rows(kBins);
+  for (std::size_t i = 0; i < kBins; ++i) rows[i] = h.data() + i * kBins;
+  PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(kBins),
+               static_cast<PLINT>(kBins), 0};
+  page.use_frame(frame);
+  plcol0(1);
+  plwidth(page.px(kContourPt));
+  plcont(rows.data(), static_cast<PLINT>(kBins), static_cast<PLINT>(kBins), 1,
+         static_cast<PLINT>(kBins), 1, static_cast<PLINT>(kBins), levels.data(),
+         static_cast<PLINT>(levels.size()), pltr1, &grid);
+}
+
+void draw_title(const PlotPage& page, const Frame& frame, const Column& col,
+                const std::string& label) {
+  if (col.sorted.empty()) return;
+  const double q16 = quantile_sorted(col.sorted, 0.16);
+  const double q50 = quantile_sorted(col.sorted, 0.5);
+  const double q84 = quantile_sorted(col.sorted, 0.84);
+  const std::string text = corner_title(label, q50, q50 - q16, q84 - q50);
+  const double em = page.px(kTitlePt);
+  // Rough width: the visible characters at the title size, the error digits a little smaller.
+  const double width = page.text_width(text, kTitlePt) * 0.85;
+  const double panel = frame.right - frame.left;
+  // A title wider than its panel starts at the panel's left edge and runs into the empty space
+  // to the right, above the diagonal.
+  const bool wide = width > panel;
+  page.use_page_pixels();
+  plschr(page.char_mm(kTitlePt), 1.0);
+  plcol0(1);
+  plptex(wide ? frame.left : (frame.left + frame.right) / 2, page.height() - (frame.top - 1.1 * em),
+         1, 0, wide ? 0.0 : 0.5, text.c_str());
+}
+
+}  // namespace
+
+Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
+                     std::span<const std::string> labels) {
+  if (dim == 0) throw std::invalid_argument("corner plot: no columns");
+  if (samples.size() != n * dim) {
+    throw std::invalid_argument("corner plot: " + std::to_string(samples.size()) +
+                                " values are not " + std::to_string(n) + " rows of " +
+                                std::to_string(dim));
+  }
+  if (labels.size() != dim) {
+    throw std::invalid_argument("corner plot: " + std::to_string(labels.size()) +
+                                " labels for " + std::to_string(dim) + " columns");
+  }
+  std::vector<Column> cols;
+  for (std::size_t c = 0; c < dim; ++c) cols.push_back(make_column(samples, n, dim, c));
+
+  const double panel = kPanelInch * kDpi, gap = kGapFraction * panel;
+  const double left = kLeftInch * kDpi, top = kTopInch * kDpi;
+  const double k = static_cast<double>(dim);
+  const double side = k * panel + (k - 1) * gap;
+  const int width = static_cast<int>(left + side + kRightInch * kDpi + panel / 2);
+  const int height = static_cast<int>(top + side + kBottomInch * kDpi);
+  PlotPage page(width, height, kDpi);
+
+  auto frame_of = [&](std::size_t row, std::size_t col) {
+    const double x0 = left + static_cast<double>(col) * (panel + gap);
+    const double y0 = top + static_cast<double>(row) * (panel + gap);
+    return Frame{x0, y0, x0 + panel, y0 + panel, cols[col].lo, cols[col].hi, 0, 1};
+  };
+  using namespace plotting_detail;
+  for (std::size_t i = 0; i < dim; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      Frame frame = frame_of(i, j);
+      AxisTicks y_ticks;
+      if (i == j) {
+        const std::vector<double> counts = histogram(cols[i].sorted, cols[i].lo, cols[i].hi, kBins);
+        const double peak = *std::max_element(counts.begin(), counts.end());
+        frame.y_hi = 1.1 * std::max(peak, 1.0);
+        y_ticks = nice_ticks(frame.y_lo, frame.y_hi, kMaxTicks);
+        draw_histogram(page, frame, cols[i]);
+        draw_title(page, frame, cols[i], labels[i]);
+      } else {
+        frame.y_lo = cols[i].lo;
+        frame.y_hi = cols[i].hi;
+        y_ticks = cols[i].ticks;
+        draw_joint(page, frame, samples, n, dim, j, i);
+      }
+      draw_frame(page, frame, cols[j].ticks, y_ticks, AxisStyle{});
+      if (i + 1 == dim) {
+        const TickLabels xl = make_tick_labels(page, cols[j].ticks, cols[j].lo, cols[j].hi,
+                                               panel, true);
+        draw_x_tick_labels(page, frame, xl);
+        draw_x_label(page, frame, xl.depth, labels[j]);
+      }
+      if (j == 0 && i > 0) {
+        const TickLabels yl = make_tick_labels(page, cols[i].ticks, cols[i].lo, cols[i].hi,
+                                               panel, false);
+        draw_y_tick_labels(page, frame, yl);
+        draw_y_label(page, frame, yl.depth, labels[i]);
+      }
+    }
+  }
+  return page.finish();
+}
+
+void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
+                 std::span<const std::string> labels, const std::filesystem::path& png_path) {
+  Raster page;
+  try {
+    page = render_corner(samples, n, dim, labels);
+  } catch (const OutputError& e) {
+    throw OutputError("cannot draw \"" + png_path.string() + "\": " + e.what());
+  }
+  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi));
+}
+
+}  // namespace cbfit

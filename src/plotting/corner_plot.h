@@ -1,0 +1,29 @@
+#pragma once
+// The corner plot of posterior samples: for every column a histogram on the diagonal with its
+// 16, 50 and 84 % quantiles marked and a title "name = median +upper -lower"; below it the
+// joint distribution of every pair of columns (shaded density, contours enclosing about 12, 39,
+// 68 and 86 % of the samples, and the samples outside the outer contour as faint dots).
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "plotting/crop.h"
+
+namespace cbfit {
+
+// Draws the corner plot of `samples` (n rows of dim values, row-major; n * dim values) with one
+// label per column and returns the uncropped page (about 2 inches per panel at 300 dpi).
+// A column whose values are all equal is drawn over a small range around its value.
+// Non-finite sample values are left out of that column's histograms and ranges.
+// Throws std::invalid_argument when the sizes disagree or dim is 0, OutputError when the
+// plotting library fails. Not thread-safe (PLplot): one figure at a time.
+Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
+                     std::span<const std::string> labels);
+
+// render_corner, cropped to the drawn content plus 0.1 inch, written to `png_path`.
+// Throws OutputError naming the file when it cannot be written.
+void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
+                 std::span<const std::string> labels, const std::filesystem::path& png_path);
+
+}  // namespace cbfit

@@ -1,0 +1,44 @@
+#pragma once
+// The best-fit light-curve figure: observed points, model curves and residuals of every band,
+// in an upper panel (three quarters of the height) and a lower residual panel sharing the
+// phase axis from -0.2 to 1.2.
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "plotting/crop.h"
+
+namespace cbfit {
+
+enum class Panel { upper, lower };
+enum class SeriesKind { points, points_with_errors, line };
+
+// One thing to draw. x and y have equal length (phase, flux or residual); `err` is read only
+// for points_with_errors and then has the length of y: the half-length of a symmetric vertical
+// error bar. `color` is a CSS colour keyword (see colors.h). A non-empty `label` gives the series
+// an entry in the legend of the upper panel.
+struct PlotSeries {
+  SeriesKind kind = SeriesKind::points;
+  Panel panel = Panel::upper;
+  std::vector<double> x, y;
+  std::vector<double> err;
+  std::string color;
+  std::string label;
+};
+
+// Size of the page before it is cropped: 12 x 7 inches at 300 dots per inch.
+inline constexpr int kLcFigureWidth = 3600;
+inline constexpr int kLcFigureHeight = 2100;
+
+// Draws the series in the order given (later ones on top), each panel's y range fitted to what
+// it holds (error bars included), and returns the whole uncropped page.
+// Throws std::invalid_argument for an unknown colour or mismatched lengths, OutputError when
+// the plotting library fails. Not thread-safe (PLplot): one figure at a time.
+Raster render_lc_figure(std::span<const PlotSeries> series);
+
+// render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`.
+// Throws OutputError naming the file when it cannot be written.
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path);
+
+}  // namespace cbfit

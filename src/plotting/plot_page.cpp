@@ -1,0 +1,277 @@
+#include "plotting/plot_page.h"
+
+#include <plplot/plplot.h>
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+#include "util/errors.h"
+
+namespace cbfit::plotting_detail {
+namespace {
+
+// PLplot ends the process after its exit handler returns; leaving the handler by an exception
+// is the only way to keep the program in charge of the failure.
+int throw_on_plplot_exit(PLCHAR_VECTOR message) {
+  throw OutputError(std::string("plotting library error: ") + (message ? message : ""));
+}
+
+}  // namespace
+
+PlotPage::Stream::Stream() {
+  plsexit(&throw_on_plplot_exit);
+  PLINT previous = 0;
+  plgstrm(&previous);
+  previous_ = previous;
+  PLINT id = -1;
+  plmkstrm(&id);
+  if (id < 0) throw OutputError("plotting library error: no free PLplot stream");
+  id_ = id;
+}
+
+PlotPage::Stream::~Stream() { end(); }
+
+void PlotPage::Stream::end() {
+  if (id_ < 0) return;
+  plsstrm(id_);
+  plend1();
+  plsstrm(previous_);
+  id_ = -1;
+}
+
+PlotPage::PlotPage(int width, int height, double dpi)
+    : width_(width),
+      height_(height),
+      dpi_(dpi),
+      pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kWhitePixel),
+      surface_(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels_.data()),
+                                                   CAIRO_FORMAT_ARGB32, width, height, width * 4)),
+      cairo_(cairo_create(surface_.get())),
+      measure_(cairo_create(surface_.get())) {
+  if (cairo_status(cairo_.get()) != CAIRO_STATUS_SUCCESS) {
+    throw OutputError("cannot create a " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixel page: " + cairo_status_to_string(cairo_status(cairo_.get())));
+  }
+  cairo_select_font_face(measure_.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                         CAIRO_FONT_WEIGHT_NORMAL);
+
+  plsdev("extcairo");
+  // Text is placed outside the plot windows (tick labels, titles) and must not be clipped.
+  plsetopt("drvopt", "text_clipping=0");
+  plspage(dpi, dpi, width, height, 0, 0);
+  plscmap0n(kColorEntries);
+  plscolbg(255, 255, 255);
+  plscol0(1, 0, 0, 0);
+  plinit();
+  pl_cmd(PLESC_DEVINIT, cairo_.get());
+  pladv(0);
+  plcol0(1);
+}
+
+PlotPage::~PlotPage() = default;
+
+double PlotPage::text_width(std::string_view text, double points) const {
+  cairo_set_font_size(measure_.get(), px(points));
+  cairo_text_extents_t extents{};
+  const std::string owned(text);
+  cairo_text_extents(measure_.get(), owned.c_str(), &extents);
+  return extents.x_advance;
+}
+
+void PlotPage::use_frame(const Frame& frame) const {
+  plvpor(frame.left / width_, frame.right / width_, 1.0 - frame.bottom / height_,
+         1.0 - frame.top / height_);
+  plwind(frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi);
+}
+
+void PlotPage::use_page_pixels() const {
+  plvpor(0, 1, 0, 1);
+  plwind(0, width_, 0, height_);
+}
+
+void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y,
+                         double radius, Rgb color, double alpha) const {
+  cairo_t* cr = cairo_.get();
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
+  cairo_clip(cr);
+  cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+    const double cx = frame.px(x[i]);
+    const double cy = frame.py(y[i]);
+    if (cx < frame.left - radius || cx > frame.right + radius || cy < frame.top - radius ||
+        cy > frame.bottom + radius) {
+      continue;
+    }
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, cx, cy, radius, 0, 2 * std::numbers::pi);
+    // Each dot is filled on its own so that faint dots darken where they overlap.
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+void PlotPage::fill_rect(double left, double top, double right, double bottom, double grey,
+                         double alpha) const {
+  cairo_t* cr = cairo_.get();
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+  const double l = std::round(left), t = std::round(top);
+  cairo_rectangle(cr, l, t, std::round(right) - l, std::round(bottom) - t);
+  cairo_set_source_rgba(cr, grey, grey, grey, alpha);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void PlotPage::set_color(int index, Rgb color, double alpha) const {
+  if (index < 2 || index >= kColorEntries) {
+    throw std::out_of_range("colour entry " + std::to_string(index) + " outside 2.." +
+                            std::to_string(kColorEntries - 1));
+  }
+  plscol0a(index, color.r, color.g, color.b, alpha);
+  plcol0(index);
+}
+
+void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
+                                std::span<const double> y, double radius, double alpha) {
+  // Coverage of a disc centred on a pixel centre, from 4 x 4 samples per pixel.
+  const int reach = static_cast<int>(std::ceil(radius));
+  const int size = 2 * reach + 1;
+  std::vector<double> keep(static_cast<std::size_t>(size * size));
+  for (int dy = -reach; dy <= reach; ++dy) {
+    for (int dx = -reach; dx <= reach; ++dx) {
+      int inside = 0;
+      for (int sy = 0; sy < 4; ++sy) {
+        for (int sx = 0; sx < 4; ++sx) {
+          const double px = dx - 0.375 + 0.25 * sx, py = dy - 0.375 + 0.25 * sy;
+          inside += px * px + py * py <= radius * radius ? 1 : 0;
+        }
+      }
+      keep[static_cast<std::size_t>((dy + reach) * size + dx + reach)] = 1.0 - alpha * inside / 16.0;
+    }
+  }
+  cairo_surface_flush(surface_.get());
+  const int x0 = static_cast<int>(std::ceil(frame.left)), x1 = static_cast<int>(frame.right);
+  const int y0 = static_cast<int>(std::ceil(frame.top)), y1 = static_cast<int>(frame.bottom);
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+    const double cx = std::round(frame.px(x[i]) - 0.5), cy = std::round(frame.py(y[i]) - 0.5);
+    if (cx < x0 - reach || cx >= x1 + reach || cy < y0 - reach || cy >= y1 + reach) continue;
+    const int px = static_cast<int>(cx), py = static_cast<int>(cy);
+    for (int row = std::max(py - reach, y0); row <= std::min(py + reach, y1 - 1); ++row) {
+      std::uint32_t* line = pixels_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width_);
+      const double* k = keep.data() + (row - py + reach) * size + reach - px;
+      for (int col = std::max(px - reach, x0); col <= std::min(px + reach, x1 - 1); ++col) {
+        // Opaque page: darkening towards black scales every colour channel.
+        const double f = k[col];
+        const std::uint32_t p = line[col];
+        const auto scale = [f](std::uint32_t c) {
+          return static_cast<std::uint32_t>(static_cast<double>(c) * f + 0.5);
+        };
+        line[col] = 0xFF000000u | scale((p >> 16) & 0xFFu) << 16 | scale((p >> 8) & 0xFFu) << 8 |
+                    scale(p & 0xFFu);
+      }
+    }
+  }
+  cairo_surface_mark_dirty(surface_.get());
+}
+
+Raster PlotPage::finish() {
+  stream_.end();
+  cairo_surface_flush(surface_.get());
+  cairo_.reset();
+  measure_.reset();
+  surface_.reset();
+  return Raster{width_, height_, std::move(pixels_)};
+}
+
+namespace {
+
+struct PngWriteFailed {
+  std::string message;
+};
+
+[[noreturn]] void throw_png_error(png_structp, png_const_charp message) {
+  throw PngWriteFailed{message ? message : "unknown error"};
+}
+
+void ignore_png_warning(png_structp, png_const_charp) {}
+
+}  // namespace
+
+void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad) {
+  const auto content = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
+  const PixelBox box = padded(content.value_or(PixelBox{0, 0, page.width, page.height}), pad);
+  const auto fail = [&](const std::string& why) {
+    return OutputError("cannot write the image file \"" + path.string() + "\": " + why);
+  };
+  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
+                                                                &std::fclose);
+  if (!file) throw fail(std::strerror(errno));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &throw_png_error,
+                                            &ignore_png_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  const auto release = [&png, &info] { png_destroy_write_struct(&png, &info); };
+  if (!png || !info) {
+    release();
+    throw fail("out of memory");
+  }
+  try {
+    png_init_io(png, file.get());
+    // Figures are mostly flat colour: fast compression gives nearly the smallest files.
+    png_set_compression_level(png, 3);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(box.width()),
+                 static_cast<png_uint_32>(box.height()), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    const double pixels_per_metre = 300.0 / 0.0254;
+    png_set_pHYs(png, info, static_cast<png_uint_32>(pixels_per_metre + 0.5),
+                 static_cast<png_uint_32>(pixels_per_metre + 0.5), PNG_RESOLUTION_METER);
+    png_write_info(png, info);
+    // Rows are handed over as 0xAARRGGBB words, which little-endian memory holds as B, G, R, A.
+    png_set_bgr(png);
+    png_set_filler(png, 0, PNG_FILLER_AFTER);
+    std::vector<std::uint32_t> row(static_cast<std::size_t>(box.width()));
+    for (int y = box.y0; y < box.y1; ++y) {
+      std::fill(row.begin(), row.end(), kWhitePixel);
+      if (y >= 0 && y < page.height) {
+        const int from = std::max(box.x0, 0), to = std::min(box.x1, page.width);
+        const auto src = page.pixels.begin() +
+                         static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * page.width);
+        std::copy(src + from, src + to, row.begin() + (from - box.x0));
+      }
+      png_write_row(png, reinterpret_cast<png_const_bytep>(row.data()));
+    }
+    png_write_end(png, nullptr);
+  } catch (const PngWriteFailed& e) {
+    release();
+    throw fail(e.message);
+  }
+  release();
+  if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw fail(std::strerror(errno));
+}
+
+std::string plplot_literal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    out += c;
+    if (c == '#') out += '#';
+  }
+  return out;
+}
+
+}  // namespace cbfit::plotting_detail

@@ -1,0 +1,180 @@
+#include "results/best_fit.h"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "fitting/spline.h"
+#include "results/number_text.h"
+#include "results/text_files.h"
+
+namespace cbfit {
+
+double r_squared(std::span<const double> y_true, std::span<const double> y_pred) noexcept {
+  const double n = static_cast<double>(y_true.size());
+  const double mean = std::accumulate(y_true.begin(), y_true.end(), 0.0) / n;
+  double ss_res = 0.0;
+  double ss_tot = 0.0;
+  for (std::size_t i = 0; i < y_true.size(); ++i) {
+    ss_res += (y_true[i] - y_pred[i]) * (y_true[i] - y_pred[i]);
+    ss_tot += (y_true[i] - mean) * (y_true[i] - mean);
+  }
+  return 1.0 - ss_res / ss_tot;
+}
+
+std::string_view band_color(std::size_t i) noexcept {
+  static constexpr std::array<std::string_view, 10> colors = {
+      "royalblue", "darkorange", "forestgreen", "crimson", "purple", "gold", "teal", "pink", "brown", "gray"};
+  return colors[i % colors.size()];
+}
+
+std::vector<double> band_offsets(const std::vector<LightCurve>& datalist) {
+  const std::size_t n = datalist.size();
+  std::vector<double> offsets(n, 0.0);
+  if (n < 2) return offsets;
+  std::vector<double> lo(n), hi(n);
+  double range_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [mn, mx] = std::minmax_element(datalist[i].flux.begin(), datalist[i].flux.end());
+    lo[i] = *mn;
+    hi[i] = *mx;
+    range_sum += hi[i] - lo[i];
+  }
+  const double spacing = -0.5 * (range_sum / static_cast<double>(n));
+  for (std::size_t i = 1; i < n; ++i) offsets[i] = offsets[i - 1] + (lo[i - 1] - hi[i]) - spacing;
+  return offsets;
+}
+
+std::string legend_label(std::string_view band, double offset) {
+  return std::string(band) + " + " + fixed_text(offset, 3);
+}
+
+XY wrap_copies(std::span<const double> x, std::span<const double> y, std::span<const double> err) {
+  XY out;
+  auto take = [&](double lo, double hi, double shift) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!(x[i] >= lo && x[i] <= hi)) continue;
+      out.x.push_back(x[i] + shift);
+      out.y.push_back(y[i]);
+      if (!err.empty()) out.err.push_back(err[i]);
+    }
+  };
+  take(0.8, 1.0, -1.0);
+  take(0.0, 0.2, +1.0);
+  return out;
+}
+
+namespace {
+
+// Linear interpolation on the model grid (numpy.interp semantics inside [0, 1]).
+double interp_grid(std::span<const double> flux, double t) {
+  if (t <= 0.0) return flux.front();
+  if (t >= 1.0) return flux.back();
+  std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(t * (kGridSize - 1)), kGridSize - 2);
+  if (t < grid_phase(i)) --i;
+  else if (t >= grid_phase(i + 1)) ++i;
+  const double x0 = grid_phase(i), x1 = grid_phase(i + 1);
+  return flux[i] + (t - x0) / (x1 - x0) * (flux[i + 1] - flux[i]);
+}
+
+// numpy.linspace(a, b, n).
+std::vector<double> linspace(double a, double b, std::size_t n) {
+  std::vector<double> v(n);
+  const double step = (b - a) / static_cast<double>(n - 1);
+  for (std::size_t i = 0; i < n; ++i) v[i] = a + static_cast<double>(i) * step;
+  v.back() = b;
+  return v;
+}
+
+}  // namespace
+
+std::array<XY, 2> model_wrap_pieces(std::span<const double> grid_flux) {
+  std::array<XY, 2> pieces;
+  const std::array<std::pair<double, double>, 2> windows = {{{0.8, -1.0}, {0.0, +1.0}}};
+  for (std::size_t p = 0; p < 2; ++p) {
+    for (double t : linspace(windows[p].first, windows[p].first + 0.2, 20)) {
+      pieces[p].x.push_back(t + windows[p].second);
+      pieces[p].y.push_back(interp_grid(grid_flux, t));
+    }
+  }
+  return pieces;
+}
+
+namespace {
+
+std::vector<double> shifted(std::span<const double> v, double offset) {
+  std::vector<double> out(v.begin(), v.end());
+  for (double& x : out) x += offset;
+  return out;
+}
+
+void write_two_columns(const std::filesystem::path& path, std::string_view a, std::string_view b,
+                       std::span<const double> x, std::span<const double> y) {
+  std::string text;
+  text.reserve(24 * (x.size() + 1));
+  text.append(a).append(",").append(b).append("\n");
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    append_number(text, x[i]);
+    text.push_back(',');
+    append_number(text, y[i]);
+    text.push_back('\n');
+  }
+  write_text_file(path, text);
+}
+
+}  // namespace
+
+BestFit predict_single(std::span<const double> theta, const ParLayout& layout, const std::vector<LightCurve>& datalist,
+                       const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+                       const std::vector<std::string>& band_in, const std::filesystem::path& out_dir) {
+  const FullParams params = reconstruct_params(theta, layout);
+  const std::vector<double> offsets = band_offsets(datalist);
+  std::vector<double> grid(kGridSize);
+  for (std::size_t i = 0; i < kGridSize; ++i) grid[i] = grid_phase(i);
+
+  BestFit result;
+  std::vector<PlotSeries> series;
+  std::vector<double> pooled_obs, pooled_model;
+  for (std::size_t b = 0; b < model_in.size(); ++b) {
+    const LightCurve& lc = datalist[b];
+    const std::string color(band_color(b));
+    const double o = offsets[b];
+    const auto input = par_input(params.shared_values, params.l3_values[b]);
+    const std::vector<std::vector<double>> rows{std::vector<double>(input.begin(), input.end())};
+    const std::vector<double> model = first_row(onnx_predict(model_in[b], rows));
+    const std::vector<double> pblum = first_row(onnx_predict(model_pblum[b], rows));
+    result.pblum_out.insert(result.pblum_out.end(), pblum.begin(), pblum.end());
+
+    series.push_back({SeriesKind::points_with_errors, Panel::upper, lc.phase, shifted(lc.flux, o), lc.err, color, ""});
+    series.push_back({SeriesKind::line, Panel::upper, grid, shifted(model, o), {}, color, legend_label(band_in[b], o)});
+    const XY point_copies = wrap_copies(lc.phase, lc.flux, lc.err);
+    if (!point_copies.x.empty())
+      series.push_back({SeriesKind::points_with_errors, Panel::upper, point_copies.x, shifted(point_copies.y, o),
+                        point_copies.err, color, ""});
+    for (const XY& piece : model_wrap_pieces(shifted(model, o)))
+      series.push_back({SeriesKind::line, Panel::upper, piece.x, piece.y, {}, color, ""});
+
+    const std::vector<double> resampled = made_theoretical_curve(model, lc.phase);
+    std::vector<double> residual(lc.size());
+    for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - resampled[i];
+    series.push_back({SeriesKind::points, Panel::lower, lc.phase, shifted(residual, o), {}, color, ""});
+    const XY residual_copies = wrap_copies(lc.phase, residual);
+    if (!residual_copies.x.empty())
+      series.push_back({SeriesKind::points, Panel::lower, residual_copies.x, shifted(residual_copies.y, o), {}, color, ""});
+
+    pooled_obs.insert(pooled_obs.end(), lc.flux.begin(), lc.flux.end());
+    pooled_model.insert(pooled_model.end(), resampled.begin(), resampled.end());
+    write_two_columns(out_dir / ("LC_theoretical_" + band_in[b] + ".csv"), "Phase", "Flux", grid, model);
+    write_two_columns(out_dir / ("Residual_" + band_in[b] + ".csv"), "Phase", "Residual", lc.phase, residual);
+  }
+  result.r_2 = r_squared(pooled_obs, pooled_model);
+
+  const ModelSession r_model(R1r2Choice(), make_session_options(), ModelKind::radius_potential);
+  const std::vector<std::vector<double>> qf{{params.shared_values[0], params.shared_values[4]}};
+  result.r1r2_out = first_row(onnx_predict(r_model, qf));
+
+  draw_lc_figure(series, out_dir / "lc.png");
+  return result;
+}
+
+}  // namespace cbfit

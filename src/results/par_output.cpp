@@ -1,0 +1,57 @@
+#include "results/par_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fitting/stats.h"
+#include "inputs/csv_table.h"
+#include "results/number_text.h"
+#include "results/text_files.h"
+#include "util/errors.h"
+
+namespace cbfit {
+
+void generate_par_output_with_boundaries(double r_2, std::ostream& console, const ParOutputFiles& files) {
+  const CsvTable table = CsvTable::read(files.table);
+  const std::size_t cols = table.header().size();
+  std::string value_row = "Value", upper_row = "84%-value", lower_row = "16%-value";
+  std::vector<double> column;
+  for (std::size_t c = 0; c < cols; ++c) {
+    column.clear();
+    for (std::size_t r = 0; r < table.rows().size(); ++r) {
+      const auto& fields = table.rows()[r].fields;
+      if (c < fields.size() && fields[c].empty()) continue;  // a not-a-number value
+      column.push_back(table.number(r, c));
+    }
+    std::sort(column.begin(), column.end());
+    const double m = median_sorted(column);
+    const double p84 = percentile_sorted(column, 84.0);
+    const double p16 = percentile_sorted(column, 16.0);
+    value_row.push_back(',');
+    append_number(value_row, m);
+    upper_row.push_back(',');
+    append_number(upper_row, p84 - m);
+    lower_row.push_back(',');
+    append_number(lower_row, p16 - m);
+  }
+  std::string text = "\xEF\xBB\xBF";
+  for (const std::string& name : table.header()) text.append(",").append(name);
+  text.append(",r^2\n");
+  text.append(value_row).append(",");
+  append_number(text, r_2);
+  text.append("\n").append(upper_row).append(",\n").append(lower_row).append(",\n");
+  write_text_file(files.summary, text);
+
+  console << "参数边界值已保存到 Par_output.csv\n"
+          << "文件格式:\n"
+          << "- 第一行：参数值（中位数）\n"
+          << "- 第二行：正偏差（84%分位数 - 中位数）\n"
+          << "- 第三行：负偏差（16%分位数 - 中位数，保持负号）\n"
+          << "当前拟合优度 r\u00b2 = " << fixed_text(r_2, 6) << '\n'
+          << std::flush;
+}
+
+}  // namespace cbfit

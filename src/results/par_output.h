@@ -1,0 +1,22 @@
+#pragma once
+// The parameter summary "Par_output.csv": every column of the posterior sample table summarised by
+// its median and the distances of its 84th and 16th percentiles from it, plus r² of the best fit.
+//
+// The file is UTF-8 with a byte-order mark. Header: an empty cell, the table's column names, "r^2".
+// Rows "Value", "84%-value", "16%-value". Empty cells of the table (not-a-number values) are left
+// out of a column's statistics. Prints six explanatory lines on `console`.
+// Errors: InputError when the table is missing or unreadable (nothing written then), OutputError
+// when the summary cannot be written (before the lines are printed).
+#include <filesystem>
+#include <iosfwd>
+
+namespace cbfit {
+
+struct ParOutputFiles {
+  std::filesystem::path table = "MCMC_result.csv";
+  std::filesystem::path summary = "Par_output.csv";
+};
+
+void generate_par_output_with_boundaries(double r_2, std::ostream& console, const ParOutputFiles& files = {});
+
+}  // namespace cbfit

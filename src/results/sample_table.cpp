@@ -1,0 +1,85 @@
+#include "results/sample_table.h"
+
+#include <iostream>
+#include <optional>
+
+#include "fitting/sampler/chain_store.h"
+#include "plotting/corner_plot.h"
+#include "results/number_text.h"
+#include "results/text_files.h"
+#include "util/progress.h"
+
+namespace cbfit {
+
+std::string sample_table_header(std::span<const std::string> band) {
+  std::string header;
+  for (std::string_view name : kSharedNames) header.append(name).push_back(',');
+  for (const std::string& b : band) header.append(b).append("_l3,");
+  for (const std::string& b : band) header.append(b).append("_l1,").append(b).append("_l2,");
+  header.append("r1,r2,pot\n");
+  return header;
+}
+
+PropertyEvaluator::PropertyEvaluator(const ParLayout& layout, const std::vector<ModelSession>& model_pblum,
+                                     const ModelSession& r_model)
+    : layout_(&layout), r_model_(r_model) {
+  pblum_.reserve(model_pblum.size());
+  for (const ModelSession& s : model_pblum) pblum_.emplace_back(s);
+  params_.l3_values.resize(layout.l3_labels.size());
+  out_.luminosities.resize(2 * model_pblum.size());
+}
+
+const DerivedQuantities& PropertyEvaluator::get_prp(std::span<const double> theta) {
+  reconstruct_params(theta, *layout_, params_);
+  for (std::size_t b = 0; b < pblum_.size(); ++b) {
+    const auto l = pblum_[b].run(par_input(params_.shared_values, params_.l3_values[b]));
+    out_.luminosities[2 * b] = l[0];
+    out_.luminosities[2 * b + 1] = l[1];
+  }
+  const std::array<double, 2> qf{params_.shared_values[0], params_.shared_values[4]};
+  const auto r = r_model_.run(qf);
+  out_.r1r2pot = {r[0], r[1], r[2]};
+  return out_;
+}
+
+void write_sample_table(const std::vector<std::string>& band, const ParLayout& layout,
+                        const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+                        const SampleTableFiles& files) {
+  const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(model_in.size()));
+  write_text_file(files.table, sample_table_header(bands));
+
+  const Chain chain = read_chain(files.chain);
+  const ModelSession r_model(R1r2Choice(), make_session_options(), ModelKind::radius_potential);
+  const std::size_t rows = chain.steps * chain.walkers;
+  const std::size_t dim = chain.dim;
+  const std::span<const double> samples(chain.data);  // [s][w][k] is already step-major rows
+
+  const std::vector<std::string> labels = build_param_labels(layout, bands);
+  draw_corner(samples, rows, dim, labels, files.corner);
+
+  PropertyEvaluator evaluator(layout, model_pblum, r_model);
+  LineAppender table(files.table);
+  std::string line;
+  std::optional<ProgressBar> progress;
+  if (files.progress) progress.emplace(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto theta = samples.subspan(r * dim, dim);
+    const DerivedQuantities& d = evaluator.get_prp(theta);
+    const FullParams& p = evaluator.params();
+    line.clear();
+    auto put = [&line](double v) {
+      append_number(line, v);
+      line.push_back(',');
+    };
+    for (double v : p.shared_values) put(v);
+    for (double v : p.l3_values) put(v);
+    for (double v : d.luminosities) put(v);
+    for (double v : d.r1r2pot) put(v);
+    line.back() = '\n';
+    table.append(line);
+    if (progress) progress->update();
+  }
+  if (progress) progress->close();
+}
+
+}  // namespace cbfit

@@ -1,0 +1,173 @@
+// Whole runs of the program, in a scratch working directory, on the affine fixture models that lie
+// beside this test executable.
+#include "app/entry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fitting/sampler/chain_store.h"
+#include "fitting/stats.h"
+#include "inputs/csv_table.h"
+#include "support/temp_dir.h"
+
+namespace cbfit {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kSettings =
+    R"({"phase_shift": false, "l3": [0, 0.5], "q": [0.1, 1.0], "incl": [40, 90],
+        "MCMC1_nwalkers": 6, "MCMC1_run_times": 510, "MCMC2_nwalkers": 6, "MCMC2_run_times": 12})";
+
+std::string light_curve_table(double level) {
+  std::string s = "Phase,Flux,err\n";
+  for (int i = 0; i < 40; ++i) {
+    const double p = (i + 0.5) / 40.0;
+    s += std::to_string(p) + "," + std::to_string(level - 0.02 * std::cos(4 * 3.14159 * p)) + ",0.01\n";
+  }
+  return s;
+}
+
+// A complete run folder: q, incl and the l3 of band1 free; band3's l3 fixed at 0.05.
+void lay_out_run(const testing::TempDir& dir, const std::vector<std::string>& bands) {
+  dir.write("data.json", kSettings);
+  for (std::size_t b = 0; b < bands.size(); ++b)
+    dir.write("Input_Data/" + bands[b] + ".csv", light_curve_table(0.97 - 0.01 * static_cast<double>(b)));
+  dir.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3,band3_l3\n"
+                             "-1,6100,-1,0.98,0.3,90,45,12,0.92,-1,0.05\n");
+}
+
+struct RunOutcome {
+  int status;
+  std::string out, err;
+};
+
+RunOutcome run_in(const testing::TempDir& dir) {
+  testing::WorkingDirectory cwd(dir.path());
+  std::ostringstream out, err;
+  const int status = run_program(out, err);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Entry, ACompleteRunWritesEveryOutputAndPrintsTheClosingLines) {
+  testing::TempDir dir;
+  lay_out_run(dir, {"band1", "band3"});
+  dir.write("step1.h5", "stale");
+  const RunOutcome run = run_in(dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  for (const char* f : {"step1.h5", "step2.h5", "lc.png", "LC_theoretical_band1.csv", "Residual_band3.csv",
+                        "MCMC_result.csv", "step2_corner.png", "Par_output.csv"})
+    EXPECT_TRUE(fs::exists(dir / f)) << f;
+  const auto log = lines_of(testing::read_file(dir / "app.log"));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_THAT(log[0], HasSubstr(" - Program Start"));
+  EXPECT_THAT(log[1], HasSubstr(" - Program Finish"));
+
+  // Console: the missing-bandpass warning first, the three closing lines last.
+  const auto out = lines_of(run.out);
+  ASSERT_GE(out.size(), 10u);
+  EXPECT_EQ(out.front(), "警告: bandpass.txt文件未找到，将使用默认字母顺序");
+  EXPECT_EQ(out[out.size() - 3],
+            "Par_output.csv has been automatically generated, containing information on parameter values and "
+            "boundary values.");
+  EXPECT_THAT(out[out.size() - 2], StartsWith("Final calculation result: ["));
+  EXPECT_THAT(out.back(), StartsWith("Goodness-of-fit r\u00b2 = "));
+
+  // The final list: 3N + 13 values; fixed values exactly; free ones the stage-2 chain medians.
+  std::string list = out[out.size() - 2];
+  list = list.substr(list.find('[') + 1);
+  list.pop_back();
+  std::vector<double> values;
+  std::istringstream items(list);
+  for (std::string item; std::getline(items, item, ',');) values.push_back(std::stod(item));
+  ASSERT_EQ(values.size(), 3u * 2u + 13u);
+  EXPECT_EQ(values[1], 6100.0);
+  EXPECT_EQ(values[3], 0.98);
+  EXPECT_EQ(values[10], 0.05);
+  const Chain chain = read_chain(dir / "step2.h5");
+  ASSERT_EQ(chain.dim, 3u);
+  const auto medians = column_medians(chain.data, chain.steps * chain.walkers, chain.dim);
+  EXPECT_EQ(values[0], medians[0]);
+  EXPECT_EQ(values[2], medians[1]);
+  EXPECT_EQ(values[9], medians[2]);
+
+  // The sample table holds every stored stage-2 sample, and its medians stand in the summary.
+  const CsvTable table = CsvTable::read(dir / "MCMC_result.csv");
+  EXPECT_EQ(table.header().size(), 12u + 3u * 2u);
+  EXPECT_EQ(table.rows().size(), 12u * 6u);
+  const std::string summary = testing::read_file(dir / "Par_output.csv");
+  EXPECT_THAT(summary, StartsWith("\xEF\xBB\xBF,q,t1,incl,"));
+  EXPECT_THAT(summary, HasSubstr("Value,"));
+}
+
+TEST(Entry, AMissingModelEndsTheRunBeforeAnyChainStoreExists) {
+  struct Case {
+    std::vector<std::string> bands;
+    const char* missing;
+  };
+  // band4 has a light-curve model but no passband-luminosity model; band5 has neither, and its
+  // light-curve model is the one reported, since it is opened first.
+  for (const Case& c : {Case{{"band1", "band4"}, "band4_pblum.onnx"}, Case{{"band1", "band5"}, "band5_lc.onnx"}}) {
+    testing::TempDir dir;
+    lay_out_run(dir, c.bands);
+    dir.write("step2.h5", "stale");
+    const RunOutcome run = run_in(dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(c.missing));
+    EXPECT_FALSE(fs::exists(dir / "step1.h5"));
+    EXPECT_FALSE(fs::exists(dir / "step2.h5"));  // the stale store was removed all the same
+    EXPECT_EQ(lines_of(testing::read_file(dir / "app.log")).size(), 1u);
+    EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Final calculation result")));
+  }
+}
+
+TEST(Entry, BadInputIsNamedAndLogsOnlyTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&)> spoil;
+    std::vector<const char*> fragments;
+  };
+  const std::vector<Case> cases = {
+      {"no data.json", [](const testing::TempDir& d) { fs::remove(d / "data.json"); }, {"data.json"}},
+      {"not JSON", [](const testing::TempDir& d) { d.write("data.json", "{oops"); }, {"data.json", "JSON"}},
+      {"not an object", [](const testing::TempDir& d) { d.write("data.json", "[1,2]"); }, {"data.json", "object"}},
+      {"no phase_shift", [](const testing::TempDir& d) { d.write("data.json", R"({"l3":[0,1]})"); }, {"phase_shift"}},
+      {"no Input_Data", [](const testing::TempDir& d) { fs::remove_all(d / "Input_Data"); }, {"Input_Data"}},
+      {"no Par_input.csv", [](const testing::TempDir& d) { fs::remove(d / "Par_input.csv"); }, {"Par_input.csv"}},
+      {"bad flux cell",
+       [](const testing::TempDir& d) { d.write("Input_Data/band1.csv", "Phase,Flux\n0.1,1.0\n0.2,abc\n"); },
+       {"band1.csv", "line 3", "Flux"}},
+      {"no Flux column", [](const testing::TempDir& d) { d.write("Input_Data/band1.csv", "Phase,flux\n0.1,1\n"); },
+       {"band1.csv", "Flux"}},
+      {"empty used cell",
+       [](const testing::TempDir& d) {
+         d.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff\n-1,,-1,1,0.3,90,45,12,0.9\n");
+       },
+       {"Par_input.csv", "line 2", "t1"}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    lay_out_run(dir, {"band1", "band3"});
+    c.spoil(dir);
+    const RunOutcome run = run_in(dir);
+    EXPECT_EQ(run.status, 1) << c.name;
+    for (const char* f : c.fragments) EXPECT_THAT(run.err, HasSubstr(f)) << c.name;
+    EXPECT_EQ(lines_of(testing::read_file(dir / "app.log")).size(), 1u) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "step1.h5")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace cbfit

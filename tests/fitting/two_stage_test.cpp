@@ -1,0 +1,157 @@
+#include "fitting/two_stage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "support/temp_dir.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(BestWalker, HighestMeanWinsAndTheLowestIndexBreaksTies) {
+  // Two kept steps of four walkers: walkers 1 and 3 share the highest mean.
+  const LogProbs kept{2, 4, {-5.0, -1.0, -3.0, -2.0, -5.0, -3.0, -3.0, -2.0}};
+  EXPECT_EQ(best_walker(kept), 1u);
+  const LogProbs all_equal{1, 3, {-1.0, -1.0, -1.0}};
+  EXPECT_EQ(best_walker(all_equal), 0u);
+  const LogProbs minus_infinity_first{1, 2, {-std::numeric_limits<double>::infinity(), -7.0}};
+  EXPECT_EQ(best_walker(minus_infinity_first), 1u);
+}
+
+TEST(Stage1Box, RunsFromThe16thToThe84thPercentileOfTheBestWalker) {
+  // One kept step (S1 = 501): zero width at that value.
+  const Chain one{1, 2, 2, {1.0, 2.0, 3.0, 4.0}};
+  const auto box1 = stage1_box(one, 1);
+  EXPECT_EQ(box1[0].low, 3.0);
+  EXPECT_EQ(box1[0].high, 3.0);
+  EXPECT_EQ(box1[1].low, 4.0);
+  // Two kept values a <= b: a + 0.16 (b - a) and a + 0.84 (b - a), whatever their order.
+  const Chain two{2, 1, 1, {5.0, 1.0}};
+  const auto box2 = stage1_box(two, 0);
+  EXPECT_DOUBLE_EQ(box2[0].low, 1.0 + 0.16 * 4.0);
+  EXPECT_DOUBLE_EQ(box2[0].high, 1.0 + 0.84 * 4.0);
+  // A parameter that never changed gives a box of zero width.
+  const Chain constant{3, 1, 2, {7.0, 1.0, 7.0, 2.0, 7.0, 3.0}};
+  const auto box3 = stage1_box(constant, 0);
+  EXPECT_EQ(box3[0].low, 7.0);
+  EXPECT_EQ(box3[0].high, 7.0);
+  EXPECT_DOUBLE_EQ(box3[1].low, 1.32);
+  EXPECT_DOUBLE_EQ(box3[1].high, 2.68);
+}
+
+TEST(Starts, UniformWithinTheRangesNormalAroundTheBoxMiddle) {
+  std::mt19937_64 rng(7);
+  const std::vector<Range> ranges{{0.0, 1.0}, {10.0, 20.0}, {3.0, 3.0}};
+  for (int i = 0; i < 1000; ++i) {
+    const auto u = UniGet(ranges, rng);
+    EXPECT_GE(u[0], 0.0);
+    EXPECT_LT(u[0], 1.0);
+    EXPECT_GE(u[1], 10.0);
+    EXPECT_LT(u[1], 20.0);
+    EXPECT_EQ(u[2], 3.0);
+  }
+  double sum = 0.0, sum2 = 0.0;
+  constexpr int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    const auto g = GosGet(ranges, rng);
+    sum += g[1];
+    sum2 += g[1] * g[1];
+    EXPECT_EQ(g[2], 3.0);  // a zero-width box starts exactly at its midpoint
+  }
+  const double mean = sum / n;
+  EXPECT_NEAR(mean, 15.0, 0.05);
+  EXPECT_NEAR(std::sqrt(sum2 / n - mean * mean), 10.0 / 6.0, 0.03);
+}
+
+// A fit on the affine fixture models beside this test executable.
+struct SmallFit {
+  std::vector<ModelSession> model_in;
+  std::vector<LightCurve> data{LightCurve{{0.1, 0.3, 0.6, 0.9}, {0.97, 0.98, 0.96, 0.97}, {0.01, 0.01, 0.01, 0.01}}};
+  std::vector<std::string> bands{"band1"};
+  ParLayout layout = ParChange(Shared9{-1, 6000, 80, 1, 0.3, 90, 90, 10, 0.9}, std::vector<double>{-1});
+  SmallFit() { model_in.emplace_back(LcChoice("band1"), make_session_options(), ModelKind::light_curve); }
+  FitProblem problem() const { return {&layout, &data, &model_in, &bands}; }
+};
+
+TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
+  const SmallFit fit;
+  struct Case {
+    const char* settings;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":500})", "MCMC1_run_times"},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":3,"MCMC1_run_times":600})", "MCMC1_nwalkers"},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4.5,"MCMC1_run_times":600})", "MCMC1_nwalkers"},
+      {R"({"l3":[0,0.5],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"q\""},
+      {R"({"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"l3\""},
+      {R"({"l3":[0.5,0],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"l3\""},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    dir.write("data.json", c.settings);
+    TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+    std::mt19937_64 rng(1);
+    std::ostringstream console;
+    try {
+      (void)run_two_stage(fit.problem(), rng, console, options);
+      ADD_FAILURE() << c.settings;
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.settings;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5")) << c.settings;
+  }
+}
+
+TEST(RunTwoStage, AMissingStage2KeyEndsTheRunAfterACompleteStage1) {
+  const SmallFit fit;
+  testing::TempDir dir;
+  dir.write("data.json", R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":501,"MCMC2_nwalkers":4})");
+  TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+  std::mt19937_64 rng(3);
+  std::ostringstream console;
+  EXPECT_THROW((void)run_two_stage(fit.problem(), rng, console, options), InputError);
+  const Chain stage1 = read_chain(dir / "step1.h5");
+  EXPECT_EQ(stage1.steps, 501u);
+  EXPECT_EQ(stage1.walkers, 4u);
+  EXPECT_EQ(stage1.dim, 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "step2.h5"));
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST(RunTwoStage, Stage2StaysInsideTheStage1BoxAndItsMedianIsPrinted) {
+  const SmallFit fit;
+  testing::TempDir dir;
+  dir.write("data.json",
+            R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":30})");
+  TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+  std::mt19937_64 rng(11);
+  std::ostringstream console;
+  const TwoStageResult r = run_two_stage(fit.problem(), rng, console, options);
+  const Chain stage2 = read_chain(dir / "step2.h5");
+  ASSERT_EQ(stage2.steps, 30u);
+  ASSERT_EQ(stage2.walkers, 8u);
+  ASSERT_EQ(r.box.size(), 2u);
+  // Every recorded stage-2 position after a step is inside the box, or is a start that never
+  // found a finite proposal (outside starts keep their place until they move in).
+  std::size_t inside = 0;
+  for (std::size_t s = 0; s < stage2.steps; ++s)
+    for (std::size_t w = 0; w < stage2.walkers; ++w) {
+      const std::vector<double> theta{stage2.at(s, w, 0), stage2.at(s, w, 1)};
+      inside += inside_bounds(theta, r.box) ? 1 : 0;
+    }
+  EXPECT_GE(inside, stage2.steps * stage2.walkers - 2 * stage2.steps);
+  std::ostringstream expected;
+  ASSERT_EQ(r.median.size(), 2u);
+  EXPECT_EQ(console.str().front(), '[');
+  EXPECT_EQ(console.str().back(), '\n');
+  EXPECT_THAT(console.str(), HasSubstr(" "));
+}
+
+}  // namespace
+}  // namespace cbfit

@@ -1,0 +1,165 @@
+// The run settings "data.json": truth of "phase_shift", the default uncertainty, ranges, counts,
+// and the file itself.
+#include "inputs/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+// Runs `f` and returns the message of the InputError it throws; fails the test otherwise.
+template <typename F>
+std::string input_error_of(F&& f) {
+  try {
+    f();
+  } catch (const InputError& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "expected InputError, got: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "expected InputError, nothing was thrown";
+  return {};
+}
+
+struct TruthCase {
+  const char* json_text;
+  bool truth;
+};
+
+class JsonTruth : public ::testing::TestWithParam<TruthCase> {};
+
+TEST_P(JsonTruth, FollowsTheTruthOfTheValue) {
+  const json settings = json::parse(std::string(R"({"phase_shift": )") + GetParam().json_text + "}");
+  EXPECT_EQ(json_truth(settings.at("phase_shift")), GetParam().truth) << GetParam().json_text;
+  EXPECT_EQ(setting_phase_shift(settings), GetParam().truth) << GetParam().json_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, JsonTruth,
+                         ::testing::Values(TruthCase{"false", false}, TruthCase{"null", false},
+                                           TruthCase{"0", false}, TruthCase{"0.0", false},
+                                           TruthCase{"-0.0", false}, TruthCase{R"("")", false},
+                                           TruthCase{"[]", false}, TruthCase{"{}", false},
+                                           TruthCase{"true", true}, TruthCase{"1", true}, TruthCase{"-1", true},
+                                           TruthCase{"0.5", true}, TruthCase{R"("false")", true},
+                                           TruthCase{R"(" ")", true}, TruthCase{"[0]", true},
+                                           TruthCase{R"({"a": 1})", true}));
+
+TEST(PhaseShift, MissingKeyNamesFileAndKey) {
+  const json settings = json::parse(R"({"default_sigma": 0.01, "phase_shiftx": true})");
+  EXPECT_THAT(input_error_of([&] { (void)setting_phase_shift(settings); }),
+              AllOf(HasSubstr("data.json"), HasSubstr("phase_shift")));
+}
+
+TEST(DefaultSigma, AbsentGivesOneThousandthOtherwiseTheGivenNumber) {
+  EXPECT_EQ(setting_default_sigma(json::parse(R"({"phase_shift": false})")), 0.001);
+  EXPECT_EQ(setting_default_sigma(json::parse(R"({"default_sigma": 0.05})")), 0.05);
+  EXPECT_EQ(setting_default_sigma(json::parse(R"({"default_sigma": 2})")), 2.0);
+  EXPECT_THAT(input_error_of([] { (void)setting_default_sigma(json::parse(R"({"default_sigma": "0.1"})")); }),
+              HasSubstr("default_sigma"));
+}
+
+struct RangeCase {
+  const char* value;  // JSON text under the key "incl"; nullptr: key absent
+  bool ok;
+  double low = 0.0;
+  double high = 0.0;
+};
+
+class SettingRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(SettingRange, AcceptsExactlyTwoOrderedNumbers) {
+  const RangeCase& c = GetParam();
+  const json settings =
+      c.value ? json::parse(std::string(R"({"q": [0, 1], "incl": )") + c.value + "}") : json::parse(R"({"q": [0, 1]})");
+  if (c.ok) {
+    const Range r = setting_range(settings, "incl");
+    EXPECT_EQ(r.low, c.low);
+    EXPECT_EQ(r.high, c.high);
+  } else {
+    EXPECT_THAT(input_error_of([&] { (void)setting_range(settings, "incl"); }),
+                AllOf(HasSubstr("data.json"), HasSubstr("incl")))
+        << (c.value ? c.value : "(absent)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SettingRange,
+                         ::testing::Values(RangeCase{"[30, 90]", true, 30, 90}, RangeCase{"[30.5, 90.25]", true, 30.5, 90.25},
+                                           RangeCase{"[-1e3, 2e-3]", true, -1000, 0.002},
+                                           RangeCase{"[45, 45]", true, 45, 45},  // equal bounds are a range
+                                           RangeCase{"[90, 30]", false}, RangeCase{"[30]", false},
+                                           RangeCase{"[30, 60, 90]", false}, RangeCase{"[]", false},
+                                           RangeCase{R"([30, "90"])", false}, RangeCase{"[30, null]", false},
+                                           RangeCase{"[[30, 90]]", false}, RangeCase{R"("30, 90")", false},
+                                           RangeCase{R"({"low": 30, "high": 90})", false}, RangeCase{"60", false},
+                                           RangeCase{nullptr, false}));
+
+struct CountCase {
+  const char* value;  // JSON text under "MCMC1_nwalkers"; nullptr: key absent
+  std::size_t expected;  // 0: rejected
+};
+
+class SettingCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(SettingCount, AcceptsPositiveWholeNumbersOnly) {
+  const CountCase& c = GetParam();
+  const json settings = c.value ? json::parse(std::string(R"({"MCMC1_nwalkers": )") + c.value + "}") : json::object();
+  if (c.expected != 0) {
+    EXPECT_EQ(setting_count(settings, "MCMC1_nwalkers"), c.expected) << c.value;
+  } else {
+    EXPECT_THAT(input_error_of([&] { (void)setting_count(settings, "MCMC1_nwalkers"); }),
+                AllOf(HasSubstr("data.json"), HasSubstr("MCMC1_nwalkers")))
+        << (c.value ? c.value : "(absent)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SettingCount,
+                         ::testing::Values(CountCase{"1", 1}, CountCase{"50", 50}, CountCase{"1000.0", 1000},
+                                           CountCase{"0", 0}, CountCase{"-3", 0}, CountCase{"2.5", 0},
+                                           CountCase{"0.0", 0}, CountCase{R"("50")", 0}, CountCase{"true", 0},
+                                           CountCase{"[50]", 0}, CountCase{"null", 0}, CountCase{nullptr, 0}));
+
+struct FileCase {
+  const char* name;
+  const char* content;  // nullptr: no file
+  bool ok;
+};
+
+class SettingsFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(SettingsFile, IsOneJsonObject) {
+  const FileCase& c = GetParam();
+  testing::TempDir dir;
+  if (c.content) dir.write("data.json", c.content);
+  if (c.ok) {
+    const json settings = read_settings(dir / "data.json");
+    EXPECT_TRUE(settings.is_object());
+    EXPECT_TRUE(setting_phase_shift(settings));
+  } else {
+    EXPECT_THAT(input_error_of([&] { (void)read_settings(dir / "data.json"); }),
+                HasSubstr((dir / "data.json").string()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SettingsFile,
+                         ::testing::Values(FileCase{"Object", R"({"phase_shift": true})", true},
+                                           FileCase{"ObjectAfterByteOrderMark", "\xEF\xBB\xBF{\"phase_shift\": 1}", true},
+                                           FileCase{"Missing", nullptr, false}, FileCase{"Empty", "", false},
+                                           FileCase{"NotJson", "phase_shift = true\n", false},
+                                           FileCase{"TruncatedJson", R"({"phase_shift": true)", false},
+                                           FileCase{"Array", R"([{"phase_shift": true}])", false},
+                                           FileCase{"Number", "42", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace cbfit

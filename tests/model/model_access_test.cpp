@@ -1,0 +1,138 @@
+#include "model/model_access.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixtures/fixture_models.h"
+#include "support/temp_dir.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const fs::path kModels = fs::path(CBFIT_TEST_DATA_DIR) / "models";
+
+TEST(ParInput, ScalesEveryPositionInDoublePrecision) {
+  const Shared9 shared{0.35, 6000, 45, 0.95, 0.3, 90, 180, 30, 0.8};
+  const auto x = par_input(shared, 0.6);
+  const std::array<double, 10> expected{0.35, 6000.0 / 7000.0, 0.5, 0.95, 0.3, 0.5, 0.5, 0.5, 0.8, 1.0};
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(x[i], expected[i]) << "position " << i + 1;
+}
+
+TEST(ResourcePaths, ExecutableFolderThenInstalledShareFolder) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "build/O_model");
+  fs::create_directories(dir / "prefix/bin");
+  fs::create_directories(dir / "prefix/share/cbfit/O_model");
+  fs::create_directories(dir / "bare/bin");
+  EXPECT_EQ(resource_dir_for(dir / "build"), dir / "build");
+  EXPECT_EQ(resource_dir_for(dir / "prefix/bin"), dir / "prefix/share/cbfit");
+  EXPECT_EQ(resource_dir_for(dir / "bare/bin"), dir / "bare/bin");
+}
+
+TEST(ResourcePaths, ModelPathsFollowTheExecutableNotTheWorkingDirectory) {
+  testing::TempDir dir;
+  const std::string before = LcChoice("SDSS_g");
+  testing::WorkingDirectory cwd(dir.path());
+  EXPECT_EQ(LcChoice("SDSS_g"), before);
+  const fs::path root = resource_dir();
+  EXPECT_EQ(LcChoice("SDSS_g"), (root / "O_model/SDSS_g_lc.onnx").string());
+  EXPECT_EQ(PblumChoice("SDSS_g"), (root / "O_model/SDSS_g_pblum.onnx").string());
+  EXPECT_EQ(R1r2Choice(), (root / "O_model/model_r1_r2.onnx").string());
+  EXPECT_EQ(get_resource_path("O_model/x.onnx"), (root / "O_model" / "x.onnx").string());
+  // A path is built for any band name; nothing checks that the file exists.
+  EXPECT_EQ(LcChoice("no such band"), (root / "O_model/no such band_lc.onnx").string());
+  EXPECT_TRUE(fs::exists(LcChoice("band1")));  // the fixture models beside this test
+}
+
+TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
+  const auto options = make_session_options();
+  struct Case {
+    const char* file;
+    ModelKind kind;
+    std::vector<const char*> fragments;
+  };
+  const std::vector<Case> cases = {
+      {"bad/O_model/wrongin_lc.onnx", ModelKind::light_curve, {"wrongin_lc.onnx", "[N,10]", "[N,7]"}},
+      {"bad/O_model/wrongout_lc.onnx", ModelKind::light_curve, {"wrongout_lc.onnx", "[N,100]", "[N,99]"}},
+      {"bad/O_model/wrongout_pblum.onnx", ModelKind::passband_luminosity, {"wrongout_pblum.onnx", "[N,2]", "[N,3]"}},
+      {"bad/O_model/notamodel_lc.onnx", ModelKind::light_curve, {"notamodel_lc.onnx", "cannot load"}},
+      {"bad/O_model/missing_lc.onnx", ModelKind::light_curve, {"missing_lc.onnx", "does not exist"}},
+      {"affine/O_model/band1_lc.onnx", ModelKind::radius_potential, {"band1_lc.onnx", "[N,2]", "[N,10]"}},
+  };
+  for (const Case& c : cases) {
+    try {
+      ModelSession s(kModels / c.file, options, c.kind);
+      ADD_FAILURE() << c.file << " was accepted";
+    } catch (const ModelError& e) {
+      for (const char* fragment : c.fragments) EXPECT_THAT(e.what(), HasSubstr(fragment)) << c.file;
+    }
+  }
+}
+
+std::array<double, 10> sample_input(double shift) {
+  return par_input(Shared9{0.3 + shift, 6000, 80, 0.98, 0.4, 90, 120, 20, 0.9}, 0.1);
+}
+
+TEST(OnnxPredict, ReturnsEveryOutputWithShapeAndTypeAndTheClosedFormValues) {
+  const ModelSession lc(kModels / "affine/O_model/band2_lc.onnx", make_session_options(), ModelKind::light_curve);
+  const auto x = sample_input(0.0);
+  const std::vector<std::vector<double>> rows{{x.begin(), x.end()}};
+  const std::vector<Ort::Value> out = onnx_predict(lc, rows);
+  ASSERT_EQ(out.size(), 1u);
+  const auto info = out[0].GetTensorTypeAndShapeInfo();
+  EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{1, 100}));
+  EXPECT_EQ(info.GetElementType(), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  const auto expected = fixtures::affine_lc(2, x);
+  const std::vector<double> got = first_row(out);
+  for (std::size_t k = 0; k < 100; ++k) EXPECT_NEAR(got[k], expected[k], 1e-6 * std::abs(expected[k])) << k;
+
+  RowRunner runner(lc);
+  const auto fast = runner.run(x);
+  for (std::size_t k = 0; k < 100; ++k) EXPECT_EQ(static_cast<double>(fast[k]), got[k]) << k;
+}
+
+TEST(OnnxPredict, RadiusModelTakesQAndFUnscaled) {
+  const ModelSession r(kModels / "affine/O_model/model_r1_r2.onnx", make_session_options(), ModelKind::radius_potential);
+  const std::vector<std::vector<double>> qf{{0.5, 0.25}};
+  const auto got = first_row(onnx_predict(r, qf));
+  const auto expected = fixtures::affine_r1r2(0.5, 0.25);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+}
+
+TEST(OnnxPredict, OneSessionServesSeveralThreadsAtOnce) {
+  const ModelSession lc(kModels / "affine/O_model/band1_lc.onnx", make_session_options(), ModelKind::light_curve);
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 200;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      RowRunner runner(lc);
+      for (int i = 0; i < kRuns; ++i) {
+        const auto x = sample_input(0.001 * (t * kRuns + i));
+        const auto expected = fixtures::affine_lc(1, x);
+        std::vector<double> got;
+        if (i % 2) {
+          got = first_row(onnx_predict(lc, std::vector<std::vector<double>>{{x.begin(), x.end()}}));
+        } else {
+          const auto row = runner.run(x);
+          got.assign(row.begin(), row.end());
+        }
+        for (std::size_t k = 0; k < 100; ++k)
+          if (std::abs(got[k] - expected[k]) > 1e-6 * std::abs(expected[k])) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace cbfit

@@ -1,0 +1,201 @@
+#include "fitting/sampler/chain_store.h"
+
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+constexpr std::size_t kW = 4;
+constexpr std::size_t kD = 3;
+
+// Distinct values for every element of step s, so misplaced rows or walkers show.
+struct Step {
+  std::vector<double> positions;
+  std::vector<double> log_probs;
+  std::vector<double> accepted;
+};
+
+Step make_step(std::size_t s) {
+  Step step;
+  for (std::size_t w = 0; w < kW; ++w) {
+    for (std::size_t k = 0; k < kD; ++k) {
+      step.positions.push_back(static_cast<double>(s * 100 + w * 10 + k) + 0.25);
+    }
+    step.log_probs.push_back(-static_cast<double>(s) - 0.5 * static_cast<double>(w));
+    step.accepted.push_back(static_cast<double>((s + 1) * (w % 2)));
+  }
+  return step;
+}
+
+void append(ChainStore& store, std::size_t s) {
+  const Step step = make_step(s);
+  store.append_step(step.positions, step.log_probs, step.accepted);
+}
+
+void expect_steps(const std::filesystem::path& path, std::size_t steps) {
+  const Chain chain = read_chain(path);
+  ASSERT_EQ(chain.steps, steps);
+  ASSERT_EQ(chain.walkers, kW);
+  ASSERT_EQ(chain.dim, kD);
+  const LogProbs lnp = read_log_prob(path);
+  ASSERT_EQ(lnp.steps, steps);
+  ASSERT_EQ(lnp.walkers, kW);
+  for (std::size_t s = 0; s < steps; ++s) {
+    const Step step = make_step(s);
+    for (std::size_t w = 0; w < kW; ++w) {
+      EXPECT_EQ(lnp.at(s, w), step.log_probs[w]);
+      for (std::size_t k = 0; k < kD; ++k) EXPECT_EQ(chain.at(s, w, k), step.positions[w * kD + k]);
+    }
+  }
+}
+
+// Reads an attribute as a 64-bit integer, or -1 when missing.
+std::int64_t int_attribute(hid_t group, const char* name) {
+  if (H5Aexists(group, name) <= 0) return -1;
+  const hid_t attr = H5Aopen(group, name, H5P_DEFAULT);
+  std::int64_t value = -1;
+  H5Aread(attr, H5T_NATIVE_INT64, &value);
+  H5Aclose(attr);
+  return value;
+}
+
+TEST(ChainStore, RoundTripInTheSharedLayout) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  {
+    ChainStore store = ChainStore::reset(path, kW, kD);
+    for (std::size_t s = 0; s < 5; ++s) append(store, s);
+    EXPECT_EQ(store.iteration(), 5u);
+  }
+  expect_steps(path, 5);
+
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  const hid_t group = H5Gopen2(file, "mcmc", H5P_DEFAULT);
+  ASSERT_GE(group, 0);
+  EXPECT_EQ(int_attribute(group, "nwalkers"), 4);
+  EXPECT_EQ(int_attribute(group, "ndim"), 3);
+  EXPECT_EQ(int_attribute(group, "iteration"), 5);
+  EXPECT_EQ(int_attribute(group, "has_blobs"), 0);
+  EXPECT_GT(H5Aexists(group, "version"), 0);
+
+  // The step datasets grow without limit along the first axis.
+  const hid_t chain = H5Dopen2(group, "chain", H5P_DEFAULT);
+  const hid_t space = H5Dget_space(chain);
+  hsize_t dims[3] = {};
+  hsize_t maxdims[3] = {};
+  ASSERT_EQ(H5Sget_simple_extent_dims(space, dims, maxdims), 3);
+  EXPECT_EQ(maxdims[0], H5S_UNLIMITED);
+  EXPECT_EQ(dims[1], kW);
+  EXPECT_EQ(dims[2], kD);
+  H5Sclose(space);
+  H5Dclose(chain);
+
+  const hid_t accepted = H5Dopen2(group, "accepted", H5P_DEFAULT);
+  std::vector<double> counts(kW);
+  ASSERT_GE(H5Dread(accepted, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, counts.data()), 0);
+  EXPECT_EQ(counts, make_step(4).accepted);
+  H5Dclose(accepted);
+  H5Gclose(group);
+  H5Fclose(file);
+}
+
+TEST(ChainStore, ReadableWhileTheWriterHoldsItOpen) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  ChainStore store = ChainStore::reset(path, kW, kD);
+  expect_steps(path, 0);
+  for (std::size_t s = 0; s < 3; ++s) append(store, s);
+  expect_steps(path, 3);
+  append(store, 3);
+  expect_steps(path, 4);
+}
+
+TEST(ChainStore, ResetReplacesAnOldStore) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  {
+    ChainStore old = ChainStore::reset(path, 7, 2);
+    old.append_step(std::vector<double>(14, 1.0), std::vector<double>(7, 0.0),
+                    std::vector<double>(7, 0.0));
+  }
+  { const ChainStore fresh = ChainStore::reset(path, kW, kD); }
+  expect_steps(path, 0);
+}
+
+// A writer that dies without closing its file (as in a crash) must leave the completed steps.
+TEST(ChainStore, AbandonedWriterLeavesCompletedStepsReadable) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    try {
+      ChainStore store = ChainStore::reset(path, kW, kD);
+      for (std::size_t s = 0; s < 7; ++s) append(store, s);
+      code = 0;
+      ::_exit(code);  // no destructor runs: the file is never closed
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  expect_steps(path, 7);
+}
+
+TEST(ChainStore, RejectsStepsOfTheWrongSize) {
+  const testing::TempDir dir;
+  ChainStore store = ChainStore::reset(dir / "store.h5", kW, kD);
+  const std::vector<double> lnp(kW, 0.0);
+  EXPECT_THROW(store.append_step(std::vector<double>(kW * kD - 1, 0.0), lnp, lnp),
+               std::invalid_argument);
+  EXPECT_THROW(store.append_step(std::vector<double>(kW * kD, 0.0), std::vector<double>(kW + 1), lnp),
+               std::invalid_argument);
+  EXPECT_EQ(store.iteration(), 0u);
+  EXPECT_THROW((void)ChainStore::reset(dir / "other.h5", 0, 3), std::invalid_argument);
+}
+
+// Every failure names the file.
+TEST(ChainStore, FailuresNameTheFile) {
+  const testing::TempDir dir;
+  const auto unwritable = dir / "no_such_folder" / "store.h5";
+  try {
+    (void)ChainStore::reset(unwritable, kW, kD);
+    ADD_FAILURE() << "no OutputError";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find(unwritable.string()), std::string::npos) << e.what();
+  }
+
+  const auto missing = dir / "missing.h5";
+  const auto text = dir / "text.h5";
+  std::ofstream(text) << "phase,flux,err\n";
+  const auto empty_hdf5 = dir / "empty.h5";
+  H5Fclose(H5Fcreate(empty_hdf5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
+  for (const auto& path : {missing, text, empty_hdf5}) {
+    try {
+      (void)read_chain(path);
+      ADD_FAILURE() << "no InputError for " << path;
+    } catch (const InputError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW((void)read_log_prob(empty_hdf5), InputError);
+}
+
+}  // namespace
+}  // namespace cbfit

@@ -1,0 +1,319 @@
+#include "fitting/sampler/ensemble_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace cbfit {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A correlated 3-D Gaussian: x = mean + L e with e standard normal, covariance L L^T.
+struct Gaussian3 {
+  std::array<double, 3> mean{1.0, -2.0, 0.5};
+  std::array<std::array<double, 3>, 3> chol{{{1.0, 0.0, 0.0}, {0.8, 1.2, 0.0}, {0.3, -0.6, 0.5}}};
+
+  [[nodiscard]] double log_prob(std::span<const double> x) const {
+    std::array<double, 3> e{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      double r = x[i] - mean[i];
+      for (std::size_t j = 0; j < i; ++j) r -= chol[i][j] * e[j];
+      e[i] = r / chol[i][i];
+    }
+    return -0.5 * (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+  }
+  [[nodiscard]] double cov(std::size_t i, std::size_t j) const {
+    double c = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) c += chol[i][k] * chol[j][k];
+    return c;
+  }
+};
+
+std::vector<double> ball(std::size_t walkers, std::size_t dim, double centre, double width,
+                         std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> out(walkers * dim);
+  for (double& v : out) v = centre + width * normal(rng);
+  return out;
+}
+
+// Integrated autocorrelation time of parameter k, in steps: the walkers' normalised
+// autocorrelation functions are averaged, and the sum 1 + 2 sum rho(t) is cut at the first
+// window M with M >= 5 tau(M).
+double autocorr_time(const Chain& chain, std::size_t k) {
+  const std::size_t n = chain.steps;
+  std::vector<double> rho_sum(n / 4, 0.0);
+  for (std::size_t w = 0; w < chain.walkers; ++w) {
+    std::vector<double> x(n);
+    for (std::size_t s = 0; s < n; ++s) x[s] = chain.at(s, w, k);
+    double mean = 0.0;
+    for (const double v : x) mean += v;
+    mean /= static_cast<double>(n);
+    for (double& v : x) v -= mean;
+    double c0 = 0.0;
+    for (const double v : x) c0 += v * v;
+    for (std::size_t lag = 0; lag < rho_sum.size(); ++lag) {
+      double c = 0.0;
+      for (std::size_t s = 0; s + lag < n; ++s) c += x[s] * x[s + lag];
+      rho_sum[lag] += c / c0;
+    }
+  }
+  double tau = 1.0;
+  for (std::size_t lag = 1; lag < rho_sum.size(); ++lag) {
+    tau += 2.0 * rho_sum[lag] / static_cast<double>(chain.walkers);
+    if (static_cast<double>(lag) >= 5.0 * tau) return tau;
+  }
+  return kInf;  // chain too short to tell
+}
+
+TEST(EnsembleSampler, RecoversTheMeanAndCovarianceOfACorrelatedGaussian) {
+#ifdef CBFIT_SANITIZED_BUILD
+  constexpr std::size_t kSteps = 1500;
+#else
+  constexpr std::size_t kSteps = 4000;
+#endif
+  constexpr std::size_t kBurn = 300;
+  constexpr std::size_t kWalkers = 32;
+  const Gaussian3 target;
+  EnsembleSampler sampler(kWalkers, 3,
+                          [&](std::span<const double> x, std::size_t) { return target.log_prob(x); },
+                          nullptr);
+  std::mt19937_64 rng(20240611);
+  sampler.run_mcmc(ball(kWalkers, 3, 0.0, 0.1, 7), kSteps, rng, false);
+
+  const Chain chain = sampler.get_chain(kBurn);
+  ASSERT_EQ(chain.steps, kSteps - kBurn);
+  double tau = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) tau = std::max(tau, autocorr_time(chain, k));
+  ASSERT_LT(tau, static_cast<double>(chain.steps) / 30.0) << "chain too short for its tau";
+  const double n_eff = static_cast<double>(chain.steps * chain.walkers) / tau;
+
+  const std::size_t n = chain.steps * chain.walkers;
+  std::array<double, 3> mean{};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < 3; ++k) mean[k] += chain.data[i * 3 + k];
+  }
+  for (double& m : mean) m /= static_cast<double>(n);
+  std::array<std::array<double, 3>, 3> cov{};
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t a = 0; a < 3; ++a) {
+      for (std::size_t b = 0; b < 3; ++b) {
+        cov[a][b] += (chain.data[i * 3 + a] - mean[a]) * (chain.data[i * 3 + b] - mean[b]);
+      }
+    }
+  }
+  // Five standard errors; for a Gaussian, var(sample cov_ab) = (S_aa S_bb + S_ab^2) / n_eff.
+  for (std::size_t a = 0; a < 3; ++a) {
+    EXPECT_NEAR(mean[a], target.mean[a], 5.0 * std::sqrt(target.cov(a, a) / n_eff)) << "mean " << a;
+    for (std::size_t b = 0; b < 3; ++b) {
+      const double se =
+          std::sqrt((target.cov(a, a) * target.cov(b, b) + std::pow(target.cov(a, b), 2)) / n_eff);
+      EXPECT_NEAR(cov[a][b] / static_cast<double>(n - 1), target.cov(a, b), 5.0 * se)
+          << "cov " << a << "," << b;
+    }
+  }
+  for (const double f : sampler.acceptance_fraction()) {
+    EXPECT_GT(f, 0.2);
+    EXPECT_LT(f, 0.9);
+  }
+}
+
+// The log-probability is a known function of the position, so every recorded value can be
+// checked against its own walker's position.
+double marked_log_prob(std::span<const double> x) {
+  double r = 0.0;
+  for (std::size_t k = 0; k < x.size(); ++k) r -= 0.5 * (x[k] - 0.1 * static_cast<double>(k)) * (x[k] - 0.1 * static_cast<double>(k));
+  return r;
+}
+
+struct PoolCase {
+  std::size_t walkers;
+  std::size_t threads;
+};
+
+class SamplerWithPool : public ::testing::TestWithParam<PoolCase> {};
+
+TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
+  const auto [walkers, threads] = GetParam();
+  constexpr std::size_t kDim = 3;
+  constexpr std::size_t kSteps = 60;
+  const auto initial = ball(walkers, kDim, 0.0, 1.0, 3);
+
+  EnsembleSampler serial(walkers, kDim, [](std::span<const double> x, std::size_t) {
+    return marked_log_prob(x);
+  }, nullptr);
+  std::mt19937_64 rng_a(99);
+  serial.run_mcmc(initial, kSteps, rng_a, false);
+
+  const testing::TempDir dir;
+  ChainStore store = ChainStore::reset(dir / "pool.h5", walkers, kDim);
+  ThreadPool pool(threads);
+  std::atomic<bool> bad_worker{false};
+  EnsembleSampler pooled(
+      walkers, kDim,
+      [&](std::span<const double> x, std::size_t worker) {
+        if (worker >= threads) bad_worker = true;
+        return marked_log_prob(x);
+      },
+      &store, &pool);
+  std::mt19937_64 rng_b(99);
+  pooled.run_mcmc(initial, kSteps, rng_b, false);
+  EXPECT_FALSE(bad_worker);
+
+  const Chain a = serial.get_chain();
+  const Chain b = pooled.get_chain();
+  ASSERT_EQ(b.steps, kSteps);
+  EXPECT_EQ(a.data, b.data);
+  EXPECT_EQ(serial.get_log_prob().data, pooled.get_log_prob().data);
+  EXPECT_EQ(serial.acceptance_fraction(), pooled.acceptance_fraction());
+
+  // Each stored log-probability belongs to its own walker's stored position.
+  const LogProbs lnp = pooled.get_log_prob();
+  for (std::size_t s = 0; s < b.steps; ++s) {
+    for (std::size_t w = 0; w < walkers; ++w) {
+      ASSERT_EQ(lnp.at(s, w), marked_log_prob({&b.data[(s * walkers + w) * kDim], kDim}))
+          << "step " << s << " walker " << w;
+    }
+  }
+  // The store holds what the sampler reports.
+  EXPECT_EQ(read_chain(store.path()).data, b.data);
+  EXPECT_EQ(read_log_prob(store.path()).data, lnp.data);
+
+  // Discarding keeps the tail, in the same layout.
+  const Chain tail = pooled.get_chain(kSteps - 2);
+  ASSERT_EQ(tail.steps, 2u);
+  EXPECT_TRUE(std::equal(tail.data.begin(), tail.data.end(),
+                         b.data.end() - static_cast<std::ptrdiff_t>(tail.data.size())));
+  EXPECT_EQ(pooled.get_flat_chain(kSteps - 2), tail.data);
+  EXPECT_EQ(pooled.get_log_prob(kSteps + 5).steps, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, SamplerWithPool,
+                         ::testing::Values(PoolCase{8, 1}, PoolCase{16, 3}, PoolCase{7, 2}),
+                         [](const auto& test_case) {
+                           return std::to_string(test_case.param.walkers) + "_walkers_" +
+                                  std::to_string(test_case.param.threads) + "_threads";
+                         });
+
+// Walker 0 starts on the one point of minus infinity: its first proposal is finite and must be
+// taken whatever the uniform draw.
+TEST(EnsembleSampler, WalkerAtMinusInfinityTakesItsFirstFiniteProposal) {
+  constexpr std::size_t kWalkers = 6;
+  const auto log_prob = [](std::span<const double> x, std::size_t) {
+    return x[0] == 5.0 ? -kInf : marked_log_prob(x);
+  };
+  for (std::uint64_t seed = 1; seed <= 20; ++seed) {
+    auto initial = ball(kWalkers, 2, 0.0, 1.0, seed);
+    initial[0] = 5.0;
+    EnsembleSampler sampler(kWalkers, 2, log_prob, nullptr);
+    std::mt19937_64 rng(seed);
+    sampler.run_mcmc(initial, 1, rng, false);
+    EXPECT_NE(sampler.get_chain().at(0, 0, 0), 5.0) << "seed " << seed;
+    EXPECT_TRUE(std::isfinite(sampler.get_log_prob().at(0, 0))) << "seed " << seed;
+    EXPECT_EQ(sampler.acceptance_fraction()[0], 1.0);
+  }
+}
+
+// Minus infinity never replaces minus infinity, and NaN counts as minus infinity: a walker far in
+// the impossible region stays put, and nobody enters the NaN region.
+TEST(EnsembleSampler, MinusInfinityAndNaNAreNeverEntered) {
+  constexpr std::size_t kWalkers = 8;
+  const auto log_prob = [](std::span<const double> x, std::size_t) {
+    if (x[0] > 1000.0) return -kInf;
+    if (x[1] > 1.5) return std::numeric_limits<double>::quiet_NaN();
+    return marked_log_prob(x);
+  };
+  auto initial = ball(kWalkers, 2, 0.0, 0.3, 11);
+  initial[0] = 1e6;  // every proposal of walker 0 lands beyond 1000
+  EnsembleSampler sampler(kWalkers, 2, log_prob, nullptr);
+  std::mt19937_64 rng(5);
+  sampler.run_mcmc(initial, 200, rng, false);
+  const Chain chain = sampler.get_chain();
+  const LogProbs lnp = sampler.get_log_prob();
+  for (std::size_t s = 0; s < chain.steps; ++s) {
+    ASSERT_EQ(chain.at(s, 0, 0), 1e6);
+    ASSERT_EQ(lnp.at(s, 0), -kInf);
+    for (std::size_t w = 1; w < kWalkers; ++w) {
+      ASSERT_LE(chain.at(s, w, 1), 1.5);
+      ASSERT_TRUE(std::isfinite(lnp.at(s, w)));
+    }
+  }
+  EXPECT_EQ(sampler.acceptance_fraction()[0], 0.0);
+}
+
+class SamplerFailure : public ::testing::TestWithParam<std::size_t /* threads, 0 = no pool */> {};
+
+// An error in the log-probability ends the run in the caller; completed steps stay stored.
+TEST_P(SamplerFailure, ErrorReachesTheCallerAndCompletedStepsStay) {
+  const std::size_t threads = GetParam();
+  constexpr std::size_t kWalkers = 8;
+  constexpr std::size_t kFailAfterSteps = 4;
+  const testing::TempDir dir;
+  const auto path = dir / "failing.h5";
+  {
+    ChainStore store = ChainStore::reset(path, kWalkers, 2);
+    // Calls before the failure: the starting positions, then one per walker per step.
+    const std::size_t fail_at = kWalkers + kFailAfterSteps * kWalkers + 3;
+    std::atomic<std::size_t> calls{0};
+    const LogProbFn log_prob = [&](std::span<const double> x, std::size_t) {
+      if (calls.fetch_add(1) == fail_at) throw std::runtime_error("model run failed");
+      return marked_log_prob(x);
+    };
+    std::mt19937_64 rng(1);
+    if (threads == 0) {
+      EnsembleSampler sampler(kWalkers, 2, log_prob, &store);
+      EXPECT_THROW(sampler.run_mcmc(ball(kWalkers, 2, 0.0, 1.0, 2), 20, rng, false),
+                   std::runtime_error);
+      EXPECT_EQ(sampler.iteration(), kFailAfterSteps);
+    } else {
+      ThreadPool pool(threads);
+      EnsembleSampler sampler(kWalkers, 2, log_prob, &store, &pool);
+      try {
+        sampler.run_mcmc(ball(kWalkers, 2, 0.0, 1.0, 2), 20, rng, false);
+        ADD_FAILURE() << "no error";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "model run failed");
+      }
+      EXPECT_EQ(sampler.iteration(), kFailAfterSteps);
+    }  // the pool shuts down here
+    EXPECT_EQ(store.iteration(), kFailAfterSteps);
+  }
+  EXPECT_EQ(read_chain(path).steps, kFailAfterSteps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, SamplerFailure, ::testing::Values(0u, 1u, 3u),
+                         [](const auto& test_case) {
+                           return test_case.param == 0 ? std::string("no_pool")
+                                                       : std::to_string(test_case.param) + "_threads";
+                         });
+
+TEST(EnsembleSampler, RejectsUnsuitableSetUps) {
+  const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
+  EXPECT_THROW(EnsembleSampler(5, 3, flat, nullptr), std::invalid_argument);
+  EXPECT_THROW(EnsembleSampler(4, 0, flat, nullptr), std::invalid_argument);
+  EXPECT_THROW(EnsembleSampler(6, 3, LogProbFn{}, nullptr), std::invalid_argument);
+
+  const testing::TempDir dir;
+  ChainStore store = ChainStore::reset(dir / "s.h5", 6, 2);
+  EXPECT_THROW(EnsembleSampler(6, 3, flat, &store), std::invalid_argument);
+
+  EnsembleSampler sampler(6, 3, flat, nullptr);
+  std::mt19937_64 rng(1);
+  EXPECT_THROW(sampler.run_mcmc(std::vector<double>(17, 0.0), 1, rng, false), std::invalid_argument);
+  EXPECT_EQ(sampler.iteration(), 0u);
+}
+
+}  // namespace
+}  // namespace cbfit
