@@ -1,17 +1,222 @@
+// cbfit-synth: command-line front end of the contact-binary light-curve synthesiser.
+//   cbfit-synth curve --q Q --t1 T --incl I --t2_t1 R --f F --colat C --long L --radius A
+//                     --relteff E --l3 X --bands B1,B2 [--phases FILE-or-list]
+//   cbfit-synth props --q Q --f F [full parameter set and --bands for l1, l2]
+//   cbfit-synth generate --n N --seed S --out FILE [--threads T]
+// Common: --ns N --nphi M (mesh resolution).
+#include <unistd.h>
+
+#include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "generator.h"
 #include "synth.h"
+
+namespace {
+
 using namespace cbfit::synth;
+
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  cbfit-synth curve --q Q --t1 T --incl I --t2_t1 R --f F --colat C --long L --radius A\n"
+    "                    --relteff E --l3 X --bands B1,B2,... [--phases FILE-or-comma-list]\n"
+    "  cbfit-synth props --q Q --f F [--t1 .. --l3 .. and --bands for l1, l2 per band]\n"
+    "  cbfit-synth generate --n N --seed S --out FILE [--threads T]\n"
+    "  common options: --ns N --nphi M (mesh resolution)\n";
+
+std::map<std::string, std::string> parse_options(int argc, char** argv) {
+  std::map<std::string, std::string> opts;
+  for (int i = 2; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + key + "'");
+    if (i + 1 >= argc) throw UsageError("option " + key + " needs a value");
+    opts[key.substr(2)] = argv[++i];
+  }
+  return opts;
+}
+
+double to_number(const std::string& key, const std::string& text) {
+  double v = 0;
+  const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size())
+    throw UsageError("option --" + key + ": '" + text + "' is not a number");
+  return v;
+}
+
+std::string shortest(double v) {
+  char buf[64];
+  const auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, ec == std::errc() ? p : buf);
+}
+
+const std::vector<std::string> kParamKeys{"q", "t1", "incl", "t2_t1", "f", "colat", "long", "radius", "relteff", "l3"};
+
+SynthParams read_params(std::map<std::string, std::string>& opts) {
+  std::array<double, 10> a{};
+  for (std::size_t k = 0; k < kParamKeys.size(); ++k) {
+    const auto it = opts.find(kParamKeys[k]);
+    if (it == opts.end()) throw UsageError("missing option --" + kParamKeys[k]);
+    a[k] = to_number(kParamKeys[k], it->second);
+    opts.erase(it);
+  }
+  return from_array(a);
+}
+
+SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
+  SynthOptions o;
+  if (auto it = opts.find("ns"); it != opts.end()) {
+    o.ns = static_cast<int>(to_number("ns", it->second));
+    if (o.ns < 2 || o.ns % 2) throw UsageError("option --ns must be an even number >= 2");
+    opts.erase(it);
+  }
+  if (auto it = opts.find("nphi"); it != opts.end()) {
+    o.nphi = static_cast<int>(to_number("nphi", it->second));
+    if (o.nphi < 4 || o.nphi % 2) throw UsageError("option --nphi must be an even number >= 4");
+    opts.erase(it);
+  }
+  return o;
+}
+
+std::string take(std::map<std::string, std::string>& opts, const std::string& key) {
+  const auto it = opts.find(key);
+  if (it == opts.end()) throw UsageError("missing option --" + key);
+  std::string v = it->second;
+  opts.erase(it);
+  return v;
+}
+
+void reject_unknown(const std::map<std::string, std::string>& opts) {
+  if (!opts.empty()) throw UsageError("unknown option --" + opts.begin()->first);
+}
+
+// Phases from a file (numbers separated by commas, blanks or new lines; lines starting with '#'
+// and a non-numeric header line are skipped) or from a comma-separated list.
+std::vector<double> read_phases(const std::string& spec) {
+  std::vector<double> out;
+  std::ifstream in(spec);
+  auto parse_item = [&](const std::string& item, const std::string& where) {
+    if (item.empty()) return;
+    double v = 0;
+    const auto [p, ec] = std::from_chars(item.data(), item.data() + item.size(), v);
+    if (ec != std::errc() || p != item.data() + item.size())
+      throw cbfit::synth::SynthInputError(where + ": '" + item + "' is not a phase");
+    if (!(v >= 0 && v <= 1)) throw cbfit::synth::SynthInputError(where + ": phase " + item + " is outside [0, 1]");
+    out.push_back(v);
+  };
+  if (in) {
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+      ++lineno;
+      if (line.empty() || line[0] == '#') continue;
+      if (lineno == 1 && line.find_first_of("abcdfghijklmnopqrstuvwxyzABCDFGHIJKLMNOPQRSTUVWXYZ_") != std::string::npos)
+        continue;  // header
+      for (char& c : line)
+        if (c == ',' || c == '\t' || c == '\r') c = ' ';
+      std::istringstream ls(line);
+      std::string item;
+      int col = 0;
+      while (ls >> item) parse_item(item, spec + " line " + std::to_string(lineno) + " column " + std::to_string(++col));
+    }
+    if (out.empty()) throw cbfit::synth::SynthInputError(spec + ": no phases found");
+    return out;
+  }
+  std::string item;
+  std::istringstream ls(spec);
+  int idx = 0;
+  while (std::getline(ls, item, ',')) parse_item(item, "--phases item " + std::to_string(++idx));
+  if (out.empty()) throw UsageError("--phases: '" + spec + "' is neither a readable file nor a list of phases");
+  return out;
+}
+
+int run_curve(std::map<std::string, std::string> opts) {
+  const SynthParams p = read_params(opts);
+  const std::vector<Band> bands = parse_band_list(take(opts, "bands"));
+  std::optional<std::vector<double>> phases;
+  if (opts.count("phases")) phases = read_phases(take(opts, "phases"));
+  const SynthOptions so = read_mesh(opts);
+  reject_unknown(opts);
+  const SynthResult r = synthesize(p, bands, so, phases ? std::span<const double>(*phases) : std::span<const double>());
+  std::string out = "phase";
+  for (const Band& b : bands) out += "," + std::string(b.name);
+  out += '\n';
+  const std::size_t rows = phases ? phases->size() : static_cast<std::size_t>(kGridPhases);
+  for (std::size_t k = 0; k < rows; ++k) {
+    out += shortest(phases ? (*phases)[k] : grid_phase(static_cast<int>(k)));
+    for (std::size_t b = 0; b < bands.size(); ++b) out += "," + shortest(phases ? r.extra_flux[b][k] : r.flux[b][k]);
+    out += '\n';
+  }
+  std::cout << out;
+  return 0;
+}
+
+int run_props(std::map<std::string, std::string> opts) {
+  bool full = true;
+  for (const auto& k : kParamKeys)
+    if (!opts.count(k)) full = false;
+  if (!full) {
+    const double q = to_number("q", take(opts, "q"));
+    const double f = to_number("f", take(opts, "f"));
+    reject_unknown(opts);
+    const RadiusPot rp = radius_and_potential(q, f);
+    std::cout << "quantity,value\nr1," << shortest(rp.r1) << "\nr2," << shortest(rp.r2) << "\npot," << shortest(rp.pot)
+              << '\n';
+    return 0;
+  }
+  const SynthParams p = read_params(opts);
+  std::vector<Band> bands(standard_bands().begin(), standard_bands().end());
+  if (opts.count("bands")) bands = parse_band_list(take(opts, "bands"));
+  const SynthOptions so = read_mesh(opts);
+  reject_unknown(opts);
+  const SynthResult r = synthesize(p, bands, so);
+  std::cout << "quantity,value\nr1," << shortest(r.r1) << "\nr2," << shortest(r.r2) << "\npot," << shortest(r.pot) << '\n';
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    std::cout << bands[b].name << "_l1," << shortest(r.lfrac[b][0]) << '\n';
+    std::cout << bands[b].name << "_l2," << shortest(r.lfrac[b][1]) << '\n';
+  }
+  return 0;
+}
+
+int run_generate(std::map<std::string, std::string> opts) {
+  GenerateOptions g;
+  g.n = static_cast<std::size_t>(to_number("n", take(opts, "n")));
+  g.seed = static_cast<std::uint64_t>(to_number("seed", take(opts, "seed")));
+  g.out = take(opts, "out");
+  if (opts.count("threads")) g.threads = static_cast<int>(to_number("threads", take(opts, "threads")));
+  g.synth = read_mesh(opts);
+  reject_unknown(opts);
+  generate_training_set(g, std::cerr, isatty(2) != 0);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  SynthParams p;
-  p.q = std::stod(argv[1]); p.incl = std::stod(argv[2]); p.f = std::stod(argv[3]);
-  if (argc > 4) p.t2_t1 = std::stod(argv[4]);
-  SynthOptions o; o.enforce_box = false;
-  if (argc > 5) { o.ns = std::stoi(argv[5]); o.nphi = 2 * o.ns; }
-  auto bands = parse_band_list("Johnson_V,TESS_T");
-  auto r = synthesize(p, bands, o);
-  std::printf("r1 %.5f r2 %.5f pot %.6f l1 %.5f l2 %.5f\n", r.r1, r.r2, r.pot, r.lfrac[0][0], r.lfrac[0][1]);
-  for (int k = 0; k < 100; k += 1) std::printf("%.4f %.7f %.7f\n", grid_phase(k), r.flux[0][k], r.flux[1][k]);
-  std::printf("fit err %g\n", IntensityTable::instance().max_fit_error());
+  try {
+    if (argc < 2) throw UsageError("missing command");
+    const std::string cmd = argv[1];
+    auto opts = parse_options(argc, argv);
+    if (cmd == "curve") return run_curve(std::move(opts));
+    if (cmd == "props") return run_props(std::move(opts));
+    if (cmd == "generate") return run_generate(std::move(opts));
+    throw UsageError("unknown command '" + cmd + "'");
+  } catch (const UsageError& e) {
+    std::cerr << "cbfit-synth: " << e.what() << '\n' << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "cbfit-synth: " << e.what() << '\n';
+    return 1;
+  }
 }

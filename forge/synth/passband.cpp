@@ -223,10 +223,15 @@ IntensityTable::IntensityTable() : nbands_(kBands.size()) {
   }
 }
 
-LdCoefficients IntensityTable::coefficients(std::size_t band, double t) const {
+IntensityTable::GridPos IntensityTable::locate(double t) const {
   const double pos = std::clamp((std::log(t) - kLdLnLo) / (kLdLnHi - kLdLnLo) * (kLdN - 1), 0.0, kLdN - 1.000001);
   const auto i = static_cast<std::size_t>(pos);
-  const double fr = pos - static_cast<double>(i);
+  return {i, pos - static_cast<double>(i)};
+}
+
+LdCoefficients IntensityTable::coefficients(std::size_t band, GridPos pos) const {
+  const std::size_t i = pos.index;
+  const double fr = pos.frac;
   const double* r0 = &ld_[(band * kLdN + i) * kLdTerms];
   const double* r1 = r0 + kLdTerms;
   const double i1 = std::exp(r0[0] + fr * (r1[0] - r0[0]));

@@ -47,7 +47,14 @@ class IntensityTable {
   static const IntensityTable& instance();
   // c_k of the band's I(mu) at effective temperature t (clamped to the table's range,
   // 1000-60000 K).
-  LdCoefficients coefficients(std::size_t band, double t) const;
+  LdCoefficients coefficients(std::size_t band, double t) const { return coefficients(band, locate(t)); }
+  // Position of t in the temperature grid, shared by all bands of one temperature.
+  struct GridPos {
+    std::size_t index = 0;
+    double frac = 0;
+  };
+  GridPos locate(double t) const;
+  LdCoefficients coefficients(std::size_t band, GridPos pos) const;
   // Exact (quadrature) band intensity, for checks of the fit.
   double exact_intensity(std::size_t band, double t, double mu) const;
   // Largest relative fit error |fit - exact| / I(1) seen while building the table.

@@ -168,7 +168,7 @@ Envelope make_envelope(double q, double f) {
 }
 
 LobeRadii volume_radii(const Envelope& env) {
-  constexpr int ns = 48, nphi = 48;
+  constexpr int ns = 32, nphi = 32;
   const QuadratureRule gl = gauss_legendre_01(ns);
   double vol[2] = {0, 0};
   for (int star = 0; star < 2; ++star) {

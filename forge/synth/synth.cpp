@@ -230,17 +230,18 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   // Per-cell intensity coefficients, layout [cell][k][band], and band luminosities.
   std::array<std::vector<double>, 2> coef;
   std::vector<std::array<double, 2>> lum(nb, {0.0, 0.0});
+  const double rel4 = std::pow(p.relteff, 4);
   for (std::size_t k = 0; k < 2; ++k) {
     const LobeMesh& lobe = lobes[k];
     coef[k].assign(lobe.cell.size() * kLdTerms * nb, 0.0);
     for (std::size_t c = 0; c < lobe.cell.size(); ++c) {
       const double a = temps[k].spot[c];
-      const double tu = std::pow(temps[k].t4[c] + irr[k][c], 0.25);
-      const double ts = std::pow(temps[k].t4[c] * std::pow(p.relteff, 4) + irr[k][c], 0.25);
+      const auto gu = table.locate(std::sqrt(std::sqrt(temps[k].t4[c] + irr[k][c])));
+      const auto gs = a > 0 ? table.locate(std::sqrt(std::sqrt(temps[k].t4[c] * rel4 + irr[k][c]))) : gu;
       for (std::size_t b = 0; b < nb; ++b) {
-        LdCoefficients cu = table.coefficients(band_ids[b], tu);
+        LdCoefficients cu = table.coefficients(band_ids[b], gu);
         if (a > 0) {
-          const LdCoefficients cs = table.coefficients(band_ids[b], ts);
+          const LdCoefficients cs = table.coefficients(band_ids[b], gs);
           for (int t = 0; t < kLdTerms; ++t) {
             const auto tt = static_cast<std::size_t>(t);
             cu[tt] = (1 - a) * cu[tt] + a * cs[tt];

@@ -1,6 +1,6 @@
 #include "app/main_run.h"
 
-#include <iostream>
+#include <ostream>
 
 #include "fitting/sampler/chain_store.h"
 #include "fitting/stats.h"
@@ -22,11 +22,11 @@ struct McmcResult {
 // posterior sample table with its corner plot.
 McmcResult McmcRun(const ParLayout& layout, const std::vector<LightCurve>& datalist,
                    const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
-                   const std::vector<std::string>& band) {
+                   const std::vector<std::string>& band, std::ostream& console) {
   const FitProblem problem{&layout, &datalist, &model_in, &band};
   std::mt19937_64 rng = seeded_engine();
   McmcResult result;
-  result.median = run_two_stage(problem, rng, std::cout).median;
+  result.median = run_two_stage(problem, rng, console).median;
   result.best = predict_single(result.median, layout, datalist, model_in, model_pblum, band);
   write_sample_table(band, layout, model_in, model_pblum);
   return result;
@@ -35,7 +35,7 @@ McmcResult McmcRun(const ParLayout& layout, const std::vector<LightCurve>& datal
 }  // namespace
 
 MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
-                       const StartingValues& par_list) {
+                       const StartingValues& par_list, std::ostream& console) {
   const Ort::SessionOptions options = make_session_options();
   std::vector<ModelSession> model_in;
   std::vector<ModelSession> model_pblum;
@@ -47,14 +47,14 @@ MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vect
   }
   const ParLayout layout = ParChange(par_list.shared9_in, par_list.l3_by_band);
 
-  const McmcResult mcmc = McmcRun(layout, data_list, model_in, model_pblum, band_list);
+  const McmcResult mcmc = McmcRun(layout, data_list, model_in, model_pblum, band_list, console);
 
   // The final values: medians of the stored stage-2 chain, every step kept.
   const Chain chain = read_chain("step2.h5");
   const std::vector<double> medians = column_medians(chain.data, chain.steps * chain.walkers, chain.dim);
   const FullParams full = reconstruct_params(medians, layout);
 
-  generate_par_output_with_boundaries(mcmc.best.r_2, std::cout);
+  generate_par_output_with_boundaries(mcmc.best.r_2, console);
 
   MainRunResult result;
   result.shared_vals = full.shared_values;

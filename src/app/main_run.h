@@ -6,6 +6,7 @@
 // The driver owns the sessions for the whole fit; everything else uses them on loan.
 // Failures are not caught here: they end the run with the files of the steps already done left
 // in place.
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct MainRunResult {
   double r_2 = 0.0;                   // goodness of fit at the stage-2 median
 };
 
+// `console` receives the fit's console output (the stage-2 median, the summary lines); the
+// progress displays go to the error stream.
 [[nodiscard]] MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
-                                     const StartingValues& par_list);
+                                     const StartingValues& par_list, std::ostream& console);
 
 // The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
 [[nodiscard]] std::vector<double> final_list(const MainRunResult& result);

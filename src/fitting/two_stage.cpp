@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -136,7 +137,9 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     auto ws = workspaces(problem, 1);
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.parsearch, ws), &store);
+    const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
+    result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const std::size_t best = best_walker(sampler.get_log_prob(kBurnIn));
     result.box = stage1_box(sampler.get_chain(kBurnIn), best);
   }
@@ -153,7 +156,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     auto ws = workspaces(problem, threads);
     ThreadPool pool(threads);  // joined when this block ends, also by an error
     EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, result.box, ws), &store, &pool);
+    const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
+    result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    result.stage2_threads = threads;
     flat = sampler.get_flat_chain(0);
   }
   result.median = column_medians(flat, flat.size() / dim, dim);

@@ -51,6 +51,9 @@ struct TwoStageResult {
   std::vector<double> median;     // stage-2 median, theta order
   std::vector<Range> parsearch;   // stage-1 ranges
   std::vector<Range> box;         // stage-1 box
+  double stage1_seconds = 0.0;    // wall time of each stage's sampling
+  double stage2_seconds = 0.0;
+  std::size_t stage2_threads = 0;
 };
 
 // Runs both stages and prints the stage-2 median on `console` as "[v1 v2 ...]".

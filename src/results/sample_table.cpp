@@ -42,6 +42,31 @@ const DerivedQuantities& PropertyEvaluator::get_prp(std::span<const double> thet
   return out_;
 }
 
+void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
+                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress) {
+  LineAppender table(path);
+  std::string line;
+  std::optional<ProgressBar> progress;
+  if (show_progress) progress.emplace(rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const DerivedQuantities& d = evaluator.get_prp(samples.subspan(r * dim, dim));
+    const FullParams& p = evaluator.params();
+    line.clear();
+    auto put = [&line](double v) {
+      append_number(line, v);
+      line.push_back(',');
+    };
+    for (double v : p.shared_values) put(v);
+    for (double v : p.l3_values) put(v);
+    for (double v : d.luminosities) put(v);
+    for (double v : d.r1r2pot) put(v);
+    line.back() = '\n';
+    table.append(line);
+    if (progress) progress->update();
+  }
+  if (progress) progress->close();
+}
+
 void write_sample_table(const std::vector<std::string>& band, const ParLayout& layout,
                         const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
                         const SampleTableFiles& files) {
@@ -58,28 +83,7 @@ void write_sample_table(const std::vector<std::string>& band, const ParLayout& l
   draw_corner(samples, rows, dim, labels, files.corner);
 
   PropertyEvaluator evaluator(layout, model_pblum, r_model);
-  LineAppender table(files.table);
-  std::string line;
-  std::optional<ProgressBar> progress;
-  if (files.progress) progress.emplace(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const auto theta = samples.subspan(r * dim, dim);
-    const DerivedQuantities& d = evaluator.get_prp(theta);
-    const FullParams& p = evaluator.params();
-    line.clear();
-    auto put = [&line](double v) {
-      append_number(line, v);
-      line.push_back(',');
-    };
-    for (double v : p.shared_values) put(v);
-    for (double v : p.l3_values) put(v);
-    for (double v : d.luminosities) put(v);
-    for (double v : d.r1r2pot) put(v);
-    line.back() = '\n';
-    table.append(line);
-    if (progress) progress->update();
-  }
-  if (progress) progress->close();
+  append_sample_rows(samples, rows, dim, evaluator, files.table, files.progress);
 }
 
 }  // namespace cbfit

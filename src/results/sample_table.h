@@ -51,6 +51,11 @@ struct SampleTableFiles {
   bool progress = true;
 };
 
+// Appends one row per sample (`rows` x dim values, row-major) to the table at `path`, under a
+// progress display when `progress` is set.
+void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
+                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool progress);
+
 void write_sample_table(const std::vector<std::string>& band, const ParLayout& layout,
                         const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
                         const SampleTableFiles& files = {});

@@ -35,7 +35,8 @@ class ProgressBar {
   // tests pass their own.
   using Clock = std::function<double()>;
 
-  // Draws the 0 % state at once. `os` must outlive the bar.
+  // Draws the 0 % state at once. `os` must outlive the bar. `is_terminal` says whether `os` is a
+  // terminal (by default: whether stderr is).
   explicit ProgressBar(std::size_t total, std::ostream& os = std::cerr,
                        bool is_terminal = stderr_is_terminal(), Clock clock = {});
   ProgressBar(const ProgressBar&) = delete;

@@ -56,11 +56,12 @@ TEST(GridSpline, PassesThroughEveryKnotAndReproducesCubics) {
   }
   const auto at_knots = made_theoretical_curve(y, phases);
   for (std::size_t i = 0; i < kGridSize; ++i) EXPECT_NEAR(at_knots[i], y[i], 1e-14) << i;
-  // Not-a-knot ends reproduce any cubic exactly, extrapolation included.
+  // Not-a-knot ends reproduce any cubic, extrapolation included (to rounding, which the
+  // extrapolated ends amplify).
   const std::vector<double> t{-0.1, 0.0031, 0.5, 0.987, 1.0, 1.2};
   const auto got = made_theoretical_curve(cubic, t);
   for (std::size_t i = 0; i < t.size(); ++i)
-    EXPECT_NEAR(got[i], 2.0 - t[i] + 3.0 * t[i] * t[i] - 1.5 * t[i] * t[i] * t[i], 1e-12) << t[i];
+    EXPECT_NEAR(got[i], 2.0 - t[i] + 3.0 * t[i] * t[i] - 1.5 * t[i] * t[i] * t[i], 1e-11) << t[i];
   EXPECT_EQ(grid_phase(99), 1.0);
   EXPECT_THROW((void)made_theoretical_curve(std::vector<double>(99, 1.0), t), std::invalid_argument);
 }

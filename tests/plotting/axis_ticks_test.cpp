@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace cbfit {
 namespace {
@@ -27,7 +29,9 @@ TEST(NiceTicks, StayInRangeOnMultiplesOfANiceStepAndRespectTheLimit) {
       EXPECT_LE(v, c.hi + 1e-12);
       EXPECT_NEAR(v / t.step, std::round(v / t.step), 1e-6);
       // The decimals show every tick exactly.
-      EXPECT_NEAR(std::stod(format_fixed(v, t.decimals)), v, 1e-9 * std::max(1.0, std::abs(v)));
+      std::string text = format_fixed(v, t.decimals);
+      if (text.rfind("\u2212", 0) == 0) text = "-" + text.substr(3);
+      EXPECT_NEAR(std::stod(text), v, 1e-9 * std::max(1.0, std::abs(v)));
     }
   }
 }

@@ -15,7 +15,7 @@ TEST(Quantile, InterpolatesAtPositionPTimesNMinusOne) {
   EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.5), 4);
   EXPECT_DOUBLE_EQ(quantile_sorted(v, 1.0), 16);
   EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.16), 1.64);   // position 0.64
-  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.84), 12.16);  // position 3.36
+  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.84), 10.88);  // position 3.36
   const std::vector<double> one{7};
   EXPECT_DOUBLE_EQ(quantile_sorted(one, 0.84), 7);
 }

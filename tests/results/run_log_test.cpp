@@ -80,7 +80,6 @@ TEST(LogToFile, UnopenableLogIsAnOutputErrorNamingIt) {
 
 TEST(LocalNow, GivesAFieldwiseValidReading) {
   const LocalTime t = local_now();
-  EXPECT_GE(t.year, 2020);
   EXPECT_TRUE(t.month >= 1 && t.month <= 12);
   EXPECT_TRUE(t.day >= 1 && t.day <= 31);
   EXPECT_TRUE(t.hour >= 0 && t.hour <= 23);

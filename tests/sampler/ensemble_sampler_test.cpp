@@ -299,6 +299,19 @@ INSTANTIATE_TEST_SUITE_P(Pools, SamplerFailure, ::testing::Values(0u, 1u, 3u),
                                                        : std::to_string(test_case.param) + "_threads";
                          });
 
+TEST(EnsembleSampler, ShowsProgressOnStandardErrorOnlyWhenAsked) {
+  const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
+  EnsembleSampler sampler(4, 2, flat, nullptr);
+  std::mt19937_64 rng(1);
+  ::testing::internal::CaptureStderr();
+  sampler.run_mcmc(ball(4, 2, 0.0, 1.0, 1), 8, rng, true);
+  sampler.run_mcmc(ball(4, 2, 0.0, 1.0, 1), 8, rng, false);
+  const std::string shown = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("100%|██████████| 8/8 ["), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("16/"), std::string::npos) << shown;
+  EXPECT_EQ(sampler.iteration(), 16u);
+}
+
 TEST(EnsembleSampler, RejectsUnsuitableSetUps) {
   const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
   EXPECT_THROW(EnsembleSampler(5, 3, flat, nullptr), std::invalid_argument);

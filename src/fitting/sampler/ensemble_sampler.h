@@ -30,6 +30,8 @@
 
 namespace cbfit {
 
+// The log-probability of one position (ndim values, valid only during the call), evaluated on
+// worker `worker` of the pool (0 without a pool).
 using LogProbFn = std::function<double(std::span<const double> theta, std::size_t worker)>;
 
 class EnsembleSampler {

@@ -1,0 +1,182 @@
+#include "generator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <ostream>
+#include <random>
+#include <thread>
+
+#include "h5file.h"
+
+namespace cbfit::synth {
+namespace {
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+constexpr std::size_t kBands = 19;
+
+struct Row {
+  std::array<double, 10> input{};
+  std::vector<double> flux;   // 19 * 100
+  std::vector<double> lfrac;  // 19 * 2
+  std::array<double, 3> rp{};
+};
+
+Row compute_row(const std::array<double, 10>& x, const SynthOptions& opt) {
+  Row row;
+  row.input = x;
+  row.flux.assign(kBands * kGridPhases, std::numeric_limits<double>::quiet_NaN());
+  row.lfrac.assign(kBands * 2, std::numeric_limits<double>::quiet_NaN());
+  row.rp.fill(std::numeric_limits<double>::quiet_NaN());
+  const SynthResult r = synthesize(from_array(x), standard_bands(), opt);
+  for (std::size_t b = 0; b < kBands; ++b) {
+    std::copy(r.flux[b].begin(), r.flux[b].end(), row.flux.begin() + static_cast<long>(b * kGridPhases));
+    row.lfrac[2 * b] = r.lfrac[b][0];
+    row.lfrac[2 * b + 1] = r.lfrac[b][1];
+  }
+  row.rp = {r.r1, r.r2, r.pot};
+  return row;
+}
+
+std::string format_duration(double seconds) {
+  const auto s = static_cast<long long>(std::max(0.0, seconds));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::array<double, 10>> latin_hypercube(std::size_t n, std::uint64_t seed) {
+  std::vector<std::array<double, 10>> pts(n);
+  const auto box = validity_box();
+  for (std::size_t d = 0; d < 10; ++d) {
+    std::mt19937_64 rng(splitmix64(splitmix64(seed) ^ (0x51ed27a3ULL * (d + 1))));
+    std::vector<std::size_t> perm(n);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = (static_cast<double>(perm[i]) + u(rng)) / static_cast<double>(n);
+      pts[i][d] = box[d].lo + (box[d].hi - box[d].lo) * t;
+    }
+  }
+  return pts;
+}
+
+void generate_training_set(const GenerateOptions& opt, std::ostream& progress, bool tty) {
+  if (opt.n == 0) throw std::runtime_error("generate: --n must be at least 1");
+  if (opt.out.empty()) throw std::runtime_error("generate: --out FILE is required");
+  const int threads = std::max(1, opt.threads);
+  const auto points = latin_hypercube(opt.n, opt.seed);
+  (void)IntensityTable::instance();  // build the tables before the threads start
+
+  h5::TrainingFile file(opt.out, opt.n,
+                        {{"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}});
+  std::vector<std::string> names;
+  for (const Band& b : standard_bands()) names.emplace_back(b.name);
+  file.set_string_list_attribute("bands", names);
+  file.set_int_attribute("n", static_cast<long long>(opt.n));
+  file.set_int_attribute("seed", static_cast<long long>(opt.seed));
+  file.set_int_attribute("completed", 0);
+  file.flush();
+
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::size_t, Row> ready;
+  std::size_t failures = 0;
+  std::vector<std::jthread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (std::size_t i = next++; i < opt.n; i = next++) {
+        Row row;
+        bool failed = false;
+        try {
+          row = compute_row(points[i], opt.synth);
+        } catch (const std::exception&) {
+          failed = true;
+          row.input = points[i];
+          row.flux.assign(kBands * kGridPhases, std::numeric_limits<double>::quiet_NaN());
+          row.lfrac.assign(kBands * 2, std::numeric_limits<double>::quiet_NaN());
+          row.rp.fill(std::numeric_limits<double>::quiet_NaN());
+        }
+        {
+          const std::lock_guard lock(mu);
+          failures += failed ? 1 : 0;
+          ready.emplace(i, std::move(row));
+        }
+        cv.notify_one();
+      }
+    });
+  }
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::size_t written = 0;
+  int last_percent = -1;
+  auto last_print = t0;
+  while (written < opt.n) {
+    std::vector<Row> batch;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return ready.count(written) > 0; });
+      while (!ready.empty() && ready.begin()->first == written + batch.size()) {
+        batch.push_back(std::move(ready.begin()->second));
+        ready.erase(ready.begin());
+      }
+    }
+    if (!batch.empty()) {
+      const std::size_t k = batch.size();
+      std::vector<double> in, fl, lf, rp;
+      for (const Row& r : batch) {
+        in.insert(in.end(), r.input.begin(), r.input.end());
+        fl.insert(fl.end(), r.flux.begin(), r.flux.end());
+        lf.insert(lf.end(), r.lfrac.begin(), r.lfrac.end());
+        rp.insert(rp.end(), r.rp.begin(), r.rp.end());
+      }
+      file.write_rows(0, written, k, in.data());
+      file.write_rows(1, written, k, fl.data());
+      file.write_rows(2, written, k, lf.data());
+      file.write_rows(3, written, k, rp.data());
+      written += k;
+      file.set_int_attribute("completed", static_cast<long long>(written));
+      file.flush();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const double el = std::chrono::duration<double>(now - t0).count();
+    const int percent = static_cast<int>(100 * written / opt.n);
+    const double rate = static_cast<double>(written) / std::max(el, 1e-9);
+    const double eta = rate > 0 ? static_cast<double>(opt.n - written) / rate : 0.0;
+    char line[160];
+    std::snprintf(line, sizeof line, "generate: %zu/%zu sets (%d%%), %.1f sets/s, elapsed %s, eta %s", written, opt.n,
+                  percent, rate, format_duration(el).c_str(), format_duration(eta).c_str());
+    if (tty) {
+      if (now - last_print > std::chrono::milliseconds(200) || written == opt.n) {
+        progress << '\r' << line << std::flush;
+        last_print = now;
+      }
+    } else if (percent != last_percent) {
+      progress << line << '\n' << std::flush;
+      last_percent = percent;
+    }
+  }
+  pool.clear();
+  if (tty) progress << '\n';
+  if (failures > 0) progress << "generate: " << failures << " sets failed and were left as NaN\n";
+  progress << "generate: wrote " << opt.n << " sets to " << opt.out << '\n' << std::flush;
+}
+
+}  // namespace cbfit::synth

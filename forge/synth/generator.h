@@ -1,0 +1,36 @@
+#pragma once
+// Training-set generator: Latin-hypercube draws over the validity box, every set computed for
+// all 19 bands at once, written incrementally to an HDF5 file.
+//
+// File layout: datasets "inputs" (N, 10) raw parameters in the order q, t1, incl, t2_t1, f,
+// colat, long, radius, relteff, l3; "flux" (N, 19, 100) normalised light curves including l3;
+// "lfrac" (N, 19, 2) l1, l2; "r1r2pot" (N, 3); root attributes "bands" (the band names in the
+// order used), "completed" (rows 0..completed-1 are final; the rest are NaN until written), "n",
+// "seed". Rows are written in index order.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "synth.h"
+
+namespace cbfit::synth {
+
+// n Latin-hypercube points in the validity box: each dimension is split into n equal strata, each
+// used once, in an order and with offsets drawn from a generator seeded by `seed` (different
+// seeds give independent designs).
+std::vector<std::array<double, 10>> latin_hypercube(std::size_t n, std::uint64_t seed);
+
+struct GenerateOptions {
+  std::size_t n = 0;
+  std::uint64_t seed = 1;
+  std::string out;
+  int threads = 2;
+  SynthOptions synth;
+};
+
+// Runs the whole generation; progress goes to `progress` (a single updating line when it is a
+// terminal, otherwise one line per percent). Throws std::runtime_error on file errors.
+void generate_training_set(const GenerateOptions& opt, std::ostream& progress, bool progress_is_tty);
+
+}  // namespace cbfit::synth

@@ -1,0 +1,89 @@
+// Training-set design and file layout.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "generator.h"
+
+namespace cbfit::synth {
+namespace {
+
+TEST(LatinHypercube, EveryStratumOnceInsideTheBox) {
+  const std::size_t n = 50;
+  const auto pts = latin_hypercube(n, 11);
+  const auto box = validity_box();
+  for (std::size_t d = 0; d < 10; ++d) {
+    std::set<std::size_t> strata;
+    for (const auto& p : pts) {
+      const double t = (p[d] - box[d].lo) / (box[d].hi - box[d].lo);
+      ASSERT_GE(t, 0.0);
+      ASSERT_LT(t, 1.0);
+      strata.insert(static_cast<std::size_t>(t * static_cast<double>(n)));
+    }
+    EXPECT_EQ(strata.size(), n) << "dimension " << d;
+  }
+  EXPECT_EQ(latin_hypercube(n, 11), pts);
+  EXPECT_NE(latin_hypercube(n, 12)[0], pts[0]);
+}
+
+TEST(Generator, WritesTheTrainingFileLayout) {
+  const auto path = std::filesystem::temp_directory_path() / "cbfit_synth_generator_test.h5";
+  GenerateOptions g;
+  g.n = 3;
+  g.seed = 5;
+  g.out = path.string();
+  g.threads = 2;
+  g.synth.ns = 12;
+  g.synth.nphi = 24;
+  std::ostringstream progress;
+  generate_training_set(g, progress, false);
+  EXPECT_NE(progress.str().find("3/3 sets"), std::string::npos);
+
+  const hid_t f = H5Fopen(g.out.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  auto dims_of = [&](const char* name) {
+    const hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
+    const hid_t sp = H5Dget_space(ds);
+    std::vector<hsize_t> d(static_cast<std::size_t>(H5Sget_simple_extent_ndims(sp)));
+    H5Sget_simple_extent_dims(sp, d.data(), nullptr);
+    H5Sclose(sp);
+    H5Dclose(ds);
+    return d;
+  };
+  EXPECT_EQ(dims_of("inputs"), (std::vector<hsize_t>{3, 10}));
+  EXPECT_EQ(dims_of("flux"), (std::vector<hsize_t>{3, 19, 100}));
+  EXPECT_EQ(dims_of("lfrac"), (std::vector<hsize_t>{3, 19, 2}));
+  EXPECT_EQ(dims_of("r1r2pot"), (std::vector<hsize_t>{3, 3}));
+  long long completed = 0;
+  const hid_t a = H5Aopen(f, "completed", H5P_DEFAULT);
+  H5Aread(a, H5T_NATIVE_LLONG, &completed);
+  H5Aclose(a);
+  EXPECT_EQ(completed, 3);
+  const hid_t bands = H5Aopen(f, "bands", H5P_DEFAULT);
+  const hid_t type = H5Aget_type(bands);
+  const std::size_t width = H5Tget_size(type);
+  std::vector<char> buf(width * 19);
+  H5Aread(bands, type, buf.data());
+  EXPECT_STREQ(buf.data(), "Cousins_I");
+  EXPECT_STREQ(buf.data() + 18 * width, "ZTF_r");
+  H5Tclose(type);
+  H5Aclose(bands);
+  // Every flux row is a normalised curve: its maximum is 1 (before l3 it was; with l3 too).
+  std::vector<double> flux(3 * 19 * 100);
+  const hid_t ds = H5Dopen2(f, "flux", H5P_DEFAULT);
+  H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, flux.data());
+  H5Dclose(ds);
+  H5Fclose(f);
+  for (std::size_t row = 0; row < 3 * 19; ++row) {
+    double mx = 0;
+    for (std::size_t k = 0; k < 100; ++k) mx = std::max(mx, flux[row * 100 + k]);
+    EXPECT_DOUBLE_EQ(mx, 1.0);
+  }
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace cbfit::synth

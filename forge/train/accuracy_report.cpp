@@ -1,0 +1,170 @@
+#include "accuracy_report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "ort_runner.h"
+
+namespace cbfit::train {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Accuracy goals of the shipped surrogates.
+constexpr double kLcMedianGoal = 5e-4, kLcP99Goal = 3e-3, kFractionP99Goal = 2e-3;
+constexpr double kRadiusP99Goal = 1e-4, kPotRelativeP99Goal = 1e-4;
+
+std::string sci(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2e", v);
+  return buf;
+}
+
+std::string stats_cells(const ErrorStats& s) { return sci(s.median) + " | " + sci(s.p99) + " | " + sci(s.max); }
+
+const char* verdict(bool ok) { return ok ? "yes" : "**no**"; }
+
+std::vector<float> scaled_inputs(const TrainingSet& set) {
+  std::vector<float> rows;
+  for (std::size_t r = 0; r < set.rows; ++r) {
+    for (const double v : model_input_row(set, r)) rows.push_back(static_cast<float>(v));
+  }
+  return rows;
+}
+
+std::size_t band_in(const TrainingSet& set, const std::string& band) {
+  const auto it = std::find(set.bands.begin(), set.bands.end(), band);
+  if (it == set.bands.end()) throw std::runtime_error("held-out set has no band \"" + band + "\"");
+  return static_cast<std::size_t>(it - set.bands.begin());
+}
+
+}  // namespace
+
+ErrorStats error_stats(std::vector<double> e) {
+  if (e.empty()) return {};
+  std::sort(e.begin(), e.end());
+  const auto at = [&e](double q) {
+    const double pos = q * static_cast<double>(e.size() - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(pos));
+    const std::size_t hi = std::min(lo + 1, e.size() - 1);
+    return e[lo] + (pos - static_cast<double>(lo)) * (e[hi] - e[lo]);
+  };
+  return {at(0.5), at(0.99), e.back()};
+}
+
+std::string describe_options(const PipelineOptions& o, std::size_t train_rows) {
+  const auto family = [](const char* name, const FamilyOptions& f, const std::string& extra) {
+    std::ostringstream s;
+    s << "- " << name << ": " << (f.enabled ? "" : "(skipped) ") << f.depth << " x " << f.width << " "
+      << (f.activation == onnx_export::Activation::kSilu ? "SiLU" : "tanh") << extra << "; Adam " << f.fit.epochs
+      << " epochs, batch " << f.fit.batch << ", learning rate " << f.fit.lr << " -> " << f.fit.lr_final
+      << " (cosine)" << (f.fit.lbfgs_steps > 0 ? ", then " + std::to_string(f.fit.lbfgs_steps) + " L-BFGS steps" : "")
+      << "\n";
+    return s.str();
+  };
+  std::ostringstream s;
+  s << "- training set: `" << o.train_file.filename().string() << "`, " << train_rows << " rows; seed " << o.seed
+    << ", " << o.threads << " threads\n";
+  s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band");
+  s << family("light fractions", o.pblum, "");
+  s << family("radius model", o.r1r2, "");
+  return s.str();
+}
+
+fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const ReportContext& ctx) {
+  const auto n = static_cast<std::int64_t>(holdout.rows);
+  if (n == 0) throw std::runtime_error("held-out set has no completed rows");
+  const std::vector<float> inputs = scaled_inputs(holdout);
+  std::ostringstream md;
+  md << "# Surrogate accuracy on the held-out set\n\n"
+     << "Written by `cbfit-train`. Every figure comes from running the exported ONNX files with ONNX Runtime "
+        "on " << n << " held-out parameter sets that training never saw. Errors are absolute (flux in units of "
+        "the normalised light curve, light fractions as fractions), except pot, which is relative.\n\n"
+     << "Goals: light curves median <= 5e-4 and 99th percentile <= 3e-3; light fractions 99th percentile "
+        "<= 2e-3; r1, r2 99th percentile <= 1e-4; pot 99th percentile <= 1e-4 relative.\n\n"
+     << "## Run\n\n" << ctx.settings << ctx.notes;
+  for (const auto& [name, secs] : ctx.timings) md << "- training time, " << name << ": " << std::lround(secs) << " s\n";
+  md << "- export check: ONNX Runtime and LibTorch agree within " << sci(ctx.check_difference) << " on random inputs\n\n";
+
+  bool all_ok = true;
+  if (ctx.with_lc || ctx.with_pblum) {
+    md << "## Per band\n\n| band | flux median | flux p99 | flux max | l1 median | l1 p99 | l1 max | l2 median | "
+          "l2 p99 | l2 max | goals met |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const auto& band : ctx.bands) {
+      const std::size_t b = band_in(holdout, band);
+      md << "| " << band << " | ";
+      bool ok = true;
+      if (ctx.with_lc) {
+        OrtRunner lc(env, ctx.out_dir / (band + "_lc.onnx"));
+        const auto pred = lc.run(inputs, n, static_cast<std::int64_t>(kParams));
+        std::vector<double> err;
+        for (std::size_t r = 0; r < holdout.rows; ++r) {
+          for (std::size_t k = 0; k < kPhases; ++k) {
+            err.push_back(std::abs(double{pred[r * kPhases + k]} - holdout.flux_at(r, b, k)));
+          }
+        }
+        const ErrorStats s = error_stats(std::move(err));
+        ok = ok && s.median <= kLcMedianGoal && s.p99 <= kLcP99Goal;
+        md << stats_cells(s) << " | ";
+      } else {
+        md << "- | - | - | ";
+      }
+      if (ctx.with_pblum) {
+        OrtRunner pb(env, ctx.out_dir / (band + "_pblum.onnx"));
+        const auto pred = pb.run(inputs, n, static_cast<std::int64_t>(kParams));
+        for (std::size_t i = 0; i < 2; ++i) {
+          std::vector<double> err;
+          for (std::size_t r = 0; r < holdout.rows; ++r) {
+            err.push_back(std::abs(double{pred[r * 2 + i]} - holdout.lfrac_at(r, b, i)));
+          }
+          const ErrorStats s = error_stats(std::move(err));
+          ok = ok && s.p99 <= kFractionP99Goal;
+          md << stats_cells(s) << " | ";
+        }
+      } else {
+        md << "- | - | - | - | - | - | ";
+      }
+      all_ok = all_ok && ok;
+      md << verdict(ok) << " |\n";
+    }
+    md << "\n";
+  }
+  if (ctx.with_r1r2) {
+    std::vector<float> qf;
+    for (std::size_t r = 0; r < holdout.rows; ++r) {
+      qf.push_back(static_cast<float>(holdout.input(r, 0)));
+      qf.push_back(static_cast<float>(holdout.input(r, 4)));
+    }
+    OrtRunner rm(env, ctx.out_dir / "model_r1_r2.onnx");
+    const auto pred = rm.run(qf, n, 2);
+    md << "## Radius model\n\n| quantity | median | p99 | max | goal met |\n|---|---|---|---|---|\n";
+    const char* names[3] = {"r1", "r2", "pot (relative)"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      std::vector<double> err;
+      for (std::size_t r = 0; r < holdout.rows; ++r) {
+        const double truth = holdout.r1r2pot[r * 3 + i];
+        const double d = std::abs(double{pred[r * 3 + i]} - truth);
+        err.push_back(i == 2 ? d / std::abs(truth) : d);
+      }
+      const ErrorStats s = error_stats(std::move(err));
+      const bool ok = s.p99 <= (i == 2 ? kPotRelativeP99Goal : kRadiusP99Goal);
+      all_ok = all_ok && ok;
+      md << "| " << names[i] << " | " << stats_cells(s) << " | " << verdict(ok) << " |\n";
+    }
+    md << "\n";
+  }
+  md << "All goals met: " << verdict(all_ok) << "\n";
+
+  const fs::path path = ctx.out_dir / "ACCURACY.md";
+  std::ofstream out(path, std::ios::trunc);
+  out << md.str();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+  std::cerr << md.str();
+  return path;
+}
+
+}  // namespace cbfit::train

@@ -1,0 +1,334 @@
+#include "pipeline.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <iterator>
+#include <iostream>
+#include <stdexcept>
+
+#include "accuracy_report.h"
+#include "ort_runner.h"
+#include "training_set.h"
+
+namespace cbfit::train {
+namespace {
+
+namespace fs = std::filesystem;
+using onnx_export::FeedForwardNet;
+
+// Column standardisation x * scale + shift in float32, the same operations the exported graph
+// performs on its input.
+struct ColumnScaler {
+  torch::Tensor scale, shift;  // float32 [1, d]
+
+  static ColumnScaler fit(const torch::Tensor& x) {
+    const auto xd = x.to(torch::kFloat64);
+    const auto mean = xd.mean(0);
+    auto sd = xd.std(0);
+    const auto constant = sd < 1e-12;
+    sd = torch::where(constant, torch::ones_like(sd), sd);
+    return {(1.0 / sd).to(torch::kFloat32).unsqueeze(0), (-mean / sd).to(torch::kFloat32).unsqueeze(0)};
+  }
+  torch::Tensor apply(const torch::Tensor& x) const { return x * scale + shift; }
+  onnx_export::ColumnAffine affine() const { return {to_vector(scale), to_vector(shift)}; }
+};
+
+// One exported file with the LibTorch computation it must reproduce.
+struct Export {
+  fs::path file;
+  FeedForwardNet net;
+  std::function<torch::Tensor(const torch::Tensor&)> torch_forward;  // raw float32 rows in
+};
+
+torch::Tensor as_tensor(const std::vector<double>& v, std::vector<std::int64_t> shape) {
+  return torch::from_blob(const_cast<double*>(v.data()), shape, torch::kFloat64).clone();
+}
+
+std::vector<std::size_t> band_indices(const TrainingSet& set, const std::vector<std::string>& wanted) {
+  std::vector<std::size_t> idx;
+  if (wanted.empty()) {
+    for (std::size_t b = 0; b < set.bands.size(); ++b) idx.push_back(b);
+    return idx;
+  }
+  for (const auto& name : wanted) {
+    const auto it = std::find(set.bands.begin(), set.bands.end(), name);
+    if (it == set.bands.end()) throw std::runtime_error("band \"" + name + "\" is not in the training set");
+    idx.push_back(static_cast<std::size_t>(it - set.bands.begin()));
+  }
+  return idx;
+}
+
+// Model input rows (the scaled parameters) as float32 [n, 10].
+torch::Tensor model_inputs(const TrainingSet& set) {
+  std::vector<double> rows;
+  rows.reserve(set.rows * kParams);
+  for (std::size_t r = 0; r < set.rows; ++r) {
+    const auto row = model_input_row(set, r);
+    rows.insert(rows.end(), row.begin(), row.end());
+  }
+  return as_tensor(rows, {static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams)})
+      .to(torch::kFloat32);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+torch::Tensor third_light(const torch::Tensor& raw_rows) {
+  return raw_rows.slice(1, kParams - 1, kParams) * 0.6F;  // l3 from its scaled input column
+}
+
+Mlp make_net(const FamilyOptions& o, std::int64_t n_in, std::int64_t n_out) {
+  return Mlp(MlpShape{n_in, o.width, o.depth, n_out, o.activation});
+}
+
+std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector<std::size_t>& bands,
+                                       const torch::Tensor& x, const PipelineOptions& opt, std::string& notes) {
+  const auto n = static_cast<std::int64_t>(set.rows);
+  const std::int64_t k = opt.pca_components;
+  const auto nb = static_cast<std::int64_t>(set.bands.size());
+  const auto flux = as_tensor(set.flux, {n, nb, static_cast<std::int64_t>(kPhases)});
+  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
+
+  std::vector<torch::Tensor> means, bases, scales, targets, weights;
+  double worst_truncation = 0.0;
+  for (const std::size_t b : bands) {
+    const auto f0 = (flux.select(1, static_cast<std::int64_t>(b)) - l3) / (1.0 - l3);  // [n, 100]
+    const auto mean = f0.mean(0);
+    const auto centred = f0 - mean;
+    const auto svd = torch::linalg_svd(centred, false);
+    const auto v = std::get<2>(svd).slice(0, 0, k);  // [K, 100]
+    const auto coef = centred.mm(v.t());
+    const auto sd = coef.std(0).clamp_min(1e-12);
+    worst_truncation = std::max(worst_truncation, (centred - coef.mm(v)).abs().max().item<double>());
+    means.push_back(mean);
+    bases.push_back(v);
+    scales.push_back(sd);
+    targets.push_back(coef / sd);
+    weights.push_back(sd * sd / static_cast<double>(kPhases));
+  }
+  notes += "- light curves: " + std::to_string(k) + " principal components per band; largest truncation "
+           "error on the training set " + std::to_string(worst_truncation) + "\n";
+  std::cerr << "[lc] PCA with " << k << " components, largest truncation error " << worst_truncation << "\n";
+
+  const ColumnScaler scaler = ColumnScaler::fit(x);
+  Mlp net = make_net(opt.lc, static_cast<std::int64_t>(kParams), k * static_cast<std::int64_t>(bands.size()));
+  FitOptions fit_opt = opt.lc.fit;
+  fit_opt.name = "lc";
+  fit(net, scaler.apply(x), torch::cat(targets, 1).to(torch::kFloat32),
+      torch::cat(weights).to(torch::kFloat32), fit_opt);
+
+  std::vector<Export> out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const auto lo = static_cast<std::int64_t>(i) * k;
+    const auto basis = (scales[i].unsqueeze(1) * bases[i]).to(torch::kFloat32);  // [K, 100]
+    const auto offset = means[i].to(torch::kFloat32);
+    FeedForwardNet f;
+    f.n_in = static_cast<std::int64_t>(kParams);
+    f.input_affine = scaler.affine();
+    f.layers = dense_layers(net, lo, lo + k);
+    f.basis = onnx_export::OutputBasis{k, static_cast<std::int64_t>(kPhases), to_vector(basis), to_vector(offset)};
+    f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFlux};
+    f.doc = "cbfit light-curve surrogate, band " + set.bands[bands[i]];
+    auto forward = [net, scaler, basis, offset, lo, k](const torch::Tensor& raw) mutable {
+      const auto y = net->forward(scaler.apply(raw)).slice(1, lo, lo + k).mm(basis) + offset;
+      const auto l3v = third_light(raw);
+      return y * (1.0F - l3v) + l3v;
+    };
+    out.push_back({set.bands[bands[i]] + "_lc.onnx", std::move(f), forward});
+  }
+  return out;
+}
+
+std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vector<std::size_t>& bands,
+                                          const torch::Tensor& x, const PipelineOptions& opt,
+                                          std::string& notes) {
+  const auto n = static_cast<std::int64_t>(set.rows);
+  const auto nb = static_cast<std::int64_t>(set.bands.size());
+  const auto lfrac = as_tensor(set.lfrac, {n, nb, 2});
+  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
+  double sum_rule = 0.0;
+  for (const std::size_t b : bands) {
+    const auto l = lfrac.select(1, static_cast<std::int64_t>(b));
+    sum_rule = std::max(sum_rule, (l.sum(1, true) + l3 - 1.0).abs().max().item<double>());
+  }
+  // With l1 + l2 + l3 = 1 the network learns l1_0 alone and the graph derives l2.
+  const bool complementary = sum_rule < 1e-7;
+  const std::int64_t p = complementary ? 1 : 2;
+  notes += "- light fractions: largest |l1 + l2 + l3 - 1| in the training set " + std::to_string(sum_rule) +
+           (complementary ? " (l2 derived as 1 - l1 exactly)\n" : " (l1 and l2 learnt separately)\n");
+
+  std::vector<torch::Tensor> targets, means, scales;
+  for (const std::size_t b : bands) {
+    const auto l0 = lfrac.select(1, static_cast<std::int64_t>(b)).slice(1, 0, p) / (1.0 - l3);  // [n, p]
+    const auto m = l0.mean(0);
+    const auto s = l0.std(0).clamp_min(1e-12);
+    targets.push_back((l0 - m) / s);
+    means.push_back(m);
+    scales.push_back(s);
+  }
+  const ColumnScaler scaler = ColumnScaler::fit(x);
+  const auto width = p * static_cast<std::int64_t>(bands.size());
+  Mlp net = make_net(opt.pblum, static_cast<std::int64_t>(kParams), width);
+  FitOptions fit_opt = opt.pblum.fit;
+  fit_opt.name = "pblum";
+  fit(net, scaler.apply(x), torch::cat(targets, 1).to(torch::kFloat32), torch::ones({width}), fit_opt);
+
+  std::vector<Export> out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const auto lo = static_cast<std::int64_t>(i) * p;
+    torch::Tensor matrix, offset;
+    if (complementary) {
+      const double s = scales[i].item<double>(), m = means[i].item<double>();
+      matrix = torch::tensor({{s, -s}}, torch::kFloat64);
+      offset = torch::tensor({m, 1.0 - m}, torch::kFloat64);
+    } else {
+      matrix = torch::diag(scales[i]);
+      offset = means[i];
+    }
+    matrix = matrix.to(torch::kFloat32);
+    offset = offset.to(torch::kFloat32);
+    FeedForwardNet f;
+    f.n_in = static_cast<std::int64_t>(kParams);
+    f.input_affine = scaler.affine();
+    f.layers = dense_layers(net, lo, lo + p);
+    f.basis = onnx_export::OutputBasis{p, 2, to_vector(matrix), to_vector(offset)};
+    f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFraction};
+    f.doc = "cbfit light-fraction surrogate, band " + set.bands[bands[i]];
+    auto forward = [net, scaler, matrix, offset, lo, p](const torch::Tensor& raw) mutable {
+      const auto y = net->forward(scaler.apply(raw)).slice(1, lo, lo + p).mm(matrix) + offset;
+      return y * (1.0F - third_light(raw));
+    };
+    out.push_back({set.bands[bands[i]] + "_pblum.onnx", std::move(f), forward});
+  }
+  return out;
+}
+
+Export radius_model(const TrainingSet& set, const PipelineOptions& opt) {
+  const auto n = static_cast<std::int64_t>(set.rows);
+  const auto inputs = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)});
+  const auto qf = torch::stack({inputs.select(1, 0), inputs.select(1, 4)}, 1).to(torch::kFloat32);
+  const auto y = as_tensor(set.r1r2pot, {n, 3});
+  const ColumnScaler in_scaler = ColumnScaler::fit(qf);
+  const auto m = y.mean(0);
+  const auto s = y.std(0).clamp_min(1e-12);
+  Mlp net = make_net(opt.r1r2, 2, 3);
+  FitOptions fit_opt = opt.r1r2.fit;
+  fit_opt.name = "r1r2";
+  fit(net, in_scaler.apply(qf), ((y - m) / s).to(torch::kFloat32), torch::ones({3}), fit_opt);
+
+  const auto scale = s.to(torch::kFloat32).unsqueeze(0);
+  const auto shift = m.to(torch::kFloat32).unsqueeze(0);
+  FeedForwardNet f;
+  f.n_in = 2;
+  f.input_affine = in_scaler.affine();
+  f.layers = dense_layers(net);
+  f.output_affine = onnx_export::ColumnAffine{to_vector(scale), to_vector(shift)};
+  f.doc = "cbfit radius-and-potential surrogate: (q, f) -> r1, r2, pot";
+  auto forward = [net, in_scaler, scale, shift](const torch::Tensor& raw) mutable {
+    return net->forward(in_scaler.apply(raw)) * scale + shift;
+  };
+  return {"model_r1_r2.onnx", std::move(f), forward};
+}
+
+// Writes the file and checks ONNX Runtime against LibTorch on random rows; returns the largest
+// absolute difference. Throws when it exceeds the tolerance.
+double export_and_check(Ort::Env& env, const Export& e, const PipelineOptions& opt) {
+  const fs::path path = opt.out_dir / e.file;
+  onnx_export::write_onnx(e.net, path);
+  const auto raw = torch::rand({opt.check_rows, e.net.n_in});
+  torch::Tensor expected;
+  {
+    torch::NoGradGuard no_grad;
+    expected = e.torch_forward(raw).contiguous();
+  }
+  OrtRunner runner(env, path);
+  const auto got = runner.run(to_vector(raw), opt.check_rows, e.net.n_in);
+  const auto want = to_vector(expected);
+  if (got.size() != want.size()) throw std::runtime_error(path.string() + ": output size differs from LibTorch");
+  double worst = 0.0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::abs(double{got[i]} - double{want[i]}));
+  }
+  if (!(worst <= opt.check_tolerance)) {
+    throw std::runtime_error(path.string() + ": ONNX Runtime differs from LibTorch by " + std::to_string(worst));
+  }
+  return worst;
+}
+
+}  // namespace
+
+PipelineOptions default_pipeline_options() {
+  PipelineOptions o;
+  o.lc = {true, 256, 3, onnx_export::Activation::kTanh, {"lc", 300, 512, 2e-3, 1e-5, 0}};
+  o.pblum = {true, 64, 2, onnx_export::Activation::kTanh, {"pblum", 150, 512, 3e-3, 1e-5, 0}};
+  o.r1r2 = {true, 64, 2, onnx_export::Activation::kTanh, {"r1r2", 100, 512, 3e-3, 1e-5, 60}};
+  return o;
+}
+
+PipelineResult run_pipeline(const PipelineOptions& opt) {
+  const auto t0 = std::chrono::steady_clock::now();
+  torch::manual_seed(opt.seed);
+  torch::set_num_threads(opt.threads);
+  fs::create_directories(opt.out_dir);
+
+  const TrainingSet set = read_training_set(opt.train_file, opt.max_rows);
+  if (set.rows < 16) throw std::runtime_error(opt.train_file.string() + ": too few completed rows to train on");
+  const auto bands = band_indices(set, opt.bands);
+  std::cerr << "[train] " << set.rows << " rows, " << bands.size() << " bands from " << opt.train_file << "\n";
+  const torch::Tensor x = model_inputs(set);
+
+  std::string notes;
+  std::vector<Export> exports;
+  std::vector<std::pair<std::string, double>> timings;
+  const auto timed = [&](const std::string& name, auto&& make) {
+    const auto t = std::chrono::steady_clock::now();
+    make();
+    timings.emplace_back(name, seconds_since(t));
+  };
+  if (opt.lc.enabled) {
+    timed("light curves", [&] {
+      auto v = light_curve_models(set, bands, x, opt, notes);
+      std::move(v.begin(), v.end(), std::back_inserter(exports));
+    });
+  }
+  if (opt.pblum.enabled) {
+    timed("light fractions", [&] {
+      auto v = light_fraction_models(set, bands, x, opt, notes);
+      std::move(v.begin(), v.end(), std::back_inserter(exports));
+    });
+  }
+  if (opt.r1r2.enabled) timed("radius model", [&] { exports.push_back(radius_model(set, opt)); });
+
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-train");
+  PipelineResult result;
+  for (const Export& e : exports) {
+    const double d = export_and_check(env, e, opt);
+    result.max_check_difference = std::max(result.max_check_difference, d);
+    result.files.push_back(opt.out_dir / e.file);
+    std::cerr << "[export] " << e.file << ": ONNX Runtime matches LibTorch within " << d << "\n";
+  }
+
+  ReportContext ctx;
+  ctx.out_dir = opt.out_dir;
+  for (const std::size_t b : bands) ctx.bands.push_back(set.bands[b]);
+  ctx.with_lc = opt.lc.enabled;
+  ctx.with_pblum = opt.pblum.enabled;
+  ctx.with_r1r2 = opt.r1r2.enabled;
+  ctx.notes = notes;
+  ctx.settings = describe_options(opt, set.rows);
+  ctx.timings = timings;
+  ctx.check_difference = result.max_check_difference;
+  if (!opt.holdout_file.empty()) {
+    const TrainingSet holdout = read_training_set(opt.holdout_file);
+    const fs::path report = write_accuracy_report(env, holdout, ctx);
+    result.files.push_back(report);
+    std::cerr << "[report] " << report << "\n";
+  }
+  std::cerr << "[train] done in " << seconds_since(t0) << " s\n";
+  return result;
+}
+
+}  // namespace cbfit::train

@@ -1,0 +1,64 @@
+#pragma once
+// The surrogate training pipeline: reads a synthesised training set, trains the light-curve,
+// light-fraction and radius networks with LibTorch, exports every model as ONNX, checks each
+// exported file with ONNX Runtime against LibTorch, and writes an accuracy report on a held-out
+// set.
+//
+// Models and their exact structure:
+//  * light curves: one network shared by all bands, 10 -> depth x width -> bands x K, predicting
+//    per-band principal-component coefficients of the curve without third light,
+//    F0 = (F - l3) / (1 - l3). Each band's file carries the shared hidden layers, its own K rows
+//    of the last layer, its fixed PCA basis (MatMul + Add) and the exact mixing
+//    F = (1 - l3) F0 + l3.
+//  * light fractions: one shared network predicting l1_0 = l1 / (1 - l3) per band; each file
+//    returns l1 = (1 - l3) l1_0 and l2 = (1 - l3)(1 - l1_0) (the sum rule holds exactly; when the
+//    data break it, both fractions are learnt separately).
+//  * radius model: (q, f) unscaled -> r1, r2, pot.
+// Input and output standardisation are baked into each file. Output: out_dir/<band>_lc.onnx,
+// out_dir/<band>_pblum.onnx, out_dir/model_r1_r2.onnx and out_dir/ACCURACY.md.
+// Deterministic for a fixed seed and thread count. Progress goes to stderr.
+// Errors: std::runtime_error (bad data, a failed export check, unwritable files).
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mlp.h"
+
+namespace cbfit::train {
+
+struct FamilyOptions {
+  bool enabled = true;
+  std::int64_t width = 256;
+  std::int64_t depth = 3;
+  onnx_export::Activation activation = onnx_export::Activation::kTanh;
+  FitOptions fit;
+};
+
+struct PipelineOptions {
+  std::filesystem::path train_file;
+  std::filesystem::path holdout_file;  // empty: no accuracy report
+  std::filesystem::path out_dir;
+  std::vector<std::string> bands;      // empty: every band of the training file
+  std::size_t max_rows = 0;            // 0: all completed rows
+  std::uint64_t seed = 1;
+  int threads = 2;
+  std::int64_t pca_components = 24;
+  std::int64_t check_rows = 64;        // random rows of the export check
+  double check_tolerance = 2e-5;       // absolute, ONNX Runtime vs LibTorch
+  FamilyOptions lc;
+  FamilyOptions pblum;
+  FamilyOptions r1r2;
+};
+
+// The options the one-command regeneration uses (sized for about 30-40 min on two cores).
+PipelineOptions default_pipeline_options();
+
+struct PipelineResult {
+  std::vector<std::filesystem::path> files;  // every file written, the report last
+  double max_check_difference = 0.0;         // largest |ONNX Runtime - LibTorch| seen
+};
+
+PipelineResult run_pipeline(const PipelineOptions& options);
+
+}  // namespace cbfit::train

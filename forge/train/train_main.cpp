@@ -1,0 +1,120 @@
+// cbfit-train: trains the surrogates on a synthesised training set and exports them as ONNX.
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "pipeline.h"
+
+namespace {
+
+using cbfit::train::FamilyOptions;
+using cbfit::train::PipelineOptions;
+
+constexpr const char* kUsage = R"(usage: cbfit-train --train FILE --out DIR [options]
+  --holdout FILE        held-out set for the accuracy report (ACCURACY.md)
+  --bands A,B,...       train only these bands (default: all bands of the file)
+  --max-rows N          use only the first N rows of the training set
+  --seed S              torch seed (default 1)
+  --threads T           LibTorch threads (default 2)
+  --pca K               principal components per light curve (default 24)
+  --check-rows N        random rows of the ONNX Runtime vs LibTorch check (default 64)
+  per model family F in {lc, pblum, r1r2}:
+  --F-epochs N --F-width N --F-depth N --F-act tanh|silu --F-batch N --F-lr X --F-lr-final X
+  --F-lbfgs N (full-batch L-BFGS steps after Adam)   --skip-F
+)";
+
+std::int64_t to_int(const std::string& flag, const std::string& v) {
+  std::size_t used = 0;
+  const long long x = std::stoll(v, &used);
+  if (used != v.size() || x < 0) throw std::invalid_argument(flag + ": not a count: " + v);
+  return x;
+}
+
+double to_double(const std::string& flag, const std::string& v) {
+  std::size_t used = 0;
+  const double x = std::stod(v, &used);
+  if (used != v.size() || !(x > 0)) throw std::invalid_argument(flag + ": not a positive number: " + v);
+  return x;
+}
+
+bool family_flag(FamilyOptions& f, const std::string& key, const std::string& flag, const std::string& v) {
+  if (key == "epochs") f.fit.epochs = static_cast<int>(to_int(flag, v));
+  else if (key == "width") f.width = to_int(flag, v);
+  else if (key == "depth") f.depth = to_int(flag, v);
+  else if (key == "batch") f.fit.batch = std::max<std::int64_t>(1, to_int(flag, v));
+  else if (key == "lr") f.fit.lr = to_double(flag, v);
+  else if (key == "lr-final") f.fit.lr_final = to_double(flag, v);
+  else if (key == "lbfgs") f.fit.lbfgs_steps = static_cast<int>(to_int(flag, v));
+  else if (key == "act") {
+    if (v == "tanh") f.activation = cbfit::onnx_export::Activation::kTanh;
+    else if (v == "silu") f.activation = cbfit::onnx_export::Activation::kSilu;
+    else throw std::invalid_argument(flag + ": expected tanh or silu, got " + v);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+PipelineOptions parse(int argc, char** argv) {
+  PipelineOptions o = cbfit::train::default_pipeline_options();
+  std::map<std::string, FamilyOptions*> families = {{"lc", &o.lc}, {"pblum", &o.pblum}, {"r1r2", &o.r1r2}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    if (flag.rfind("--skip-", 0) == 0 && families.count(flag.substr(7))) {
+      families[flag.substr(7)]->enabled = false;
+      continue;
+    }
+    if (i + 1 >= argc) throw std::invalid_argument(flag + ": missing value (or unknown flag)");
+    const std::string v = argv[++i];
+    if (flag == "--train") o.train_file = v;
+    else if (flag == "--holdout") o.holdout_file = v;
+    else if (flag == "--out") o.out_dir = v;
+    else if (flag == "--max-rows") o.max_rows = static_cast<std::size_t>(to_int(flag, v));
+    else if (flag == "--seed") o.seed = static_cast<std::uint64_t>(to_int(flag, v));
+    else if (flag == "--threads") o.threads = static_cast<int>(std::max<std::int64_t>(1, to_int(flag, v)));
+    else if (flag == "--pca") o.pca_components = std::max<std::int64_t>(1, to_int(flag, v));
+    else if (flag == "--check-rows") o.check_rows = std::max<std::int64_t>(1, to_int(flag, v));
+    else if (flag == "--bands") {
+      std::istringstream s(v);
+      for (std::string b; std::getline(s, b, ',');) {
+        if (!b.empty()) o.bands.push_back(b);
+      }
+    } else {
+      const auto dash = flag.find('-', 2);
+      const std::string fam = dash == std::string::npos ? "" : flag.substr(2, dash - 2);
+      if (!families.count(fam) || !family_flag(*families[fam], flag.substr(dash + 1), flag, v)) {
+        throw std::invalid_argument("unknown flag " + flag);
+      }
+    }
+  }
+  if (o.train_file.empty() || o.out_dir.empty()) throw std::invalid_argument("--train and --out are required");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PipelineOptions options;
+  try {
+    options = parse(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "cbfit-train: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  try {
+    const auto result = cbfit::train::run_pipeline(options);
+    for (const auto& f : result.files) std::cout << f.string() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "cbfit-train: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,136 @@
+// The training pipeline end to end in miniature: a toy training set, one band, a few epochs,
+// exported into a temporary folder; the files must load, match LibTorch and honour the exact
+// third-light structure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <stdlib.h>
+
+#include "ort_runner.h"
+#include "pipeline.h"
+#include "toy_set.h"
+#include "training_set.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cbfit::train;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cbfit_train_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(TrainingSetFile, RoundTripsAndHonoursTheRowLimit) {
+  const TempDir dir;
+  const TrainingSet set = make_toy_set(12, 5, {"SDSS_g", "Gaia_G"});
+  write_training_set(set, dir.path() / "t.h5");
+  EXPECT_EQ(completed_rows(dir.path() / "t.h5"), 12U);
+  const TrainingSet back = read_training_set(dir.path() / "t.h5");
+  EXPECT_EQ(back.bands, set.bands);
+  EXPECT_EQ(back.inputs, set.inputs);
+  EXPECT_EQ(back.flux, set.flux);
+  EXPECT_EQ(back.lfrac, set.lfrac);
+  EXPECT_EQ(back.r1r2pot, set.r1r2pot);
+  const TrainingSet head = read_training_set(dir.path() / "t.h5", 5);
+  EXPECT_EQ(head.rows, 5U);
+  EXPECT_EQ(head.flux_at(4, 1, 99), set.flux_at(4, 1, 99));
+  EXPECT_THROW(read_training_set(dir.path() / "missing.h5"), std::runtime_error);
+}
+
+TEST(ToySet, HasTheStructureOfTheSynthesisedSets) {
+  const TrainingSet set = make_toy_set(50, 3, standard_band_names());
+  ASSERT_EQ(set.bands.size(), 19U);
+  for (std::size_t r = 0; r < set.rows; ++r) {
+    const double l3 = set.input(r, 9);
+    for (std::size_t b = 0; b < set.bands.size(); ++b) {
+      double mx = 0;
+      for (std::size_t k = 0; k < kPhases; ++k) mx = std::max(mx, set.flux_at(r, b, k));
+      EXPECT_NEAR(mx, 1.0, 1e-12);
+      EXPECT_NEAR(set.lfrac_at(r, b, 0) + set.lfrac_at(r, b, 1) + l3, 1.0, 1e-12);
+    }
+  }
+}
+
+PipelineOptions miniature(const fs::path& dir) {
+  PipelineOptions o = default_pipeline_options();
+  o.train_file = dir / "train.h5";
+  o.holdout_file = dir / "holdout.h5";
+  o.out_dir = dir / "O_model";
+  o.bands = {"SDSS_g"};
+  o.threads = 1;
+  o.pca_components = 6;
+  o.check_rows = 16;
+  o.lc.width = o.pblum.width = o.r1r2.width = 24;
+  o.lc.depth = o.pblum.depth = o.r1r2.depth = 2;
+  o.lc.fit.epochs = o.pblum.fit.epochs = o.r1r2.fit.epochs = 3;
+  o.lc.fit.batch = o.pblum.fit.batch = o.r1r2.fit.batch = 64;
+  o.r1r2.fit.lbfgs_steps = 2;
+  return o;
+}
+
+TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
+  const TempDir dir;
+  write_training_set(make_toy_set(300, 1, standard_band_names()), dir.path() / "train.h5");
+  write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
+  const PipelineOptions opt = miniature(dir.path());
+  const PipelineResult result = run_pipeline(opt);
+
+  const fs::path models = opt.out_dir;
+  for (const char* f : {"SDSS_g_lc.onnx", "SDSS_g_pblum.onnx", "model_r1_r2.onnx", "ACCURACY.md"}) {
+    EXPECT_TRUE(fs::exists(models / f)) << f;
+  }
+  EXPECT_FALSE(fs::exists(models / "SDSS_r_lc.onnx"));
+  EXPECT_EQ(result.files.size(), 4U);
+  EXPECT_LE(result.max_check_difference, opt.check_tolerance);
+  std::ifstream report(models / "ACCURACY.md");
+  const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("| SDSS_g |"), std::string::npos);
+  EXPECT_NE(text.find("pot (relative)"), std::string::npos);
+
+  // The exported graphs mix third light exactly: F = (1 - l3) F0 + l3, l1 + l2 = 1 - l3.
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "train-test");
+  OrtRunner lc(env, models / "SDSS_g_lc.onnx");
+  OrtRunner pblum(env, models / "SDSS_g_pblum.onnx");
+  std::vector<float> rows = {0.4F, 0.85F, 0.9F, 1.0F, 0.5F, 0.5F, 0.25F, 0.3F, 0.9F, 0.0F,
+                             0.4F, 0.85F, 0.9F, 1.0F, 0.5F, 0.5F, 0.25F, 0.3F, 0.9F, 0.5F};
+  const auto f = lc.run(rows, 2, 10);
+  ASSERT_EQ(f.size(), 200U);
+  const double l3 = double{0.5F * 0.6F};
+  for (std::size_t k = 0; k < 100; ++k) {
+    EXPECT_NEAR(f[100 + k], (1 - l3) * f[k] + l3, 2e-6) << k;
+    EXPECT_TRUE(std::isfinite(f[k]));
+  }
+  const auto l = pblum.run(rows, 2, 10);
+  EXPECT_NEAR(l[0] + l[1], 1.0, 2e-6);
+  EXPECT_NEAR(l[2] + l[3], 1.0 - l3, 2e-6);
+
+  OrtRunner radius(env, models / "model_r1_r2.onnx");
+  EXPECT_EQ(radius.run({0.5F, 0.3F}, 1, 2).size(), 3U);
+}
+
+TEST(TrainPipeline, RejectsUnknownBands) {
+  const TempDir dir;
+  write_training_set(make_toy_set(40, 1, {"SDSS_g"}), dir.path() / "train.h5");
+  PipelineOptions opt = miniature(dir.path());
+  opt.holdout_file.clear();
+  opt.bands = {"NoSuchBand"};
+  EXPECT_THROW(run_pipeline(opt), std::runtime_error);
+}
+
+}  // namespace

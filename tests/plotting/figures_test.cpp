@@ -1,0 +1,189 @@
+// Renders the two figures for real (PLplot with cairo) and checks the files they leave.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plotting/corner_plot.h"
+#include "plotting/lc_figure.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kPad = 30;  // 0.1 inch at 300 dpi
+
+struct PngSize {
+  std::uint32_t width = 0, height = 0;
+};
+
+// Checks the PNG signature and the IHDR chunk that must follow it, and returns its size.
+PngSize png_size(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::array<unsigned char, 24> head{};
+  in.read(reinterpret_cast<char*>(head.data()), head.size());
+  EXPECT_TRUE(in) << path << " is shorter than a PNG header";
+  const std::array<unsigned char, 8> signature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  EXPECT_TRUE(std::equal(signature.begin(), signature.end(), head.begin())) << path;
+  EXPECT_EQ(std::string(head.begin() + 12, head.begin() + 16), "IHDR") << path;
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
+           std::uint32_t{head[at + 2]} << 8 | std::uint32_t{head[at + 3]};
+  };
+  return {be32(16), be32(20)};
+}
+
+// Non-white pixels outside `box`, counted the slow, obvious way.
+std::size_t ink_outside(const Raster& page, const PixelBox& box) {
+  std::size_t count = 0;
+  for (int y = 0; y < page.height; ++y) {
+    for (int x = 0; x < page.width; ++x) {
+      const bool inside = x >= box.x0 && x < box.x1 && y >= box.y0 && y < box.y1;
+      count += !inside && page.pixels[static_cast<std::size_t>(y * page.width + x)] != kWhitePixel;
+    }
+  }
+  return count;
+}
+
+class FiguresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("cbfit_plotting_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// Three bands shifted apart, each with points, a model line with a legend label, and residuals.
+std::vector<PlotSeries> three_band_light_curve() {
+  const std::array<const char*, 3> colors{"royalblue", "darkorange", "forestgreen"};
+  const std::array<double, 3> offsets{0.0, -0.4, -0.8};
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0, 0.01);
+  std::vector<PlotSeries> series;
+  for (std::size_t b = 0; b < 3; ++b) {
+    auto model = [&](double p) { return 1 - 0.3 * std::pow(std::cos(3.14159265 * p), 12) + offsets[b]; };
+    PlotSeries points{SeriesKind::points_with_errors, Panel::upper, {}, {}, {}, colors[b], ""};
+    PlotSeries line{SeriesKind::line, Panel::upper, {}, {}, {}, colors[b], "band " + std::to_string(b)};
+    PlotSeries residuals{SeriesKind::points, Panel::lower, {}, {}, {}, colors[b], ""};
+    for (int i = 0; i < 60; ++i) {
+      const double p = i / 59.0, r = noise(rng);
+      points.x.push_back(p);
+      points.y.push_back(model(p) + r);
+      points.err.push_back(0.01);
+      residuals.x.push_back(p);
+      residuals.y.push_back(r + offsets[b] * 0.05);
+    }
+    for (int i = 0; i < 100; ++i) {
+      line.x.push_back(i / 99.0);
+      line.y.push_back(model(i / 99.0));
+    }
+    series.insert(series.end(), {points, line, residuals});
+  }
+  return series;
+}
+
+TEST_F(FiguresTest, LightCurvePageIsTwelveBySevenInchesAndCropsOnlyBackground) {
+  const std::vector<PlotSeries> series = three_band_light_curve();
+  const Raster page = render_lc_figure(series);
+  EXPECT_EQ(page.width, 3600);
+  EXPECT_EQ(page.height, 2100);
+  const auto box = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(ink_outside(page, *box), 0u);
+  // Something was cut away, and the margin of the page held no text.
+  EXPECT_LT(box->width(), page.width);
+  EXPECT_GT(box->x0, 0);
+  EXPECT_GT(box->y0, 0);
+  EXPECT_LT(box->x1, page.width);
+  EXPECT_LT(box->y1, page.height);
+
+  const fs::path png = dir_ / "lc.png";
+  draw_lc_figure(series, png);
+  const PngSize size = png_size(png);
+  EXPECT_EQ(size.width, static_cast<std::uint32_t>(box->width() + 2 * kPad));
+  EXPECT_EQ(size.height, static_cast<std::uint32_t>(box->height() + 2 * kPad));
+}
+
+std::vector<double> gaussian_samples(std::size_t n, std::size_t dim) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> g(0, 1);
+  std::vector<double> s(n * dim);
+  for (std::size_t r = 0; r < n; ++r) {
+    const double shared = g(rng);
+    for (std::size_t c = 0; c < dim; ++c) s[r * dim + c] = 10.0 * static_cast<double>(c) + 0.6 * shared + g(rng);
+  }
+  return s;
+}
+
+std::vector<std::string> names(std::size_t dim) {
+  std::vector<std::string> labels;
+  for (std::size_t c = 0; c < dim; ++c) labels.push_back("p" + std::to_string(c) + "_l3");
+  return labels;
+}
+
+TEST_F(FiguresTest, CornerPlotsOfOneAndThreeColumnsWithAConstantColumnAreWritten) {
+  std::size_t previous_width = 0;
+  for (const std::size_t dim : {1u, 3u}) {
+    std::vector<double> samples = gaussian_samples(2000, dim);
+    // The last column holds one value only; it must still draw.
+    for (std::size_t r = 0; r < 2000; ++r) samples[r * dim + dim - 1] = 4.25;
+    const fs::path png = dir_ / ("corner" + std::to_string(dim) + ".png");
+    draw_corner(samples, 2000, dim, names(dim), png);
+    const PngSize size = png_size(png);
+    EXPECT_GT(size.width, 600u) << dim;   // at least one 2-inch panel at 300 dpi
+    EXPECT_GT(size.height, 600u) << dim;
+    EXPECT_GT(size.width, previous_width);
+    previous_width = size.width;
+  }
+}
+
+TEST_F(FiguresTest, CornerPlotOfElevenColumnsGrowsByAboutTwoInchesPerPanel) {
+  const std::size_t dim = 11, n = 300;
+  const Raster page = render_corner(gaussian_samples(n, dim), n, dim, names(dim));
+  const auto box = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(ink_outside(page, *box), 0u);
+  EXPECT_GT(box->width(), 11 * 600);
+  EXPECT_GT(box->height(), 11 * 600);
+  EXPECT_LT(box->width(), 11 * 600 + 1500);
+}
+
+TEST_F(FiguresTest, UnwritablePathGivesOutputErrorNamingTheFile) {
+  const fs::path png = dir_ / "missing_folder" / "step2_corner.png";
+  const std::vector<double> samples = gaussian_samples(50, 1);
+  try {
+    draw_corner(samples, 50, 1, names(1), png);
+    FAIL() << "no error for " << png;
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find(png.string()), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(png));
+}
+
+TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
+  const std::vector<double> six(6, 1.0);
+  const std::vector<std::string> two{"a", "b"};
+  EXPECT_THROW(render_corner(six, 4, 2, two), std::invalid_argument);             // 6 != 8
+  EXPECT_THROW(render_corner(six, 3, 2, names(3)), std::invalid_argument);        // labels
+  EXPECT_THROW(render_corner({}, 0, 0, {}), std::invalid_argument);               // no columns
+  const std::vector<PlotSeries> bad_err{
+      {SeriesKind::points_with_errors, Panel::upper, {0, 1}, {0, 1}, {0.1}, "black", ""}};
+  EXPECT_THROW(render_lc_figure(bad_err), std::invalid_argument);
+  const std::vector<PlotSeries> bad_color{
+      {SeriesKind::line, Panel::lower, {0, 1}, {0, 1}, {}, "chartreuse-ish", ""}};
+  EXPECT_THROW(render_lc_figure(bad_color), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace cbfit
