@@ -26,6 +26,6 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== threaded tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCBFIT_SANITIZE=thread \
   -DCBFIT_BUILD_BENCHMARKS=OFF -DCBFIT_BUILD_FORGE=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target cbfit_sampler_tests cbfit_model_tests
+cmake --build build-tsan -j "$jobs" --target sampler_tests model_tests
 TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -R 'ThreadPool|Sampler|Pool|OneSessionServesSeveralThreads'

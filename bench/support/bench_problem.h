@@ -31,8 +31,8 @@ struct BenchProblem {
                          {0, 360},  {5, 40},     {0.7, 1},  {0, 0.5},  {0, 0.5}, {0, 0.5}};
   std::vector<double> theta{0.4, 6000, 80, 1.0, 0.4, 90, 120, 20, 0.9, 0.1, 0.1, 0.1};
 
-  explicit BenchProblem(std::size_t points = 500) {
-    const auto options = make_session_options();
+  explicit BenchProblem(std::size_t points = 500, SessionSettings settings = {}) {
+    const auto options = make_session_options(settings);
     for (const auto& b : bands) {
       model_in.emplace_back(realistic_models() / (b + "_lc.onnx"), options, ModelKind::light_curve);
       model_pblum.emplace_back(realistic_models() / (b + "_pblum.onnx"), options, ModelKind::passband_luminosity);

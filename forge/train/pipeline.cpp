@@ -31,6 +31,13 @@ struct ColumnScaler {
     sd = torch::where(constant, torch::ones_like(sd), sd);
     return {(1.0 / sd).to(torch::kFloat32).unsqueeze(0), (-mean / sd).to(torch::kFloat32).unsqueeze(0)};
   }
+  // Feeds a constant 0 for column j, so the network cannot depend on it.
+  ColumnScaler without(std::int64_t j) const {
+    ColumnScaler c{scale.clone(), shift.clone()};
+    c.scale.index_put_({0, j}, 0.0F);
+    c.shift.index_put_({0, j}, 0.0F);
+    return c;
+  }
   torch::Tensor apply(const torch::Tensor& x) const { return x * scale + shift; }
   onnx_export::ColumnAffine affine() const { return {to_vector(scale), to_vector(shift)}; }
 };
@@ -113,7 +120,9 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
            "error on the training set " + std::to_string(worst_truncation) + "\n";
   std::cerr << "[lc] PCA with " << k << " components, largest truncation error " << worst_truncation << "\n";
 
-  const ColumnScaler scaler = ColumnScaler::fit(x);
+  // The curve without third light does not depend on l3: the network never sees it, which makes
+  // the mixing in the graph exact.
+  const ColumnScaler scaler = ColumnScaler::fit(x).without(kParams - 1);
   Mlp net = make_net(opt.lc, static_cast<std::int64_t>(kParams), k * static_cast<std::int64_t>(bands.size()));
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
@@ -169,7 +178,7 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
     means.push_back(m);
     scales.push_back(s);
   }
-  const ColumnScaler scaler = ColumnScaler::fit(x);
+  const ColumnScaler scaler = ColumnScaler::fit(x).without(kParams - 1);
   const auto width = p * static_cast<std::int64_t>(bands.size());
   Mlp net = make_net(opt.pblum, static_cast<std::int64_t>(kParams), width);
   FitOptions fit_opt = opt.pblum.fit;

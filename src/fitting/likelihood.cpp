@@ -25,9 +25,11 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem) {
   params.l3_values.resize(problem.layout->l3_labels.size());
   runners.reserve(problem.model_in->size());
   for (const ModelSession& session : *problem.model_in) runners.emplace_back(session);
-  std::size_t longest = 0;
-  for (const LightCurve& lc : *problem.datalist) longest = std::max(longest, lc.size());
-  resampled.resize(longest);
+  for (const LightCurve& lc : *problem.datalist) {
+    double sum = 0.0;
+    for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
+    log_norm.push_back(sum);
+  }
 }
 
 double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
@@ -43,9 +45,13 @@ double loss_function(std::span<const double> theta, const FitProblem& problem, L
     const auto input = par_input(ws.params.shared_values, ws.params.l3_values[b]);
     const std::span<const float> curve = ws.runners[b].run(input);
     ws.spline.fit(curve.first<kGridSize>());
-    const std::span<double> model(ws.resampled.data(), lc.size());
-    for (std::size_t i = 0; i < lc.size(); ++i) model[i] = ws.spline(lc.phase[i]);
-    total += likelihood_loss(model, lc.flux, lc.err);
+    // likelihood_loss, with the constant term of the band summed once for the workspace.
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < lc.size(); ++i) {
+      const double r = (lc.flux[i] - ws.spline(lc.phase[i])) / lc.err[i];
+      chi2 += r * r;
+    }
+    total += -0.5 * (chi2 + ws.log_norm[b]);
   }
   return total;
 }

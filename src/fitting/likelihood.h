@@ -40,7 +40,8 @@ class LikelihoodWorkspace {
   FullParams params;
   std::vector<RowRunner> runners;  // one per band
   GridSpline spline;
-  std::vector<double> resampled;  // room for the longest light curve
+  // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
+  std::vector<double> log_norm;
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).

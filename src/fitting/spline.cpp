@@ -47,6 +47,12 @@ void GridSpline::solve() noexcept {
   for (std::size_t i = n - 3; i >= 1; --i) m_[i] = d[i] - c[i] * m_[i + 1];
   m_[0] = 2.0 * m_[1] - m_[2];
   m_[n - 1] = 2.0 * m_[n - 2] - m_[n - 3];
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const double h = grid_phase(i + 1) - grid_phase(i);
+    b_[i] = (y_[i + 1] - y_[i]) / h - h * (2.0 * m_[i] + m_[i + 1]) / 6.0;
+    c_[i] = m_[i] / 2.0;
+    d_[i] = (m_[i + 1] - m_[i]) / (6.0 * h);
+  }
 }
 
 double GridSpline::operator()(double t) const noexcept {
@@ -63,11 +69,8 @@ double GridSpline::operator()(double t) const noexcept {
   } else if (!(t <= 0.0)) {
     return std::nan("");  // t is NaN
   }
-  const double a = grid_phase(i + 1) - t;
-  const double b = t - grid_phase(i);
-  const double h = kStep;
-  return (m_[i] * a * a * a + m_[i + 1] * b * b * b) / (6.0 * h) + (y_[i] / h - m_[i] * h / 6.0) * a +
-         (y_[i + 1] / h - m_[i + 1] * h / 6.0) * b;
+  const double u = t - grid_phase(i);
+  return y_[i] + u * (b_[i] + u * (c_[i] + u * d_[i]));
 }
 
 std::vector<double> made_theoretical_curve(std::span<const double> da_in, std::span<const double> t_in) {

@@ -26,6 +26,8 @@ class GridSpline {
   void solve() noexcept;
   std::array<double, kGridSize> y_{};
   std::array<double, kGridSize> m_{};  // second derivatives at the knots
+  // Piece i as y_i + u (b_i + u (c_i + u d_i)), u = t - phase_i.
+  std::array<double, kGridSize - 1> b_{}, c_{}, d_{};
 };
 
 // The model curve `da_in` (100 fluxes on the model grid) resampled at the phases `t_in`.

@@ -105,6 +105,7 @@ Ort::SessionOptions make_session_options(const SessionSettings& settings) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   if (!settings.cpu_mem_arena) options.DisableCpuMemArena();
+  if (settings.intra_op_threads > 0) options.SetIntraOpNumThreads(settings.intra_op_threads);
   if (cuda_provider_loadable()) {
     try {
       OrtCUDAProviderOptions cuda{};

@@ -50,6 +50,8 @@ inline constexpr std::size_t kModelGridSize = 100;
 struct SessionSettings {
   // Off by default: the runtime's CPU memory arena serialises concurrent runs of one session.
   bool cpu_mem_arena = false;
+  // Threads of one model run; 0 leaves the runtime's default (one per physical core).
+  int intra_op_threads = 0;
 };
 // Graph optimisation ORT_ENABLE_ALL; the CUDA provider first where its provider library can be
 // loaded on this machine, the CPU provider always (silently, when CUDA is not usable).

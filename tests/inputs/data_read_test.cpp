@@ -118,7 +118,7 @@ TEST_P(LoaderExample, BandOrderWarningAndMatchingLightCurves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bandpass, LoaderExample, ::testing::ValuesIn(kExample),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Loader, WithoutBandpassNamesGoInCodePointOrder) {
   add_table("alpha.csv", 1.0);
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {"Beta.csv", "Zeta.csv", "ab.csv", "ab.csv2", "alpha.csv", "z.csv", "\xC3\xA9.csv",
                    "\xE4\xB8\xAD.csv", "\xF0\x9D\x92\x9C.csv"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct BandNameCase {
   const char* file;
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BandpassCase{"UnicodeSpace", "\xC2\xA0SDSS_g\xE3\x80\x80\n", {"SDSS_g"}},
                       BandpassCase{"ByteOrderMarkKept", "\xEF\xBB\xBFSDSS_g\nSDSS_r\n", {"\xEF\xBB\xBFSDSS_g", "SDSS_r"}},
                       BandpassCase{"ChineseName", "\xE6\x98\x9F\n", {"\xE6\x98\x9F"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 class ParseBandpassInvalid : public ::testing::TestWithParam<std::string> {};
 

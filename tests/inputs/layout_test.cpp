@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"MalformedL3WhenAThirdLightIsFree", kAllFixed, {-1}, R"({"l3": [0.5]})", "l3"},
         // "l3" is looked up first, before any shared key.
         SearchCase{"L3IsLookedUpFirst", kInclFree, {0.1}, R"({"q": [0, 1]})", "l3"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace cbfit

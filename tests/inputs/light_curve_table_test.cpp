@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"ShiftFoldsPhasesOutsideTheCycle", "Phase,Flux\n1.25,1\n-0.25,2\n", true, 0.001, {0.25, 0.75},
                   {2, 1}, {0.001, 0.001}},
         TableCase{"HeaderOnly", "Phase,Flux\n", false, 0.001, {}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct BadTableCase {
   const char* name;
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadTableCase{"ZeroErr", "Phase,Flux,err\n0.1,1,0.1\n0.2,1,0\n", {"line 3", "err"}},
         BadTableCase{"NegativeZeroErr", "Phase,Flux,err\n0.2,1,-0.0\n", {"line 2", "err"}},
         BadTableCase{"EmptyFile", "", {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LightCurveTable, MissingFileIsReportedByName) {
   testing::TempDir dir;

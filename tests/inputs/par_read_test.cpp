@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"SDSS_g"}, kExampleShared, {0.5}},
         ParCase{"UnusedGlobalThirdLightWithoutBands", kExampleHeader + ",l3\n" + kExampleRow + ",\n", {},
                 kExampleShared, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct BadParCase {
   const char* name;
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"line 2", "\"l3\""}},
         BadParCase{"LineCountsBlankLines", "\n" + kExampleHeader + "\n\n-1,7000,-1,-1,-1,90,-1,-1,x\n", {},
                    {"line 4", "\"relteff\""}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace cbfit

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFile,
                                            FileCase{"TruncatedJson", R"({"phase_shift": true)", false},
                                            FileCase{"Array", R"([{"phase_shift": true}])", false},
                                            FileCase{"Number", "42", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace cbfit

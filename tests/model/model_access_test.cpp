@@ -136,3 +136,31 @@ TEST(OnnxPredict, OneSessionServesSeveralThreadsAtOnce) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// Every shipped model opens and honours its contract, and its outputs are finite in the middle of
+// the validity box.
+TEST(ShippedModels, All39LoadAndHonourTheirContract) {
+  const fs::path dir = fs::path(CBFIT_SOURCE_DIR) / "O_model";
+  if (!fs::exists(dir / "model_r1_r2.onnx")) GTEST_SKIP() << "no shipped models in " << dir;
+  const char* bands[] = {"Cousins_I", "Cousins_R", "Gaia_BP",  "Gaia_G", "Gaia_RP", "Johnson_B", "Johnson_I",
+                         "Johnson_R", "Johnson_V", "Kepler_mean", "SDSS_g", "SDSS_i", "SDSS_r", "SDSS_z",
+                         "SuperWASP_post2004", "TESS_T", "ZTF_g", "ZTF_i", "ZTF_r"};
+  const auto options = make_session_options();
+  const auto x = par_input(Shared9{0.5, 6000, 60, 1.0, 0.5, 90, 180, 30, 1.0}, 0.3);
+  const std::vector<std::vector<double>> row{{x.begin(), x.end()}};
+  for (const char* band : bands) {
+    const ModelSession lc(dir / (std::string(band) + "_lc.onnx"), options, ModelKind::light_curve);
+    const ModelSession pb(dir / (std::string(band) + "_pblum.onnx"), options, ModelKind::passband_luminosity);
+    for (double v : first_row(onnx_predict(lc, row))) EXPECT_TRUE(std::isfinite(v)) << band;
+    for (double v : first_row(onnx_predict(pb, row))) EXPECT_TRUE(std::isfinite(v)) << band;
+  }
+  const ModelSession r(dir / "model_r1_r2.onnx", options, ModelKind::radius_potential);
+  const auto rr = first_row(onnx_predict(r, std::vector<std::vector<double>>{{0.5, 0.5}}));
+  ASSERT_EQ(rr.size(), 3u);
+}
+
+}  // namespace
+}  // namespace cbfit

@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       R2Case{"PooledMean", {1, 1, 3, 3}, {1, 1, 3, 2}, 0.75},      // 1 - 1/4
                       R2Case{"ConstantDataMissed", {2, 2}, {1, 3}, -kInf},
                       R2Case{"ConstantDataHit", {2, 2}, {2, 2}, std::numeric_limits<double>::quiet_NaN()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace cbfit

@@ -39,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"TwoDigitMilliseconds", {999, 2, 9, 9, 9, 9, 40'001}, "m", "0999-02-09 09:09:09,040 - m\n"},
         LineCase{"MessageUnchanged", {2026, 6, 15, 18, 0, 1, 100'000}, " a - b \xE2\x82\x82 ",
                  "2026-06-15 18:00:01,100 -  a - b \xE2\x82\x82 \n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A clock that reads out the given times in turn.
 WallClock clock_of(std::vector<LocalTime> times) {

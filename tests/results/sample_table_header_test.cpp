@@ -35,7 +35,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"SDSS_i", "", "SDSS_i"},
                    "q,t1,incl,t2_t1,f,colat,long,radius,relteff,SDSS_i_l3,_l3,SDSS_i_l3,"
                    "SDSS_i_l1,SDSS_i_l2,_l1,_l2,SDSS_i_l1,SDSS_i_l2,r1,r2,pot\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace cbfit

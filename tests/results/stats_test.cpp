@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatsCase{"OneValue", {7.25}, 7.25, 7.25, 7.25},
                       StatsCase{"Constant", {2, 2, 2, 2}, 2.0, 2.0, 2.0},
                       StatsCase{"Negative", {-5, -1, -3}, -3.0, -4.36, -1.64}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Statistics, EmptyGivesNaN) {
   EXPECT_TRUE(std::isnan(median({})));
