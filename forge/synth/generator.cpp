@@ -124,6 +124,12 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     });
   }
 
+  // If writing fails, stop handing out work so the workers finish their current set and join.
+  struct StopWorkers {
+    std::atomic<std::size_t>& next;
+    std::size_t n;
+    ~StopWorkers() { next = n; }
+  } stop{next, opt.n};
   const auto t0 = std::chrono::steady_clock::now();
   std::size_t written = 0;
   int last_percent = -1;

@@ -4,6 +4,7 @@
 //   cbfit-synth props --q Q --f F [full parameter set and --bands for l1, l2]
 //   cbfit-synth generate --n N --seed S --out FILE [--threads T]
 // Common: --ns N --nphi M (mesh resolution).
+#include <hdf5.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -103,9 +104,9 @@ void reject_unknown(const std::map<std::string, std::string>& opts) {
 
 // Phases from a file (numbers separated by commas, blanks or new lines; lines starting with '#'
 // and a non-numeric header line are skipped) or from a comma-separated list.
-std::vector<double> read_phases(const std::string& spec) {
+std::vector<double> read_phases(const std::string& source) {
   std::vector<double> out;
-  std::ifstream in(spec);
+  std::ifstream in(source);
   auto parse_item = [&](const std::string& item, const std::string& where) {
     if (item.empty()) return;
     double v = 0;
@@ -128,16 +129,16 @@ std::vector<double> read_phases(const std::string& spec) {
       std::istringstream ls(line);
       std::string item;
       int col = 0;
-      while (ls >> item) parse_item(item, spec + " line " + std::to_string(lineno) + " column " + std::to_string(++col));
+      while (ls >> item) parse_item(item, source + " line " + std::to_string(lineno) + " column " + std::to_string(++col));
     }
-    if (out.empty()) throw cbfit::synth::SynthInputError(spec + ": no phases found");
+    if (out.empty()) throw cbfit::synth::SynthInputError(source + ": no phases found");
     return out;
   }
   std::string item;
-  std::istringstream ls(spec);
+  std::istringstream ls(source);
   int idx = 0;
   while (std::getline(ls, item, ',')) parse_item(item, "--phases item " + std::to_string(++idx));
-  if (out.empty()) throw UsageError("--phases: '" + spec + "' is neither a readable file nor a list of phases");
+  if (out.empty()) throw UsageError("--phases: '" + source + "' is neither a readable file nor a list of phases");
   return out;
 }
 
@@ -197,6 +198,7 @@ int run_generate(std::map<std::string, std::string> opts) {
   if (opts.count("threads")) g.threads = static_cast<int>(to_number("threads", take(opts, "threads")));
   g.synth = read_mesh(opts);
   reject_unknown(opts);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // our own messages name the file and the step
   generate_training_set(g, std::cerr, isatty(2) != 0);
   return 0;
 }

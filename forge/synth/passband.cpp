@@ -51,10 +51,10 @@ double photon_planck(double lambda_angstrom, double t) {
 // Temperature grid of the tables: uniform in ln T.
 constexpr double kPlanckLnLo = 5.703782474656201;   // ln 300
 constexpr double kPlanckLnHi = 12.429216196844383;  // ln 250000
-constexpr int kPlanckN = 3000;
+constexpr int kPlanckN = 2000;
 constexpr double kLdLnLo = 6.907755278982137;   // ln 1000
 constexpr double kLdLnHi = 11.002099841204238;  // ln 60000
-constexpr int kLdN = 1200;
+constexpr int kLdN = 800;
 constexpr int kDepthNodes = 32;
 constexpr int kMuNodes = 16;
 
@@ -178,7 +178,7 @@ IntensityTable::IntensityTable() : nbands_(kBands.size()) {
   ln_planck_.resize(nbands_ * kPlanckN);
   for (std::size_t b = 0; b < nbands_; ++b) {
     const double c = centre(kBands[b]), w = width(kBands[b]);
-    constexpr int nl = 240;
+    constexpr int nl = 160;
     for (int i = 0; i < kPlanckN; ++i) {
       const double t = std::exp(kPlanckLnLo + (kPlanckLnHi - kPlanckLnLo) * i / (kPlanckN - 1));
       double s = 0;

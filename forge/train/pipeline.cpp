@@ -271,9 +271,9 @@ double export_and_check(Ort::Env& env, const Export& e, const PipelineOptions& o
 
 PipelineOptions default_pipeline_options() {
   PipelineOptions o;
-  o.lc = {true, 256, 3, onnx_export::Activation::kTanh, {"lc", 300, 512, 2e-3, 1e-5, 0}};
-  o.pblum = {true, 64, 2, onnx_export::Activation::kTanh, {"pblum", 150, 512, 3e-3, 1e-5, 0}};
-  o.r1r2 = {true, 64, 2, onnx_export::Activation::kTanh, {"r1r2", 100, 512, 3e-3, 1e-5, 60}};
+  o.lc = {true, 256, 3, onnx_export::Activation::kTanh, {"lc", 1500, 256, 2e-3, 1e-5, 0}};
+  o.pblum = {true, 64, 2, onnx_export::Activation::kTanh, {"pblum", 1000, 256, 3e-3, 1e-5, 50}};
+  o.r1r2 = {true, 64, 2, onnx_export::Activation::kTanh, {"r1r2", 1000, 256, 3e-3, 1e-5, 300}};
   return o;
 }
 

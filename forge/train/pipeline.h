@@ -43,7 +43,7 @@ struct PipelineOptions {
   std::size_t max_rows = 0;            // 0: all completed rows
   std::uint64_t seed = 1;
   int threads = 2;
-  std::int64_t pca_components = 24;
+  std::int64_t pca_components = 32;
   std::int64_t check_rows = 64;        // random rows of the export check
   double check_tolerance = 2e-5;       // absolute, ONNX Runtime vs LibTorch
   FamilyOptions lc;

@@ -20,7 +20,7 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE --out DIR [opt
   --max-rows N          use only the first N rows of the training set
   --seed S              torch seed (default 1)
   --threads T           LibTorch threads (default 2)
-  --pca K               principal components per light curve (default 24)
+  --pca K               principal components per light curve (default 32)
   --check-rows N        random rows of the ONNX Runtime vs LibTorch check (default 64)
   per model family F in {lc, pblum, r1r2}:
   --F-epochs N --F-width N --F-depth N --F-act tanh|silu --F-batch N --F-lr X --F-lr-final X

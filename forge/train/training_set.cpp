@@ -1,6 +1,7 @@
 #include "training_set.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
@@ -99,6 +100,32 @@ void write_dataset(hid_t f, const fs::path& file, const char* name, const std::v
   }
 }
 
+// Removes rows holding any non-finite value (sets the synthesiser could not compute).
+void drop_unfinished_rows(TrainingSet& set) {
+  const std::size_t nb = set.bands.size();
+  const auto finite = [](const double* p, std::size_t n) {
+    return std::all_of(p, p + n, [](double v) { return std::isfinite(v); });
+  };
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < set.rows; ++r) {
+    const bool ok = finite(&set.inputs[r * kParams], kParams) && finite(&set.flux[r * nb * kPhases], nb * kPhases) &&
+                    finite(&set.lfrac[r * nb * 2], nb * 2) && finite(&set.r1r2pot[r * 3], 3);
+    if (!ok) continue;
+    if (kept != r) {
+      std::copy_n(&set.inputs[r * kParams], kParams, &set.inputs[kept * kParams]);
+      std::copy_n(&set.flux[r * nb * kPhases], nb * kPhases, &set.flux[kept * nb * kPhases]);
+      std::copy_n(&set.lfrac[r * nb * 2], nb * 2, &set.lfrac[kept * nb * 2]);
+      std::copy_n(&set.r1r2pot[r * 3], 3, &set.r1r2pot[kept * 3]);
+    }
+    ++kept;
+  }
+  set.rows = kept;
+  set.inputs.resize(kept * kParams);
+  set.flux.resize(kept * nb * kPhases);
+  set.lfrac.resize(kept * nb * 2);
+  set.r1r2pot.resize(kept * 3);
+}
+
 }  // namespace
 
 std::size_t completed_rows(const fs::path& file) {
@@ -117,6 +144,7 @@ TrainingSet read_training_set(const fs::path& file, std::size_t max_rows) {
   set.flux = read_rows(f.get(), file, "flux", set.rows, {nb, kPhases});
   set.lfrac = read_rows(f.get(), file, "lfrac", set.rows, {nb, 2});
   set.r1r2pot = read_rows(f.get(), file, "r1r2pot", set.rows, {3});
+  drop_unfinished_rows(set);
   return set;
 }
 

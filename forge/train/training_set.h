@@ -39,7 +39,8 @@ struct TrainingSet {
 // Number of finished rows of the file (its "completed" attribute), without reading the data.
 std::size_t completed_rows(const std::filesystem::path& file);
 
-// Reads the first min(completed, max_rows) rows (max_rows 0: all completed rows).
+// Reads the first min(completed, max_rows) rows (max_rows 0: all completed rows) and drops the
+// rows that hold a non-finite value (sets the synthesiser failed to compute).
 TrainingSet read_training_set(const std::filesystem::path& file, std::size_t max_rows = 0);
 
 // Writes `set` in the layout above, with "completed" = rows and fixed-length band names.

@@ -17,7 +17,16 @@
 namespace cbfit {
 
 std::string band_name_of(std::string_view file_name) {
-  return std::string(file_name.substr(0, file_name.size() > 4 ? file_name.size() - 4 : 0));
+  // Four characters, not bytes: in a UTF-8 name a character is a lead byte and its continuation
+  // bytes. A name that is not valid UTF-8 counts one character per byte.
+  std::size_t end = file_name.size();
+  const bool utf8 = !first_invalid_utf8(file_name);
+  for (int dropped = 0; dropped < 4 && end > 0; ++dropped) {
+    --end;
+    if (utf8)
+      while (end > 0 && (static_cast<unsigned char>(file_name[end]) & 0xC0) == 0x80) --end;
+  }
+  return std::string(file_name.substr(0, end));
 }
 
 std::vector<std::string> order_files(const std::vector<std::string>& listing,

@@ -74,6 +74,7 @@ struct ExampleCase {
   Names listed;                          // the bands placed by bandpass.txt, in order
   Names expected_from_listing;           // band_list for the listing SDSS_r, SDSS_g, ZTF_g, SDSS_i
 };
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ExampleCase> kExample = {
     {"NoFile", std::nullopt, {}, {"SDSS_g", "SDSS_i", "SDSS_r", "ZTF_g"}},
@@ -229,6 +230,7 @@ struct OrderCase {
   Names bandpass_order;
   Names expected;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class OrderFiles : public ::testing::TestWithParam<OrderCase> {};
 
@@ -286,6 +288,7 @@ struct BandNameCase {
   const char* file;
   const char* band;
 };
+void PrintTo(const BandNameCase& c, std::ostream* os) { *os << c.file; }
 
 class BandName : public ::testing::TestWithParam<BandNameCase> {};
 
@@ -307,6 +310,7 @@ struct BandpassCase {
   std::string text;
   Names expected;
 };
+void PrintTo(const BandpassCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseBandpass : public ::testing::TestWithParam<BandpassCase> {};
 

@@ -78,6 +78,7 @@ struct MarkerCase {
   double start;
   bool free;
 };
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.start; }
 
 class FreeMarker : public ::testing::TestWithParam<MarkerCase> {};
 
@@ -144,6 +145,7 @@ struct SearchCase {
   const char* missing_key;  // nullptr: accepted
   std::size_t ranges = 0;
 };
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildParsearch : public ::testing::TestWithParam<SearchCase> {};
 

@@ -23,6 +23,7 @@ struct TableCase {
   double default_sigma;
   std::vector<double> phase, flux, err;
 };
+void PrintTo(const TableCase& c, std::ostream* os) { *os << c.name; }
 
 class LightCurveTable : public ::testing::TestWithParam<TableCase> {};
 
@@ -71,6 +72,7 @@ struct BadTableCase {
   std::string content;
   std::vector<std::string> message_parts;  // besides the file's path
 };
+void PrintTo(const BadTableCase& c, std::ostream* os) { *os << c.name; }
 
 class BadLightCurveTable : public ::testing::TestWithParam<BadTableCase> {};
 
@@ -119,6 +121,7 @@ TEST(LightCurveTable, MissingFileIsReportedByName) {
 struct ShiftCase {
   double in, out;
 };
+void PrintTo(const ShiftCase& c, std::ostream* os) { *os << c.in; }
 
 class ShiftPhase : public ::testing::TestWithParam<ShiftCase> {};
 

@@ -26,6 +26,7 @@ struct ParCase {
   Shared9 shared;
   std::vector<double> l3;
 };
+void PrintTo(const ParCase& c, std::ostream* os) { *os << c.name; }
 
 class ParReadValues : public ::testing::TestWithParam<ParCase> {};
 
@@ -79,6 +80,7 @@ struct BadParCase {
   Names bands;
   std::vector<std::string> message_parts;  // besides the file's path
 };
+void PrintTo(const BadParCase& c, std::ostream* os) { *os << c.name; }
 
 class ParReadRejects : public ::testing::TestWithParam<BadParCase> {};
 

@@ -36,6 +36,7 @@ struct TruthCase {
   const char* json_text;
   bool truth;
 };
+void PrintTo(const TruthCase& c, std::ostream* os) { *os << c.json_text; }
 
 class JsonTruth : public ::testing::TestWithParam<TruthCase> {};
 
@@ -75,6 +76,7 @@ struct RangeCase {
   double low = 0.0;
   double high = 0.0;
 };
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << (c.value ? c.value : "(absent)"); }
 
 class SettingRange : public ::testing::TestWithParam<RangeCase> {};
 
@@ -108,6 +110,7 @@ struct CountCase {
   const char* value;  // JSON text under "MCMC1_nwalkers"; nullptr: key absent
   std::size_t expected;  // 0: rejected
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << (c.value ? c.value : "(absent)"); }
 
 class SettingCount : public ::testing::TestWithParam<CountCase> {};
 
@@ -134,6 +137,7 @@ struct FileCase {
   const char* content;  // nullptr: no file
   bool ok;
 };
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsFile : public ::testing::TestWithParam<FileCase> {};
 

@@ -53,6 +53,7 @@ struct LabelCase {
   double offset;
   const char* label;
 };
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.band << " " << c.offset; }
 
 class LegendLabel : public ::testing::TestWithParam<LabelCase> {};
 
@@ -135,6 +136,7 @@ struct R2Case {
   std::vector<double> observed, model;
   double r2;  // NaN / -inf compared by kind
 };
+void PrintTo(const R2Case& c, std::ostream* os) { *os << c.name; }
 
 class RSquared : public ::testing::TestWithParam<R2Case> {};
 

@@ -17,6 +17,7 @@ struct TextCase {
   double value;
   const char* text;
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.value; }
 
 class NumberText : public ::testing::TestWithParam<TextCase> {};
 
@@ -74,6 +75,7 @@ struct FixedCase {
   int decimals;
   const char* text;
 };
+void PrintTo(const FixedCase& c, std::ostream* os) { *os << c.value << " to " << c.decimals << " decimals"; }
 
 class FixedText : public ::testing::TestWithParam<FixedCase> {};
 

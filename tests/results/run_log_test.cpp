@@ -18,6 +18,7 @@ struct LineCase {
   const char* message;
   const char* line;
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class LogLine : public ::testing::TestWithParam<LineCase> {};
 

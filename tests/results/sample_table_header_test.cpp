@@ -11,6 +11,7 @@ struct HeaderCase {
   std::vector<std::string> bands;
   std::string header;
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class SampleTableHeader : public ::testing::TestWithParam<HeaderCase> {};
 

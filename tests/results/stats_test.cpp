@@ -30,6 +30,7 @@ struct StatsCase {
   std::vector<double> values;
   double median, p16, p84;
 };
+void PrintTo(const StatsCase& c, std::ostream* os) { *os << c.name; }
 
 class Statistics : public ::testing::TestWithParam<StatsCase> {};
 
