@@ -31,12 +31,12 @@ threads="${THREADS:-2}"
 # spinning threads slow training tenfold.
 export OMP_WAIT_POLICY=PASSIVE
 
-cmake -S "$root" -B "$build" -G Ninja -DCBFIT_BUILD_TRAINING=ON -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCBFIT_BUILD_TRAINING=ON > /dev/null
 cmake --build "$build" --target cbfit-synth cbfit-train
 
 mkdir -p "$data"
 if [[ $reuse -eq 0 ]]; then
-  synth="$(find "$build" -name cbfit-synth -type f -perm -u+x | head -n 1)"
+  synth="$build/forge/synth/cbfit-synth"
   echo "== synthesising $train_sets training sets and $holdout_sets held-out sets" >&2
   "$synth" generate --n "$train_sets" --seed 1 --out "$data/train.h5" --threads "$threads"
   "$synth" generate --n "$holdout_sets" --seed 2 --out "$data/holdout.h5" --threads "$threads"
