@@ -24,7 +24,7 @@ packages=(
 # npm: the machine's Node.js may already bring its own npm (a nodesource build conflicts with Debian's npm).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [ "$with_forge" = 1 ]; then
-  packages+=(libtorch-dev libonnx-dev libprotobuf-dev protobuf-compiler)
+  packages+=(libtorch-dev libonnx-dev libprotobuf-dev protobuf-compiler libopenblas0-openmp)
 fi
 
 missing=()

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "plotting/corner_plot.h"
 #include "results/sample_table.h"
 #include "support/bench_problem.h"
 
@@ -36,6 +37,16 @@ int main() {
   const auto t1 = std::chrono::steady_clock::now();
   for (std::size_t r = 0; r < rows; ++r) bare.run_all();
   const double floor_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+
+  // The two figures of a run of this size: the corner plot of the samples and the light-curve figure.
+  const auto corner = std::filesystem::temp_directory_path() / "cbfit-rows-bench-corner.png";
+  const auto t2 = std::chrono::steady_clock::now();
+  std::vector<std::string> labels;
+  for (std::size_t k = 0; k < dim; ++k) labels.push_back("p" + std::to_string(k));
+  draw_corner(samples, rows, dim, labels, corner);
+  const double corner_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t2).count();
+  std::filesystem::remove(corner);
+  std::printf("corner plot of %zu samples x %zu parameters: %.3f s\n", rows, dim, corner_seconds);
 
   std::printf("sample rows: %.0f rows/s (%zu rows in %.3f s; bare model runs %.3f s; together %.3f s)\n",
               static_cast<double>(rows) / rows_seconds, rows, rows_seconds, floor_seconds, rows_seconds + floor_seconds);
