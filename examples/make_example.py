@@ -52,8 +52,8 @@ def main():
         "phase_shift": False,
         "q": [0.1, 1.0], "incl": [50, 90], "t2_t1": [0.85, 1.15], "f": [0.0, 1.0],
         "long": [0, 360], "radius": [5, 45], "relteff": [0.7, 1.0], "l3": [0.0, 0.4],
-        "MCMC1_nwalkers": 24, "MCMC1_run_times": 700,
-        "MCMC2_nwalkers": 24, "MCMC2_run_times": 400,
+        "MCMC1_nwalkers": 40, "MCMC1_run_times": 3000,
+        "MCMC2_nwalkers": 40, "MCMC2_run_times": 500,
     }
     (here / "data.json").write_text(json.dumps(settings, indent=2) + "\n")
     # t1 (known from the spectrum) and the spot's colatitude (barely constrained) are fixed.
