@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Regenerates the shipped surrogates from seeds in one command:
 #   1. builds the synthesiser and the training pipeline (build-train, training enabled),
-#   2. synthesises the training set (seed 1) and the held-out set (seed 2) into forge/data/,
+#   2. synthesises three training designs (seeds 1, 3, 4), joins them into train_all.h5, and
+#      synthesises the held-out set (seed 2), all into forge/data/,
 #   3. trains every model, exports O_model/*.onnx, checks each file with ONNX Runtime against
 #      LibTorch, and writes O_model/ACCURACY.md.
 # Usage: forge/train/regenerate.sh [--reuse-data] [--out DIR] [extra cbfit-train flags...]
-#   --reuse-data  keep existing forge/data/train.h5 and holdout.h5 (skip step 2)
+#   --reuse-data  keep existing forge/data/train_all.h5 and holdout.h5 (skip step 2)
 #   --out DIR     write the models to DIR instead of O_model/ of the source tree
-# Environment: TRAIN_SETS (default 12000), HOLDOUT_SETS (default 1000), THREADS (default 2).
+# Environment: TRAIN_SETS per design (default 12000), HOLDOUT_SETS (default 1000), THREADS (default 2).
+# The training flags default to those of the shipped models (450 light-curve epochs, 400 light-
+# fraction epochs, 600 radius epochs); flags given later on the command line override them.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -39,9 +42,13 @@ if [[ $reuse -eq 0 ]]; then
   synth="$build/forge/synth/cbfit-synth"
   echo "== synthesising $train_sets training sets and $holdout_sets held-out sets" >&2
   "$synth" generate --n "$train_sets" --seed 1 --out "$data/train.h5" --threads "$threads"
+  "$synth" generate --n "$train_sets" --seed 3 --out "$data/train2.h5" --threads "$threads"
+  "$synth" generate --n "$train_sets" --seed 4 --out "$data/train3.h5" --threads "$threads"
+  /usr/bin/python3 "$root/forge/train/merge_sets.py" "$data/train_all.h5" \
+    "$data/train.h5" "$data/train2.h5" "$data/train3.h5"
   "$synth" generate --n "$holdout_sets" --seed 2 --out "$data/holdout.h5" --threads "$threads"
 fi
 
 echo "== training into $out" >&2
-"$build/forge/train/cbfit-train" --train "$data/train.h5" --holdout "$data/holdout.h5" --out "$out" \
-  --threads "$threads" "${extra[@]}"
+"$build/forge/train/cbfit-train" --train "$data/train_all.h5" --holdout "$data/holdout.h5" --out "$out" \
+  --threads "$threads" --lc-epochs 450 --pblum-epochs 400 --r1r2-epochs 600 "${extra[@]}"
