@@ -9,8 +9,8 @@
 #   --reuse-data  keep existing forge/data/train_all.h5 and holdout.h5 (skip step 2)
 #   --out DIR     write the models to DIR instead of O_model/ of the source tree
 # Environment: TRAIN_SETS per design (default 12000), HOLDOUT_SETS (default 1000), THREADS (default 2).
-# The training flags default to those of the shipped models (450 light-curve epochs, 400 light-
-# fraction epochs, 600 radius epochs); flags given later on the command line override them.
+# The training flags default to those of the shipped models (900 light-curve epochs, 600 light-
+# fraction epochs, 800 radius epochs); flags given later on the command line override them.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -51,4 +51,4 @@ fi
 
 echo "== training into $out" >&2
 "$build/forge/train/cbfit-train" --train "$data/train_all.h5" --holdout "$data/holdout.h5" --out "$out" \
-  --threads "$threads" --lc-epochs 450 --pblum-epochs 400 --r1r2-epochs 600 "${extra[@]}"
+  --threads "$threads" --lc-epochs 900 --pblum-epochs 600 --r1r2-epochs 800 "${extra[@]}"
