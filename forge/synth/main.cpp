@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "                    --relteff E --l3 X --bands B1,B2,... [--phases FILE-or-comma-list]\n"
     "  cbfit-synth props --q Q --f F [--t1 .. --l3 .. and --bands for l1, l2 per band]\n"
     "  cbfit-synth generate --n N --seed S --out FILE [--threads T]\n"
-    "  common options: --ns N --nphi M (mesh resolution)\n";
+    "  common options: --ns N --nphi M (mesh resolution), --hf H (outline meridians per mesh\n"
+    "                  meridian), --sub S (sub-points per side of a cut cell)\n";
 
 std::map<std::string, std::string> parse_options(int argc, char** argv) {
   std::map<std::string, std::string> opts;
@@ -85,6 +86,16 @@ SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
   if (auto it = opts.find("nphi"); it != opts.end()) {
     o.nphi = static_cast<int>(to_number("nphi", it->second));
     if (o.nphi < 4 || o.nphi % 2) throw UsageError("option --nphi must be an even number >= 4");
+    opts.erase(it);
+  }
+  if (auto it = opts.find("hf"); it != opts.end()) {
+    o.horizon_factor = static_cast<int>(to_number("hf", it->second));
+    if (o.horizon_factor < 2 || o.horizon_factor % 2) throw UsageError("option --hf must be an even number >= 2");
+    opts.erase(it);
+  }
+  if (auto it = opts.find("sub"); it != opts.end()) {
+    o.sub = static_cast<int>(to_number("sub", it->second));
+    if (o.sub < 1 || o.sub > 32) throw UsageError("option --sub must be a whole number from 1 to 32");
     opts.erase(it);
   }
   return o;

@@ -12,8 +12,10 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 double LobeMesh::fine_phi(int m) const { return kTwoPi * m / fine_count(); }
 
 SurfacePoint LobeMesh::point_on_fine(double s, int m, double r0) const {
-  const double phi = fine_phi(m);
-  const double tmax = theta_max[static_cast<std::size_t>(m)];
+  return point_at(s, fine_phi(m), theta_max[static_cast<std::size_t>(m)], r0);
+}
+
+SurfacePoint LobeMesh::point_at(double s, double phi, double tmax, double r0) const {
   const double th = s * tmax;
   const Vec3 dir{sigma * std::cos(th), std::sin(th) * std::cos(phi), std::sin(th) * std::sin(phi)};
   SurfacePoint p;
@@ -30,8 +32,22 @@ SurfacePoint LobeMesh::point_on_fine(double s, int m, double r0) const {
   return p;
 }
 
+namespace {
+// Periodic cubic interpolation of a table over [0, 2 pi).
+double periodic_cubic(const std::vector<double>& table, double phi) {
+  const auto n = static_cast<long>(table.size());
+  const double x = phi / kTwoPi * static_cast<double>(n);
+  const auto k = static_cast<long>(std::floor(x));
+  const double v = x - static_cast<double>(k);
+  auto at = [&](long i) { return table[static_cast<std::size_t>(((i % n) + n) % n)]; };
+  return -v * (v - 1) * (v - 2) / 6 * at(k - 1) + (v + 1) * (v - 1) * (v - 2) / 2 * at(k) -
+         (v + 1) * v * (v - 2) / 2 * at(k + 1) + (v + 1) * v * (v - 1) / 6 * at(k + 2);
+}
+}  // namespace
+
 LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int ns, int nphi, int hf,
-                    std::vector<double> theta_max, bool has_split, double x_split, double x_far) {
+                    std::vector<double> theta_max, bool has_split, double x_split, double x_far,
+                    const std::function<double(double)>& theta_max_at) {
   LobeMesh mesh;
   mesh.x_far = x_far;
   mesh.has_split = has_split;
@@ -63,32 +79,30 @@ LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int 
     guess = mesh.vertex[static_cast<std::size_t>(j)].r;
   }
   const double dphi = kTwoPi / nphi;
+  const double g = 1 / std::sqrt(3.0);
+  // Gauss nodes of a block of two intervals, in units of one interval from the block's start.
+  auto node = [g](int k) { return 2 * (k / 2) + 1 + (k % 2 == 0 ? -g : g); };
+  std::vector<double> col_phi(nph), col_tmax(nph);
+  for (int j = 0; j < nphi; ++j) {
+    col_phi[static_cast<std::size_t>(j)] = node(j) * dphi;
+    col_tmax[static_cast<std::size_t>(j)] = theta_max_at ? theta_max_at(col_phi[static_cast<std::size_t>(j)])
+                                                         : periodic_cubic(mesh.theta_max, col_phi[static_cast<std::size_t>(j)]);
+  }
   for (int j = 0; j < nphi; ++j) {
     for (int i = 0; i < ns; ++i) {
       const auto c = static_cast<std::size_t>(i * nphi + j);
-      // Rows come in pairs whose points are the 2-point Gauss nodes of the pair's interval, so
-      // smooth integrals over the mesh are fourth-order accurate in u (spectral in phi).
-      const double u = (2 * (i / 2) + 1 + (i % 2 == 0 ? -1.0 : 1.0) / std::sqrt(3.0)) / ns;
-      const SurfacePoint p = mesh.point_on_fine(LobeMesh::s_of_u(u), j * hf + hf / 2, mesh.vertex[c].r);
+      const double u = node(i) / ns;
+      const SurfacePoint p = mesh.point_at(LobeMesh::s_of_u(u), col_phi[static_cast<std::size_t>(j)],
+                                           col_tmax[static_cast<std::size_t>(j)], mesh.vertex[c].r);
       mesh.cell[c] = p;
       mesh.area[c] = p.density * LobeMesh::ds_du(u) * dphi / ns;
       mesh.cell_u[c] = u;
-      mesh.cell_phi[c] = (j + 0.5) * dphi;
+      mesh.cell_phi[c] = col_phi[static_cast<std::size_t>(j)];
       const int j1 = (j + 1) % nphi;
       double size = 0;
       for (int v : {i * nphi + j, i * nphi + j1, (i + 1) * nphi + j, (i + 1) * nphi + j1})
         size = std::max(size, norm(mesh.vertex[static_cast<std::size_t>(v)].pos - p.pos));
       mesh.cell_size[c] = size;
-    }
-  }
-  mesh.area_cell.resize(nsz * nph);
-  for (int i = 0; i + 1 < ns; i += 2) {
-    for (int j = 0; j < nphi; ++j) {
-      const auto a = static_cast<std::size_t>(i * nphi + j), b = a + nph;
-      const double mean = 0.5 * (mesh.area[a] + mesh.area[b]);
-      const double tilt = (mesh.area[b] - mesh.area[a]) * std::sqrt(3.0) / 4;
-      mesh.area_cell[a] = mean - tilt;
-      mesh.area_cell[b] = mean + tilt;
     }
   }
   mesh.rim.resize(static_cast<std::size_t>(mesh.fine_count()));
@@ -126,8 +140,13 @@ std::array<LobeMesh, 2> build_envelope_meshes(const Envelope& env, const Surface
     const double sigma = star == 0 ? -1.0 : 1.0;
     std::vector<double> tmax(static_cast<std::size_t>(nfine));
     for (std::size_t m = 0; m < tmax.size(); ++m) tmax[m] = std::atan2(rho[m], sigma * (env.x_neck - cx));
-    out[static_cast<std::size_t>(star)] = build_lobe(surface, {cx, 0, 0}, sigma, ns, nphi, hf, std::move(tmax), true, env.x_neck,
-                                                star == 0 ? env.crit.x_l3 : env.crit.x_l2);
+    auto tmax_at = [&env, cx, sigma](double phi) {
+      const double neck = env.f == 0 ? 0.0 : cross_section_radius(env.q, env.omega, env.x_neck, phi);
+      return std::atan2(neck, sigma * (env.x_neck - cx));
+    };
+    out[static_cast<std::size_t>(star)] =
+        build_lobe(surface, {cx, 0, 0}, sigma, ns, nphi, hf, std::move(tmax), true, env.x_neck,
+                   star == 0 ? env.crit.x_l3 : env.crit.x_l2, tmax_at);
   }
   return out;
 }

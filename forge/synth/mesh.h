@@ -7,10 +7,11 @@
 // theta_max(phi) is the direction of the neck rim, so s in [0, 1] covers the star exactly up to
 // the neck plane. The grid is regular in u with s = 1 - (1 - u)^2, which crowds the cells
 // towards the neck where the surface bends sharply away from the radial direction. The mesh is
-// a regular grid in (u, phi): ns x nphi cells whose centres carry the
-// quadrature area (exact area element r^2 sin(theta) theta_max / cos(gamma)) and ns+1 x nphi
-// vertices that carry positions and normals for the horizon and the partial cells. ns is even:
-// each pair of rows carries the two Gauss points of the pair's interval as cell points.
+// a regular grid in (u, phi): ns x nphi cells whose points carry the quadrature area (exact
+// area element r^2 sin(theta) theta_max / cos(gamma)) and ns+1 x nphi vertices that carry
+// positions and normals for the horizon and the partial cells. ns and nphi are even: the cells
+// form 2 x 2 blocks whose four points are the product Gauss nodes of the block, so smooth
+// integrals over any union of whole blocks are fourth-order accurate.
 #include <array>
 #include <functional>
 #include <vector>
@@ -46,9 +47,8 @@ struct LobeMesh {
   std::vector<double> theta_max;          // per fine meridian, nphi * hf values
   std::vector<Vec3> rim;                  // neck rim point per fine meridian
   std::vector<SurfacePoint> vertex;       // (ns + 1) * nphi, index i * nphi + j
-  std::vector<SurfacePoint> cell;         // ns * nphi
-  std::vector<double> area;               // Gauss weight of the cell point (pairs of rows sum exactly)
-  std::vector<double> area_cell;          // area of the cell itself (linear fit within its pair)
+  std::vector<SurfacePoint> cell;         // ns * nphi, at the Gauss nodes of their block
+  std::vector<double> area;               // Gauss weight of the cell point
   std::vector<double> cell_u, cell_phi;   // cell-centre grid parameters
   std::vector<double> cell_size;          // largest centre-to-corner distance
   double bound_radius = 0;                // largest distance of the surface from `centre`
@@ -59,13 +59,17 @@ struct LobeMesh {
   double fine_phi(int m) const;
   // Exact surface point at parameter s on fine meridian m (starting guess r0 > 0 optional).
   SurfacePoint point_on_fine(double s, int m, double r0 = 0) const;
+  // The same at any angle phi, with the neck direction tmax there.
+  SurfacePoint point_at(double s, double phi, double tmax, double r0 = 0) const;
 };
 
 // theta_max is given on the nphi * hf fine meridians (phi_m = 2 pi m / (nphi hf)); hf even.
-// With has_split, the star ends at the plane x = x_split.
+// `theta_max_at(phi)` gives it at any phi (for the cell points, which lie between fine
+// meridians); when empty, the table is interpolated (cubic). With has_split, the star ends at the
+// plane x = x_split.
 LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int ns, int nphi, int hf,
                     std::vector<double> theta_max, bool has_split = false, double x_split = 0,
-                    double x_far = 0);
+                    double x_far = 0, const std::function<double(double)>& theta_max_at = {});
 
 // Surface model of the Roche envelope Omega = omega for mass ratio q.
 SurfaceModel roche_surface(double q, double omega);

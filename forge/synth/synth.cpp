@@ -52,15 +52,49 @@ std::pair<double, double> envelope_regime(double t, double ramp) {
   return {0.32 + w * (1 - 0.32), 0.5 + w * 0.5};
 }
 
-// Fraction of a cell of star 1 covered by the spot (anti-aliased over the cell's angular size).
+// Fraction of a mesh cell of star 1 covered by the spot. Cells on the spot's edge are sampled at
+// 8 x 8 points (positions and area density interpolated between the cell's corners), each with
+// the fraction of its sub-cell inside the circle (a linear ramp across the sub-cell).
 double spot_fraction(const LobeMesh& lobe, std::size_t c, Vec3 spot_dir, double radius_rad) {
   if (radius_rad <= 0) return 0;
-  const Vec3 v = lobe.cell[c].pos - lobe.centre;
-  const double r = norm(v);
-  const double delta = std::acos(std::clamp(dot((1.0 / r) * v, spot_dir), -1.0, 1.0));
-  const double w = std::max(std::sqrt(lobe.area[c]) / r, 1e-9);
-  const double a = std::clamp(0.5 + (radius_rad - delta) / w, 0.0, 1.0);
-  return std::min(a, kPi * radius_rad * radius_rad / (w * w));
+  auto angle = [&](Vec3 p) {
+    const Vec3 v = p - lobe.centre;
+    return std::acos(std::clamp(dot((1.0 / norm(v)) * v, spot_dir), -1.0, 1.0));
+  };
+  const double r = norm(lobe.cell[c].pos - lobe.centre);
+  const double reach = lobe.cell_size[c] / r * 1.2;  // angular distance to the farthest corner, with margin
+  const double delta = angle(lobe.cell[c].pos);
+  if (delta > radius_rad + reach) return 0;
+  if (delta < radius_rad - reach) return 1;
+  const int i = static_cast<int>(c) / lobe.nphi, j = static_cast<int>(c) % lobe.nphi, j1 = (j + 1) % lobe.nphi;
+  const std::array<const SurfacePoint*, 4> v{&lobe.vertex[static_cast<std::size_t>(i * lobe.nphi + j)],
+                                             &lobe.vertex[static_cast<std::size_t>(i * lobe.nphi + j1)],
+                                             &lobe.vertex[static_cast<std::size_t>((i + 1) * lobe.nphi + j)],
+                                             &lobe.vertex[static_cast<std::size_t>((i + 1) * lobe.nphi + j1)]};
+  constexpr int k = 8;
+  const double ramp = std::sqrt(2.0) * lobe.cell_size[c] / r / k;
+  double in = 0, all = 0;
+  for (int a = 0; a < k; ++a) {
+    const double u = (a + 0.5) / k;
+    for (int b = 0; b < k; ++b) {
+      const double w = (b + 0.5) / k;
+      const std::array<double, 4> wt{(1 - u) * (1 - w), (1 - u) * w, u * (1 - w), u * w};
+      Vec3 p{0, 0, 0};
+      double dens = 0;
+      for (std::size_t q = 0; q < 4; ++q) {
+        p = p + wt[q] * v[q]->pos;
+        dens += wt[q] * v[q]->density;
+      }
+      all += dens;
+      in += dens * std::clamp(0.5 + (radius_rad - angle(p)) / ramp, 0.0, 1.0);
+    }
+  }
+  return all > 0 ? in / all : 0.0;
+}
+
+Vec3 spot_direction(const SynthParams& p) {
+  return {std::sin(p.colat * kDeg) * std::cos(p.lon * kDeg), std::sin(p.colat * kDeg) * std::sin(p.lon * kDeg),
+          std::cos(p.colat * kDeg)};
 }
 
 struct StarTemps {
@@ -88,8 +122,7 @@ StarTemps star_temperatures(const LobeMesh& lobe, int star, const SynthParams& p
   st.t4 = darkened_t4(lobe, tmean, beta);
   st.spot.assign(lobe.cell.size(), 0.0);
   if (star == 0 && p.relteff != 1) {
-    const Vec3 dir{std::sin(p.colat * kDeg) * std::cos(p.lon * kDeg), std::sin(p.colat * kDeg) * std::sin(p.lon * kDeg),
-                   std::cos(p.colat * kDeg)};
+    const Vec3 dir = spot_direction(p);
     for (std::size_t c = 0; c < lobe.cell.size(); ++c) st.spot[c] = spot_fraction(lobe, c, dir, p.radius * kDeg);
   }
   return st;
@@ -229,6 +262,8 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
 
   // Per-cell intensity coefficients, layout [cell][k][band], and band luminosities.
   std::array<std::vector<double>, 2> coef;
+  // Star 1's cells on the spot's edge: coefficients of I_spot - I_unspotted, same layout.
+  std::vector<double> spot_delta(lobes[0].cell.size() * kLdTerms * nb, 0.0);
   std::vector<std::array<double, 2>> lum(nb, {0.0, 0.0});
   const double rel4 = std::pow(p.relteff, 4);
   for (std::size_t k = 0; k < 2; ++k) {
@@ -247,6 +282,14 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
             cu[tt] = (1 - a) * cu[tt] + a * cs[tt];
           }
         }
+        if (a > 0 && a < 1) {
+          const LdCoefficients cs = table.coefficients(band_ids[b], gs);
+          const LdCoefficients c0 = table.coefficients(band_ids[b], gu);
+          for (int t = 0; t < kLdTerms; ++t) {
+            const auto tt = static_cast<std::size_t>(t);
+            spot_delta[(c * kLdTerms + tt) * nb + b] = cs[tt] - c0[tt];
+          }
+        }
         lum[b][k] += lobe.area[c] * surface_flux(cu);
         for (int t = 0; t < kLdTerms; ++t)
           coef[k][(c * kLdTerms + static_cast<std::size_t>(t)) * nb + b] = cu[static_cast<std::size_t>(t)];
@@ -257,7 +300,13 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   // Fluxes towards the observer.
   VisibilityOptions vopt;
   vopt.sub = opt.sub;
-  VisibilityEngine engine(lobes, env.x_neck, vopt);
+  SpotMap spot_map;
+  if (p.relteff != 1 && p.radius > 0) {
+    spot_map.dir = spot_direction(p);
+    spot_map.radius = p.radius * kDeg;
+    spot_map.fraction = temps[0].spot;
+  }
+  VisibilityEngine engine(lobes, env.x_neck, vopt, spot_map);
   std::vector<CellMoments> moments;
   auto flux_at = [&](double phase, std::vector<double>& out) {
     out.assign(nb, 0.0);
@@ -267,6 +316,14 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
       for (int t = 0; t < kLdTerms; ++t) {
         const double m = cm.m[static_cast<std::size_t>(t)];
         const double* row = cc + static_cast<std::size_t>(t) * nb;
+        for (std::size_t b = 0; b < nb; ++b) out[b] += m * row[b];
+      }
+      if (cm.star != 0 || spot_map.radius == 0) continue;
+      const double* dd = &spot_delta[static_cast<std::size_t>(cm.cell) * kLdTerms * nb];
+      for (int t = 0; t < kLdTerms; ++t) {
+        const double m = cm.ms[static_cast<std::size_t>(t)];
+        if (m == 0) continue;
+        const double* row = dd + static_cast<std::size_t>(t) * nb;
         for (std::size_t b = 0; b < nb; ++b) out[b] += m * row[b];
       }
     }

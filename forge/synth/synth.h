@@ -65,8 +65,8 @@ class SynthInputError : public std::runtime_error {
 void check_validity_box(const SynthParams& p);
 
 struct SynthOptions {
-  int ns = 24;             // mesh cells per star from back point to neck
-  int nphi = 48;           // mesh cells around the line of centres (even)
+  int ns = 36;             // mesh cells per star from back point to neck (even)
+  int nphi = 36;           // mesh cells around the line of centres (even)
   int horizon_factor = 4;  // fine meridians per mesh meridian for the eclipse outline (even)
   int sub = 6;             // sub-points per side in horizon / eclipse-edge cells
   int reflect_ns = 8, reflect_nphi = 16;  // coarse mesh of the reflection computation

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
+#include <string>
 
 namespace cbfit::synth {
 namespace {
@@ -22,19 +24,22 @@ void add_powers(std::array<double, kLdTerms>& m, double w, double mu) {
 
 }  // namespace
 
-VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt)
-    : lobes_(lobes), x_neck_(x_neck), opt_(opt) {
+VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt,
+                                   SpotMap spot)
+    : lobes_(lobes), x_neck_(x_neck), opt_(opt), spot_(spot) {
   const auto k = static_cast<std::size_t>(opt_.outline_bins);
   cos_bin_.resize(k);
   sin_bin_.resize(k);
   outline_r_.resize(k);
+  outline_rim_.resize(k);
+  if (opt_.sub < 1 || opt_.sub > kMaxSub) throw std::invalid_argument("sub-points per side must be 1-" + std::to_string(kMaxSub));
   for (std::size_t b = 0; b < k; ++b) {
     cos_bin_[b] = std::cos(kTwoPi * static_cast<double>(b) / static_cast<double>(k));
     sin_bin_[b] = std::sin(kTwoPi * static_cast<double>(b) / static_cast<double>(k));
   }
 }
 
-double VisibilityEngine::outline_excess(Vec3 p) const {
+VisibilityEngine::Excess VisibilityEngine::outline_excess(Vec3 p) const {
   const Vec3 v = p - outline_origin_;
   const double x = dot(v, outline_e1_), y = dot(v, outline_e2_);
   const double r = std::hypot(x, y);
@@ -43,9 +48,10 @@ double VisibilityEngine::outline_excess(Vec3 p) const {
   const auto nb = outline_r_.size();
   const double pos = a / kTwoPi * static_cast<double>(nb);
   const auto k0 = std::min(static_cast<std::size_t>(pos), nb - 1);
+  const auto k1 = (k0 + 1) % nb;
   const double fr = pos - static_cast<double>(k0);
-  const double rr = (1 - fr) * outline_r_[k0] + fr * outline_r_[(k0 + 1) % nb];
-  return r - rr;
+  const double rr = (1 - fr) * outline_r_[k0] + fr * outline_r_[k1];
+  return {r - rr, outline_rim_[k0] != 0 || outline_rim_[k1] != 0};
 }
 
 bool VisibilityEngine::ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const {
@@ -65,17 +71,14 @@ bool VisibilityEngine::ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const {
   return false;
 }
 
-void VisibilityEngine::build_outline(int front, Vec3 d, Vec3 e1, Vec3 e2) {
+void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   const LobeMesh& f = lobes_[static_cast<std::size_t>(front)];
-  const LobeMesh& b = lobes_[static_cast<std::size_t>(1 - front)];
   outline_origin_ = f.centre;
   outline_e1_ = e1;
   outline_e2_ = e2;
   std::fill(outline_r_.begin(), outline_r_.end(), 0.0);
+  std::fill(outline_rim_.begin(), outline_rim_.end(), 0);
   const std::vector<double>& mu = vmu_[static_cast<std::size_t>(front)];
-  const Vec3 bc = b.centre - f.centre;
-  const double bx = dot(bc, e1), by = dot(bc, e2);
-  const double reach = b.bound_radius + 0.05;
   const int nfine = f.fine_count();
   const auto nb = static_cast<double>(outline_r_.size());
 
@@ -83,7 +86,7 @@ void VisibilityEngine::build_outline(int front, Vec3 d, Vec3 e1, Vec3 e2) {
     const Vec3 v = p - f.centre;
     return std::array<double, 2>{dot(v, e1), dot(v, e2)};
   };
-  auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c) {
+  auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim) {
     double ta = std::atan2(a[1], a[0]), tc = std::atan2(c[1], c[0]);
     double dt = tc - ta;
     if (dt > std::numbers::pi) dt -= kTwoPi;
@@ -105,58 +108,132 @@ void VisibilityEngine::build_outline(int front, Vec3 d, Vec3 e1, Vec3 e2) {
       double t = std::abs(den) > 1e-300 ? -(ux * a[1] - uy * a[0]) / den : 0.0;
       t = std::clamp(t, 0.0, 1.0);
       const double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
-      outline_r_[idx] = std::max(outline_r_[idx], r);
+      if (r > outline_r_[idx]) {
+        outline_r_[idx] = r;
+        outline_rim_[idx] = rim ? 1 : 0;
+      }
     }
   };
 
-  // Horizon crossings on each fine meridian (at most a few).
-  constexpr int kMaxCross = 4;
-  std::vector<std::array<std::array<double, 2>, kMaxCross>> pts(static_cast<std::size_t>(nfine));
-  std::vector<int> count(static_cast<std::size_t>(nfine), 0);
+  // The front star's horizon by marching squares on the grid of vertex rows x fine meridians:
+  // mu and position on a fine meridian are interpolated (cubic) from four vertex meridians;
+  // crossings on the meridians come from the quartic along them, crossings along the rows are
+  // interpolated linearly. Every grid cell joins the crossings on its edges, so a meridian that
+  // the horizon crosses twice is handled.
+  const int np = f.nphi, rows = f.ns + 1;
+  fine_mu_.resize(static_cast<std::size_t>(rows * nfine));
+  fine_pos_.resize(static_cast<std::size_t>(rows * nfine));
+  auto fidx = [nfine](int i, int m) { return static_cast<std::size_t>(i * nfine + m); };
   for (int m = 0; m < nfine; ++m) {
-    const int j0 = m / f.hf, j1 = (j0 + 1) % f.nphi;
-    const double w = static_cast<double>(m % f.hf) / f.hf;
-    auto mu_at = [&](int i) { return (1 - w) * mu[vidx(f, i, j0)] + w * mu[vidx(f, i, j1)]; };
-    double prev = mu_at(0);
-    for (int i = 0; i < f.ns && count[static_cast<std::size_t>(m)] < kMaxCross; ++i) {
-      const double next = mu_at(i + 1);
-      if ((prev > 0) != (next > 0)) {
-        const double fr = prev / (prev - next);
-        auto lerp = [&](int jj) { return (1 - fr) * f.vertex[vidx(f, i, jj)].pos + fr * f.vertex[vidx(f, i + 1, jj)].pos; };
-        const Vec3 approx = (1 - w) * lerp(j0) + w * lerp(j1);
-        std::array<double, 2> pr = project(approx);
-        if (std::hypot(pr[0] - bx, pr[1] - by) < reach) {
-          // Secant iteration on the exact mu along this meridian.
-          double s0 = LobeMesh::s_of_u((i + fr) / f.ns);
-          const double ds = LobeMesh::s_of_u((i + 1.0) / f.ns) - LobeMesh::s_of_u(static_cast<double>(i) / f.ns);
-          SurfacePoint p0 = f.point_on_fine(s0, m, f.vertex[vidx(f, i, j0)].r);
-          double m0 = dot(p0.normal, d);
-          // Second point from the slope of the interpolated mu along the meridian.
-          double s1 = std::clamp(s0 - m0 * ds / (next - prev), 0.0, 1.0);
-          if (s1 == s0) s1 = std::clamp(s0 + 1e-3 * ds, 0.0, 1.0);
-          SurfacePoint p1 = f.point_on_fine(s1, m, p0.r);
-          double m1 = dot(p1.normal, d);
-          for (int it = 0; it < 8 && std::abs(m1) > 1e-11 && m1 != m0; ++it) {
-            const double s2 = std::clamp(s1 - m1 * (s1 - s0) / (m1 - m0), 0.0, 1.0);
-            s0 = s1;
-            m0 = m1;
-            s1 = s2;
-            p1 = f.point_on_fine(s1, m, p1.r);
-            m1 = dot(p1.normal, d);
-          }
-          pr = project(p1.pos);
-        }
-        pts[static_cast<std::size_t>(m)][static_cast<std::size_t>(count[static_cast<std::size_t>(m)]++)] = pr;
+    const int j0 = m / f.hf;
+    const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
+    const double v = static_cast<double>(m % f.hf) / f.hf;
+    const std::array<double, 4> lv{-v * (v - 1) * (v - 2) / 6, (v + 1) * (v - 1) * (v - 2) / 2,
+                                   -(v + 1) * v * (v - 2) / 2, (v + 1) * v * (v - 1) / 6};
+    for (int i = 0; i < rows; ++i) {
+      double x = 0;
+      Vec3 pos{0, 0, 0};
+      for (std::size_t k = 0; k < 4; ++k) {
+        x += lv[k] * mu[vidx(f, i, jm[k])];
+        pos = pos + lv[k] * f.vertex[vidx(f, i, jm[k])].pos;
       }
-      prev = next;
+      fine_mu_[fidx(i, m)] = x;
+      fine_pos_[fidx(i, m)] = pos;
     }
   }
+  // Crossing on meridian m between rows i and i + 1: the root of the quartic through mu on five
+  // rows around them, placed on the quartic through their positions (bisection-safeguarded
+  // Newton steps on the polynomial; no surface solves in this loop).
+  auto meridian_crossing = [&](int i, int m) {
+    const int r0 = std::clamp(i - 2, 0, std::max(f.ns - 4, 0));
+    const int nr = std::min(5, rows);
+    auto weights = [&](double t, std::array<double, 5>& w, std::array<double, 5>& dw) {
+      for (int r = 0; r < nr; ++r) {
+        double val = 1, der = 0;
+        for (int o = 0; o < nr; ++o) {
+          if (o == r) continue;
+          const double fac = 1.0 / (r - o);
+          der = der * (t - o) * fac + val * fac;
+          val *= (t - o) * fac;
+        }
+        w[static_cast<std::size_t>(r)] = val;
+        dw[static_cast<std::size_t>(r)] = der;
+      }
+    };
+    const double prev = fine_mu_[fidx(i, m)], next = fine_mu_[fidx(i + 1, m)];
+    double lo = i - r0, hi = lo + 1;  // bracket in rows from r0
+    double flo = prev;
+    double t = lo + prev / (prev - next);
+    std::array<double, 5> w{}, dw{};
+    for (int it = 0; it < 12; ++it) {
+      weights(t, w, dw);
+      double fv = 0, dv = 0;
+      for (int r = 0; r < nr; ++r) {
+        fv += w[static_cast<std::size_t>(r)] * fine_mu_[fidx(r0 + r, m)];
+        dv += dw[static_cast<std::size_t>(r)] * fine_mu_[fidx(r0 + r, m)];
+      }
+      if (std::abs(fv) < 1e-13) break;
+      if ((fv > 0) == (flo > 0)) {
+        lo = t;
+        flo = fv;
+      } else {
+        hi = t;
+      }
+      double tn = dv != 0 ? t - fv / dv : 0.5 * (lo + hi);
+      if (!(tn > lo && tn < hi)) tn = 0.5 * (lo + hi);
+      if (std::abs(tn - t) < 1e-12) {
+        t = tn;
+        break;
+      }
+      t = tn;
+    }
+    weights(t, w, dw);
+    Vec3 pos{0, 0, 0};
+    for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fidx(r0 + r, m)];
+    return project(pos);
+  };
+  auto row_crossing = [&](int i, int m, int m1) {
+    const double a = fine_mu_[fidx(i, m)], c = fine_mu_[fidx(i, m1)];
+    const double fr = a / (a - c);
+    return project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]);
+  };
+  auto sign_change = [](double a, double c) { return (a > 0) != (c > 0); };
+  // Meridian crossings are shared by the two grid cells on either side of a meridian edge.
+  merid_pt_.resize(static_cast<std::size_t>(f.ns * nfine));
+  merid_has_.assign(static_cast<std::size_t>(f.ns * nfine), 0);
+  for (int m = 0; m < nfine; ++m)
+    for (int i = 0; i < f.ns; ++i)
+      if (sign_change(fine_mu_[fidx(i, m)], fine_mu_[fidx(i + 1, m)])) {
+        merid_pt_[fidx(i, m)] = meridian_crossing(i, m);
+        merid_has_[fidx(i, m)] = 1;
+      }
   for (int m = 0; m < nfine; ++m) {
     const int m1 = (m + 1) % nfine;
-    const auto a = static_cast<std::size_t>(m), c = static_cast<std::size_t>(m1);
-    const int nc = std::min(count[a], count[c]);
-    for (int k = 0; k < nc; ++k) rasterize(pts[a][static_cast<std::size_t>(k)], pts[c][static_cast<std::size_t>(k)]);
-    rasterize(project(f.rim[a]), project(f.rim[c]));
+    for (int i = 0; i < f.ns; ++i) {
+      // Corners in order around the cell: (i, m), (i, m1), (i + 1, m1), (i + 1, m).
+      const std::array<double, 4> c{fine_mu_[fidx(i, m)], fine_mu_[fidx(i, m1)], fine_mu_[fidx(i + 1, m1)],
+                                    fine_mu_[fidx(i + 1, m)]};
+      std::array<std::array<double, 2>, 4> x{};
+      int n = 0;
+      if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(i, m, m1);
+      if (merid_has_[fidx(i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m1)];
+      if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(i + 1, m, m1);
+      if (merid_has_[fidx(i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m)];
+      if (n == 2) {
+        rasterize(x[0], x[1], false);
+      } else if (n == 4) {
+        // Saddle: join so that the centre's sign separates the pieces.
+        const double centre = 0.25 * (c[0] + c[1] + c[2] + c[3]);
+        if ((centre > 0) == (c[0] > 0)) {
+          rasterize(x[0], x[1], false);
+          rasterize(x[2], x[3], false);
+        } else {
+          rasterize(x[3], x[0], false);
+          rasterize(x[1], x[2], false);
+        }
+      }
+    }
+    rasterize(project(f.rim[static_cast<std::size_t>(m)]), project(f.rim[static_cast<std::size_t>(m1)]), true);
   }
   // Bins that no segment reached (gaps of a few bins where the horizon meets the rim) are
   // interpolated linearly between the nearest reached bins on either side.
@@ -182,6 +259,84 @@ void VisibilityEngine::build_outline(int front, Vec3 d, Vec3 e1, Vec3 e2) {
   }
 }
 
+std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, int j) {
+  const LobeMesh& lobe = lobes_[l];
+  const int sub = opt_.sub;
+  const auto per_pair = static_cast<std::size_t>(2 * sub * sub);
+  const auto key = static_cast<std::size_t>((p / 2) * lobe.nphi + j);
+  std::vector<std::size_t>& offset = pair_offset_[l];
+  std::vector<SubPoint>& store = pair_store_[l];
+  if (offset.empty()) {
+    offset.assign(static_cast<std::size_t>(lobe.ns / 2 * lobe.nphi), kNone);
+    store.reserve(offset.size() * per_pair);
+  }
+  if (offset[key] != kNone) return {store.data() + offset[key], per_pair};
+
+  // Quartic along the star through five vertex rows around the pair, cubic around it through
+  // four vertex meridians: a lower order misplaces mu (and with it the horizon) by the
+  // surface's curvature within a cell, and the error no longer cancels across the cut. The
+  // interpolation is separable: first around the star on each of the five rows, then along it.
+  offset[key] = store.size();
+  const int np = lobe.nphi;
+  const int r0 = std::clamp(p - 1, 0, std::max(lobe.ns - 4, 0));
+  const int nr = std::min(5, lobe.ns + 1);
+  const std::array<int, 4> jm{(j - 1 + np) % np, j, (j + 1) % np, (j + 2) % np};
+  const bool spotted = spot_.radius > 0 && static_cast<int>(l) == spot_.star && !spot_.fraction.empty();
+  struct Row {
+    Vec3 pos{0, 0, 0}, normal{0, 0, 0};
+    double density = 0;
+  };
+  std::array<Row, 5 * kMaxSub> rows{};
+  for (int b = 0; b < sub; ++b) {
+    const double v = (b + 0.5) / sub;  // between meridians j (0) and j + 1 (1)
+    const std::array<double, 4> lv{-v * (v - 1) * (v - 2) / 6, (v + 1) * (v - 1) * (v - 2) / 2,
+                                   -(v + 1) * v * (v - 2) / 2, (v + 1) * v * (v - 1) / 6};
+    for (int r = 0; r < nr; ++r) {
+      Row& row = rows[static_cast<std::size_t>(r * sub + b)];
+      for (std::size_t k = 0; k < 4; ++k) {
+        const SurfacePoint& vp = lobe.vertex[vidx(lobe, r0 + r, jm[k])];
+        row.density += lv[k] * vp.density;
+        row.normal = row.normal + lv[k] * vp.normal;
+        row.pos = row.pos + lv[k] * vp.pos;
+      }
+    }
+  }
+  for (int a = 0; a < 2 * sub; ++a) {
+    const double t = p + (a + 0.5) / sub - r0;  // position in rows from row r0
+    std::array<double, 5> lu{};
+    for (int r = 0; r < nr; ++r) {
+      double w = 1;
+      for (int o = 0; o < nr; ++o)
+        if (o != r) w *= (t - o) / (r - o);
+      lu[static_cast<std::size_t>(r)] = w;
+    }
+    const auto cell = static_cast<std::size_t>((p + a / sub) * np + j);
+    for (int b = 0; b < sub; ++b) {
+      SubPoint sp;
+      Vec3 n{0, 0, 0};
+      for (int r = 0; r < nr; ++r) {
+        const Row& row = rows[static_cast<std::size_t>(r * sub + b)];
+        const double w = lu[static_cast<std::size_t>(r)];
+        sp.density += w * row.density;
+        n = n + w * row.normal;
+        sp.pos = sp.pos + w * row.pos;
+      }
+      sp.normal = normalized(n);
+      sp.density = std::max(sp.density, 0.0);
+      if (spotted) {
+        const Vec3 rel = sp.pos - lobe.centre;
+        const double r = norm(rel);
+        const double angle = std::acos(std::clamp(dot((1.0 / r) * rel, spot_.dir), -1.0, 1.0));
+        const double ramp = std::sqrt(2.0) * lobe.cell_size[cell] / r / sub;
+        const double inside = std::clamp(0.5 + (spot_.radius - angle) / ramp, 0.0, 1.0);
+        sp.spot_excess = inside - spot_.fraction[cell];
+      }
+      store.push_back(sp);
+    }
+  }
+  return {store.data() + offset[key], per_pair};
+}
+
 void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
   out.clear();
   // Sky-plane basis perpendicular to d.
@@ -205,7 +360,7 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
     const Vec3 v = b.centre - f.centre;
     const Vec3 perp = v - dot(v, d) * d;
     if (norm(perp) < f.bound_radius + b.bound_radius) {
-      build_outline(front, d, e1, e2);
+      build_outline(front, e1, e2);
       outline = true;
     }
   }
@@ -219,8 +374,16 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
     enum class Vis { hidden, full, partial };
     struct Status {
       Vis vis = Vis::hidden;
-      bool edge = false;  // near the front star's outline
+      bool edge = false;    // near the front star's outline
+      bool shadow = false;  // on the edge of the front star's self-shadow at the neck
       double muc = 0;
+    };
+    // Self-shadow of the front star's neck flank, per vertex, computed when first needed.
+    std::vector<signed char>& vray = vertex_ray_[l];
+    if (is_front) vray.assign(lobe.vertex.size(), -1);
+    auto vertex_blocked = [&](std::size_t v) {
+      if (vray[v] < 0) vray[v] = ray_blocked(lobe, lobe.vertex[v].pos, d) ? 1 : 0;
+      return vray[v] == 1;
     };
     auto classify = [&](int i, int j) {
       Status st;
@@ -232,73 +395,142 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
                    m11 = mu[vidx(lobe, i + 1, j1)];
       if (std::max({st.muc, m00, m01, m10, m11}) <= 0) return st;
       if (is_back && outline) {
-        const double ex = outline_excess(cp.pos);
-        const double size = lobe.cell_size[cz];
-        if (ex < -size) return st;
-        st.edge = ex < size;
+        const double ex = outline_excess(cp.pos).distance;
+        const double reach = lobe.cell_size[cz] * (1 + 1.0 / sub);
+        if (ex < -reach) return st;
+        st.edge = ex < reach;
       }
       if (is_front && st.muc > 0) {
         const double t = (cp.pos.x - x_neck_) / (lobe.centre.x - x_neck_);
         const bool faces_neck = cp.normal.x * (x_neck_ - lobe.centre.x) > 0;
-        if (t > 0 && t < 1 && faces_neck && ray_blocked(lobe, cp.pos, d)) return st;
+        // Only the pocket next to the neck can be shadowed by the star's own bulge: over the
+        // validity box no ray from t > 0.26 was found blocked (40 sets x 100 phases, 1.07
+        // million rays), so the test stops at t = 0.5.
+        if (t > 0 && t < 0.5 && faces_neck) {
+          const bool centre = ray_blocked(lobe, cp.pos, d);
+          int corners = 0;
+          for (std::size_t v : {vidx(lobe, i, j), vidx(lobe, i, j1), vidx(lobe, i + 1, j), vidx(lobe, i + 1, j1)})
+            corners += vertex_blocked(v) ? 1 : 0;
+          if (centre && corners == 4) return st;
+          st.shadow = centre || corners > 0;
+        }
       }
-      st.vis = std::min({st.muc, m00, m01, m10, m11}) > 0 && !st.edge ? Vis::full : Vis::partial;
+      st.vis = std::min({st.muc, m00, m01, m10, m11}) > 0 && !st.edge && !st.shadow ? Vis::full : Vis::partial;
       return st;
     };
+    const auto per_row = static_cast<std::size_t>(sub * sub);
+    const bool spotted_star = spot_.radius > 0 && static_cast<int>(l) == spot_.star && !spot_.fraction.empty();
     for (int p = 0; p < lobe.ns; p += 2) {
-      for (int j = 0; j < lobe.nphi; ++j) {
-        const std::array<Status, 2> st{classify(p, j), classify(p + 1, j)};
-        // A pair of full cells keeps its Gauss weights; otherwise each cell stands for itself.
-        const bool gauss = st[0].vis == Vis::full && st[1].vis == Vis::full;
-        for (int row = 0; row < 2; ++row) {
-          const Status& s = st[static_cast<std::size_t>(row)];
-          if (s.vis == Vis::hidden) continue;
-          const int i = p + row;
-          const int c = i * lobe.nphi + j;
-          const auto cz = static_cast<std::size_t>(c);
-          const double area = gauss ? lobe.area[cz] : lobe.area_cell[cz];
-          CellMoments cm;
-          cm.star = static_cast<int>(l);
-          cm.cell = c;
-          if (s.vis == Vis::full) {
-            // Outside a Gauss pair the cell is integrated at its centre, where mu follows from the
-            // linear fit through the pair's two points.
-            const double mean = 0.5 * (st[0].muc + st[1].muc);
-            const double tilt = (st[1].muc - st[0].muc) * std::sqrt(3.0) / 4;
-            add_powers(cm.m, area, gauss ? s.muc : (row == 0 ? mean - tilt : mean + tilt));
-          } else {
-            const int j1 = (j + 1) % lobe.nphi;
-            const std::size_t v00 = vidx(lobe, i, j), v01 = vidx(lobe, i, j1), v10 = vidx(lobe, i + 1, j),
-                              v11 = vidx(lobe, i + 1, j1);
-            const SurfacePoint& p00 = lobe.vertex[v00];
-            const SurfacePoint& p01 = lobe.vertex[v01];
-            const SurfacePoint& p10 = lobe.vertex[v10];
-            const SurfacePoint& p11 = lobe.vertex[v11];
-            double wsum = 0;
-            bool any = false;
-            for (int a = 0; a < sub; ++a) {
-              const double u = (a + 0.5) / sub;
-              for (int b = 0; b < sub; ++b) {
-                const double v = (b + 0.5) / sub;
-                const double w00 = (1 - u) * (1 - v), w01 = (1 - u) * v, w10 = u * (1 - v), w11 = u * v;
-                const double dens = w00 * p00.density + w01 * p01.density + w10 * p10.density + w11 * p11.density;
-                wsum += dens;
-                const double m = w00 * mu[v00] + w01 * mu[v01] + w10 * mu[v10] + w11 * mu[v11];
-                if (m <= 0) continue;
-                const Vec3 n = w00 * p00.normal + w01 * p01.normal + w10 * p10.normal + w11 * p11.normal;
-                const double mus = m / norm(n);
-                if (s.edge) {
-                  const Vec3 pos = w00 * p00.pos + w01 * p01.pos + w10 * p10.pos + w11 * p11.pos;
-                  if (outline_excess(pos) < 0) continue;
-                }
-                add_powers(cm.m, dens, mus);
-                any = true;
-              }
-            }
-            if (!any || wsum <= 0) continue;
-            for (double& x : cm.m) x *= area / wsum;
+      for (int j = 0; j < lobe.nphi; j += 2) {
+        // The block's four cells: (row, column) = (p, j), (p + 1, j), (p, j + 1), (p + 1, j + 1).
+        std::array<std::size_t, 4> cz{};
+        std::array<Status, 4> st;
+        bool all_full = true, all_hidden = true;
+        for (int k = 0; k < 4; ++k) {
+          const int i = p + k % 2, jj = j + k / 2;
+          cz[static_cast<std::size_t>(k)] = static_cast<std::size_t>(i * lobe.nphi + jj);
+          st[static_cast<std::size_t>(k)] = classify(i, jj);
+          const bool spot_edge = spotted_star && spot_.fraction[cz[static_cast<std::size_t>(k)]] > 0 &&
+                                 spot_.fraction[cz[static_cast<std::size_t>(k)]] < 1;
+          // A block with a cell on the spot's edge is integrated over sub-points as a whole:
+          // Gauss weights are not the areas of the cells, so only whole blocks may mix them.
+          all_full = all_full && st[static_cast<std::size_t>(k)].vis == Vis::full && !spot_edge;
+          all_hidden = all_hidden && st[static_cast<std::size_t>(k)].vis == Vis::hidden;
+        }
+        if (all_hidden) continue;
+        if (all_full) {
+          // All four Gauss points of the block are visible: the block keeps its Gauss weights.
+          for (std::size_t k = 0; k < 4; ++k) {
+            CellMoments cm{static_cast<int>(l), static_cast<int>(cz[k]), {}, {}};
+            add_powers(cm.m, lobe.area[cz[k]], st[k].muc);
+            out.push_back(cm);
           }
-          out.push_back(cm);
+          continue;
+        }
+        // A block cut by the horizon, the eclipse outline or the neck's self-shadow is integrated
+        // over sub-points (see pair_points), whose weights are scaled to the block's Gauss area,
+        // so the smooth part keeps the accuracy of the whole blocks.
+        double reach = 0, area = 0, wsum = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          reach = std::max(reach, lobe.cell_size[cz[k]]);
+          area += lobe.area[cz[k]];
+        }
+        const double ramp = reach * std::sqrt(2.0) / sub;
+        std::array<CellMoments, 4> cm;
+        std::array<bool, 4> any{};
+        for (std::size_t k = 0; k < 4; ++k) cm[k] = CellMoments{static_cast<int>(l), static_cast<int>(cz[k]), {}};
+        for (int col = 0; col < 2; ++col) {
+          const std::span<const SubPoint> pts = pair_points(l, p, j + col);
+          // Cells on the edge of the neck's self-shadow: rays from a 3 x 3 grid of their
+          // sub-points, interpolated bilinearly to the others as the visible fraction.
+          std::array<std::array<double, 9>, 2> lit{};
+          // Probes at the first, middle and last sub-point in each direction (the middle one
+          // between two sub-points when sub is even, so that mirror images probe alike).
+          const double last = sub - 1, mid = 0.5 * last;
+          const std::array<double, 3> probe{0.0, mid, last};
+          auto sub_pos = [&](int row, double a, double b) {
+            const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
+            const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
+            const double ta = a - a0, tb = b - b0;
+            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].pos; };
+            return (1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) + ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1));
+          };
+          for (int row = 0; row < 2; ++row) {
+            if (!st[static_cast<std::size_t>(row + 2 * col)].shadow) continue;
+            for (std::size_t a = 0; a < 3; ++a)
+              for (std::size_t b = 0; b < 3; ++b)
+                lit[static_cast<std::size_t>(row)][a * 3 + b] =
+                    ray_blocked(lobe, sub_pos(row, probe[a], probe[b]), d) ? 0.0 : 1.0;
+          }
+          auto lit_fraction = [&](int row, int a, int b) {
+            auto locate = [&](double x, std::size_t& i0, double& t) {
+              i0 = x <= mid ? 0 : 1;
+              const double lo = probe[i0], hi = probe[i0 + 1];
+              t = hi > lo ? (x - lo) / (hi - lo) : 0.0;
+            };
+            std::size_t ia = 0, ib = 0;
+            double ta = 0, tb = 0;
+            locate(a, ia, ta);
+            locate(b, ib, tb);
+            const auto& g = lit[static_cast<std::size_t>(row)];
+            return (1 - ta) * ((1 - tb) * g[ia * 3 + ib] + tb * g[ia * 3 + ib + 1]) +
+                   ta * ((1 - tb) * g[(ia + 1) * 3 + ib] + tb * g[(ia + 1) * 3 + ib + 1]);
+          };
+          for (std::size_t k = 0; k < pts.size(); ++k) {
+            const SubPoint& sp = pts[k];
+            wsum += sp.density;
+            const std::size_t cell = k / per_row + 2 * static_cast<std::size_t>(col);
+            const Status& rs = st[cell];
+            if (rs.vis == Vis::hidden) continue;
+            const double m = dot(sp.normal, d);
+            if (m <= 0) continue;
+            double shade = 1;
+            if (rs.shadow) {
+              const int a = static_cast<int>(k % per_row) / sub, b = static_cast<int>(k % per_row) % sub;
+              shade = lit_fraction(static_cast<int>(k / per_row), a, b);
+              if (shade <= 0) continue;
+            }
+            double cover = 1;
+            if (rs.edge) {
+              // Where the outline is the neck rim, the other star's surface ends at it rather
+              // than passing behind it: there a sub-cell lies wholly on its own side and the
+              // point test is exact.
+              const Excess ex = outline_excess(sp.pos);
+              cover = ex.rim ? (ex.distance > 0 ? 1.0 : 0.0) : std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
+              if (cover <= 0) continue;
+            }
+            add_powers(cm[cell].m, sp.density * cover * shade, m);
+            if (sp.spot_excess != 0) add_powers(cm[cell].ms, sp.density * cover * shade * sp.spot_excess, m);
+            any[cell] = true;
+          }
+        }
+        if (wsum <= 0) continue;
+        const double scale = area / wsum;
+        for (std::size_t k = 0; k < 4; ++k) {
+          if (!any[k]) continue;
+          for (double& x : cm[k].m) x *= scale;
+          for (double& x : cm[k].ms) x *= scale;
+          out.push_back(cm[k]);
         }
       }
     }

@@ -4,14 +4,20 @@
 // For a unit vector d towards the observer, every cell of both star meshes gets the moments
 // M_k = integral over its visible part of mu^(k+1) dA (mu = n . d), k < kLdTerms, so that the
 // flux of a cell whose intensity is I(mu) = sum_k c_k mu^k is sum_k c_k M_k.
-//   - Horizon: cells whose corners or centre straddle mu = 0 are split into sub x sub points with
-//     bilinearly interpolated position, normal and area density.
+//   - The cells form 2 x 2 blocks of Gauss points (see mesh.h). A block whose four points are all
+//     visible keeps its Gauss weights; any other block with a visible part is integrated over
+//     sub-points (position, normal and area density interpolated from the vertices), weighted
+//     to the block's Gauss area.
+//   - Horizon: a block whose cells' corners or points straddle mu = 0 is split as above.
 //   - Eclipse: the star on the observer's side of the neck plane (the "front" star) hides the
 //     other star wherever the latter projects inside the front star's outline. The outline is
-//     built from horizon points found exactly on fine meridians (near the other star) and the
-//     neck rim. Cells near the outline are split like horizon cells.
-//   - The front star's own neck flank can be hidden by its own bulge; those cells are tested by a
-//     ray towards the observer.
+//     traced by marching squares over fine meridians, together with the neck rim. Blocks near
+//     the outline are split; a sub-point counts with the fraction of its sub-cell outside the
+//     outline, except where the outline is the rim itself.
+//   - The front star's own neck flank can be hidden by its own bulge; those cells are tested by
+//     rays towards the observer, and cells on the edge of that shadow by a 3 x 3 grid of rays.
+//   - The spot: a block with a cell on the spot's edge is split too, and each sub-point carries
+//     its own spot fraction (SubPoint::spot_excess, CellMoments::ms).
 #include <array>
 #include <span>
 #include <vector>
@@ -21,14 +27,37 @@
 
 namespace cbfit::synth {
 
+inline constexpr int kMaxSub = 32;
+
 struct VisibilityOptions {
-  int sub = 6;              // sub-points per side of a split cell
+  int sub = 6;              // sub-points per side of a split cell, 1..kMaxSub
   int outline_bins = 2048;  // angular resolution of the front star's outline
 };
 
+// A sub-point of a mesh pair: interpolated position, unit normal and area density, and the
+// fraction of its sub-cell inside the spot minus that of its cell (zero off the spot's edge).
+struct SubPoint {
+  Vec3 pos{0, 0, 0}, normal{0, 0, 0};
+  double density = 0;
+  double spot_excess = 0;
+};
+
+// The spot on one star: its centre direction from the star's centre, angular radius (rad), and
+// the spotted fraction of every cell of that star (not owned; must outlive the engine).
+struct SpotMap {
+  int star = 0;
+  Vec3 dir{0, 0, 1};
+  double radius = 0;
+  std::span<const double> fraction;
+};
+
+// m: moments of the cell's visible part. ms: the same weighted by the spot_excess of its
+// sub-points, so that a cell whose intensity is I_u + a (I_s - I_u), a its spotted fraction,
+// sends sum_k (c_k M_k + d_k MS_k), with d the coefficients of I_s - I_u.
 struct CellMoments {
   int star = 0, cell = 0;
   std::array<double, kLdTerms> m{};
+  std::array<double, kLdTerms> ms{};
 };
 
 // Works on the two meshes it is given (not owned, must outlive it). Not thread-safe: one engine
@@ -37,21 +66,41 @@ class VisibilityEngine {
  public:
   // `lobes` are star 1 then star 2 of one envelope split at x_neck; for a single closed surface
   // pass `single = true` (no eclipses, only lobes[0] is used).
-  VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt);
+  VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt, SpotMap spot = {});
   // Fills `out` with the moments of every (partly) visible cell for the unit direction d.
   void moments(Vec3 d, std::vector<CellMoments>& out);
 
  private:
-  void build_outline(int front, Vec3 d, Vec3 e1, Vec3 e2);
-  double outline_excess(Vec3 p) const;  // projected distance outside the front outline (< 0: inside)
+  void build_outline(int front, Vec3 e1, Vec3 e2);
+  struct Excess {
+    double distance = 0;  // projected distance outside the front outline (< 0: inside)
+    bool rim = false;     // that part of the outline is the neck rim
+  };
+  Excess outline_excess(Vec3 p) const;
   bool ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const;
+  // Sub-points of the pair of rows (p, p + 1) in column j of lobe l: 2 sub x sub points, row p's
+  // first. Built on first use and kept, since the geometry does not depend on the direction.
+  std::span<const SubPoint> pair_points(std::size_t l, int p, int j);
+
+
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   std::span<const LobeMesh> lobes_;
   double x_neck_;
   VisibilityOptions opt_;
+  SpotMap spot_;
   std::vector<double> cos_bin_, sin_bin_, outline_r_;
+  std::vector<unsigned char> outline_rim_;
+  std::array<std::vector<signed char>, 2> vertex_ray_;  // scratch of moments
+  std::vector<double> fine_mu_;                    // scratch of build_outline
+  std::vector<Vec3> fine_pos_;
+  std::vector<std::array<double, 2>> merid_pt_;
+  std::vector<unsigned char> merid_has_;
   Vec3 outline_origin_, outline_e1_, outline_e2_;
   std::array<std::vector<double>, 2> vmu_;
+  std::array<std::vector<std::size_t>, 2> pair_offset_;
+  std::array<std::vector<SubPoint>, 2> pair_store_;
 };
 
 }  // namespace cbfit::synth

@@ -1,6 +1,6 @@
 // Speed of the synthesiser at the default resolution: milliseconds per parameter set (all 19
 // bands, one thread) and the projected wall time of 100,000 sets on two cores.
-//   cbfit-synth-bench [sets]   (default 40 Latin-hypercube sets, seed 99)
+//   cbfit-synth-bench [sets] [ns nphi]   (default 40 Latin-hypercube sets, seed 99; default mesh)
 #include <time.h>
 
 #include <chrono>
@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
   (void)IntensityTable::instance();
   const double table_s = std::chrono::duration<double>(clock::now() - t0).count();
   const auto pts = latin_hypercube(n, 99);
+  SynthOptions opt;
+  if (argc > 3) {
+    opt.ns = std::atoi(argv[2]);
+    opt.nphi = std::atoi(argv[3]);
+  }
   auto cpu_now = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -27,14 +32,14 @@ int main(int argc, char** argv) {
   const auto t1 = clock::now();
   const double c1 = cpu_now();
   double sink = 0;
-  for (const auto& x : pts) sink += synthesize(from_array(x), standard_bands()).flux[0][0];
+  for (const auto& x : pts) sink += synthesize(from_array(x), standard_bands(), opt).flux[0][0];
   const double per_set_ms = 1e3 * std::chrono::duration<double>(clock::now() - t1).count() / static_cast<double>(n);
   const double cpu_ms = 1e3 * (cpu_now() - c1) / static_cast<double>(n);
   const double hours = 1e5 * per_set_ms / 1e3 / 2 / 3600;
   const double cpu_hours = 1e5 * cpu_ms / 1e3 / 2 / 3600;
   std::printf("intensity tables: %.0f ms (once per process)\n", 1e3 * table_s);
-  std::printf("synthesize, 19 bands, default mesh: %.1f ms per set wall, %.1f ms CPU (%zu sets, one thread)\n",
-              per_set_ms, cpu_ms, n);
+  std::printf("synthesize, 19 bands, mesh %d x %d: %.1f ms per set wall, %.1f ms CPU (%zu sets, one thread)\n",
+              opt.ns, opt.nphi, per_set_ms, cpu_ms, n);
   std::printf("projected 100,000 sets on 2 cores: %.2f h wall at this load, %.2f h on two idle cores\n", hours,
               cpu_hours);
   std::printf("(hardware threads here: %u; checksum %.6f)\n", std::thread::hardware_concurrency(), sink);

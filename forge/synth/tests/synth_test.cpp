@@ -50,7 +50,7 @@ TEST(Integration, SphereMatchesAnalyticLimbDarkenedFlux) {
   for (int k = 0; k < kLdTerms; ++k) exact += 2 * c[static_cast<std::size_t>(k)] / (k + 2);
   exact *= kPi * radius * radius;
   // Default resolution, then doubled: the error must shrink with the mesh.
-  for (const auto& [ns, tol] : {std::pair{24, 6e-4}, std::pair{48, 1.5e-4}}) {
+  for (const auto& [ns, tol] : {std::pair{24, 3e-4}, std::pair{48, 3e-5}}) {
     const int nphi = 2 * ns, hf = 4;
     const std::vector<LobeMesh> mesh{
         build_lobe(sphere, {0, 0, 0}, -1, ns, nphi, hf, std::vector<double>(static_cast<std::size_t>(nphi * hf), kPi))};
@@ -173,19 +173,31 @@ TEST(Synthesize, RejectsParametersOutsideTheBox) {
   EXPECT_THROW(synthesize(wuma(), std::vector<Band>{{"Nope", 1, 2}}), SynthInputError);
 }
 
-// Doubling the mesh resolution moves the normalised fluxes by little (the figure is reported by
-// the README; this guards against regressions of the integration).
+// Doubling the mesh resolution moves the normalised fluxes by little: a deep eclipse with a cool
+// spot across the limb, a low-mass-ratio system seen near the neck, and a large hot spot on the
+// eclipsed star. The bounds are the measured changes with a margin; the distribution over the
+// box is printed by cbfit-synth-convergence.
 TEST(Synthesize, MeshRefinementChangesLittle) {
-  SynthParams p = wuma();
-  p.radius = 20;
-  p.relteff = 0.85;
-  p.lon = 60;
-  const SynthResult coarse = synthesize(p, two_bands());
-  SynthOptions fine;
-  fine.ns *= 2;
-  fine.nphi *= 2;
-  const SynthResult ref = synthesize(p, two_bands(), fine);
-  EXPECT_LT(max_rel_diff(coarse, ref), 2e-3);
+  struct Case {
+    double q, incl, f, colat, lon, radius, relteff, bound;
+  };
+  for (const Case& c : {Case{0.3, 80, 0.3, 90, 60, 20, 0.85, 1.5e-4}, Case{0.08, 80, 0.3, 40, 200, 30, 0.8, 2e-4},
+                        Case{0.6, 75, 0.8, 60, 100, 45, 1.25, 2e-4}}) {
+    SynthParams p = wuma();
+    p.q = c.q;
+    p.incl = c.incl;
+    p.f = c.f;
+    p.colat = c.colat;
+    p.lon = c.lon;
+    p.radius = c.radius;
+    p.relteff = c.relteff;
+    const SynthResult coarse = synthesize(p, two_bands());
+    SynthOptions fine;
+    fine.ns *= 2;
+    fine.nphi *= 2;
+    const SynthResult ref = synthesize(p, two_bands(), fine);
+    EXPECT_LT(max_rel_diff(coarse, ref), c.bound) << "q " << c.q << ", radius " << c.radius;
+  }
 }
 
 }  // namespace

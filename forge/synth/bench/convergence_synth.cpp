@@ -1,0 +1,60 @@
+// Mesh convergence of the synthesiser: how much the normalised fluxes move when the mesh is
+// doubled. For each parameter set (Latin-hypercube draws over the validity box, seed 5) the
+// curves of all 19 bands are computed at the chosen mesh and at twice its resolution; the figure
+// per set is the largest relative difference over bands and phases.
+//   cbfit-synth-convergence [sets] [ns] [nphi] [modes] [sub] [hf]
+// (defaults: 24 sets, the default mesh). `modes` isolates the parts of the model for diagnosis:
+// any of "nospot" (relteff 1), "noecl" (incl 30), "norefl" (no reflection), comma-separated, or
+// "all" for the full model.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "generator.h"
+#include "synth.h"
+
+int main(int argc, char** argv) {
+  using namespace cbfit::synth;
+  const std::size_t n = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 24;
+  SynthOptions base;
+  if (argc > 2) base.ns = std::atoi(argv[2]);
+  if (argc > 3) base.nphi = std::atoi(argv[3]);
+  if (argc > 4 && std::string_view(argv[4]).find("norefl") != std::string_view::npos) base.reflection = false;
+  if (argc > 5) base.sub = std::atoi(argv[5]);
+  if (argc > 6) base.horizon_factor = std::atoi(argv[6]);
+  SynthOptions fine = base;
+  fine.ns *= 2;
+  fine.nphi *= 2;
+  const auto bands = standard_bands();
+  std::vector<double> worst;
+  for (const auto& x : latin_hypercube(n, 5)) {
+    SynthParams p = from_array(x);
+    if (argc > 4 && std::string_view(argv[4]).find("nospot") != std::string_view::npos) p.relteff = 1;
+    if (argc > 4 && std::string_view(argv[4]).find("noecl") != std::string_view::npos) p.incl = 30;
+    const SynthResult a = synthesize(p, bands, base);
+    const SynthResult b = synthesize(p, bands, fine);
+    double w = 0;
+    int wb = 0, wk = 0;
+    for (std::size_t band = 0; band < bands.size(); ++band)
+      for (int k = 0; k < kGridPhases; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        const double d = std::abs(a.flux[band][kk] - b.flux[band][kk]) / b.flux[band][kk];
+        if (d > w) {
+          w = d;
+          wb = static_cast<int>(band);
+          wk = k;
+        }
+      }
+    worst.push_back(w);
+    std::printf("q %.3f incl %5.1f f %.2f radius %4.1f relteff %.2f: %.2e (band %d, phase %.3f)\n", p.q, p.incl,
+                p.f, p.radius, p.relteff, w, wb, grid_phase(wk));
+  }
+  std::vector<double> s = worst;
+  std::sort(s.begin(), s.end());
+  std::printf("mesh %d x %d vs %d x %d over %zu sets: median %.2e, worst %.2e (largest relative flux change)\n",
+              base.ns, base.nphi, fine.ns, fine.nphi, n, s[s.size() / 2], s.back());
+  return 0;
+}
