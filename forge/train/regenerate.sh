@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Regenerates the shipped surrogates from seeds in one command:
 #   1. builds the synthesiser and the training pipeline (build-train, training enabled),
-#   2. synthesises three training designs (seeds 1, 3, 4), joins them into train_all.h5, and
-#      synthesises the held-out set (seed 2), all into forge/data/,
+#   2. synthesises the held-out set (seed 2) and the training design (seed 1) into forge/data/,
 #   3. trains every model, exports O_model/*.onnx, checks each file with ONNX Runtime against
 #      LibTorch, and writes O_model/ACCURACY.md.
 # Usage: forge/train/regenerate.sh [--reuse-data] [--out DIR] [extra cbfit-train flags...]
-#   --reuse-data  keep existing forge/data/train_all.h5 and holdout.h5 (skip step 2)
+#   --reuse-data  keep existing forge/data/train.h5 and holdout.h5 (skip step 2)
 #   --out DIR     write the models to DIR instead of O_model/ of the source tree
-# Environment: TRAIN_SETS per design (default 12000), HOLDOUT_SETS (default 1000), THREADS (default 2).
-# The training flags default to those of the shipped models (900 light-curve epochs, 600 light-
-# fraction epochs, 800 radius epochs); flags given later on the command line override them.
+# Environment: TRAIN_SETS (default 60000), HOLDOUT_SETS (default 1000), THREADS (default 2).
+# The training flags default to those of the shipped models (see TRAIN_FLAGS below); flags given
+# on the command line come later and override them.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -26,9 +25,11 @@ while [[ $# -gt 0 ]]; do
     *) extra+=("$1"); shift ;;
   esac
 done
-train_sets="${TRAIN_SETS:-12000}"
+train_sets="${TRAIN_SETS:-60000}"
 holdout_sets="${HOLDOUT_SETS:-1000}"
 threads="${THREADS:-2}"
+# The flags of the shipped models.
+TRAIN_FLAGS=(--lc-epochs 500 --pblum-epochs 600 --r1r2-epochs 800)
 
 # LibTorch's OpenMP threads must sleep, not spin, when they wait: on a shared two-core machine
 # spinning threads slow training tenfold.
@@ -40,15 +41,11 @@ cmake --build "$build" --target cbfit-synth cbfit-train
 mkdir -p "$data"
 if [[ $reuse -eq 0 ]]; then
   synth="$build/forge/synth/cbfit-synth"
-  echo "== synthesising $train_sets training sets and $holdout_sets held-out sets" >&2
-  "$synth" generate --n "$train_sets" --seed 1 --out "$data/train.h5" --threads "$threads"
-  "$synth" generate --n "$train_sets" --seed 3 --out "$data/train2.h5" --threads "$threads"
-  "$synth" generate --n "$train_sets" --seed 4 --out "$data/train3.h5" --threads "$threads"
-  /usr/bin/python3 "$root/forge/train/merge_sets.py" "$data/train_all.h5" \
-    "$data/train.h5" "$data/train2.h5" "$data/train3.h5"
+  echo "== synthesising $holdout_sets held-out sets and $train_sets training sets" >&2
   "$synth" generate --n "$holdout_sets" --seed 2 --out "$data/holdout.h5" --threads "$threads"
+  "$synth" generate --n "$train_sets" --seed 1 --out "$data/train.h5" --threads "$threads"
 fi
 
 echo "== training into $out" >&2
-"$build/forge/train/cbfit-train" --train "$data/train_all.h5" --holdout "$data/holdout.h5" --out "$out" \
-  --threads "$threads" --lc-epochs 900 --pblum-epochs 600 --r1r2-epochs 800 "${extra[@]}"
+"$build/forge/train/cbfit-train" --train "$data/train.h5" --holdout "$data/holdout.h5" --out "$out" \
+  --threads "$threads" "${TRAIN_FLAGS[@]}" "${extra[@]}"

@@ -1,6 +1,5 @@
 #include "app/entry.h"
 
-#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -20,15 +19,6 @@ void remove_quietly(const char* path) {
   std::filesystem::remove(path, ignored);
 }
 
-std::string bracketed(const std::vector<double>& values) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) s += ", ";
-    s += std::isnan(values[i]) ? std::string("nan") : number_text(values[i]);
-  }
-  return s + "]";
-}
-
 }  // namespace
 
 int run_program(std::ostream& out, std::ostream& err) {
@@ -43,7 +33,7 @@ int run_program(std::ostream& out, std::ostream& err) {
     log_to_file("Program Finish");
     out << "Par_output.csv has been automatically generated, containing information on parameter values and "
            "boundary values.\n";
-    out << "Final calculation result: " << bracketed(values) << '\n';
+    out << "Final calculation result: " << bracketed_list(values, ", ") << '\n';
     out << "Goodness-of-fit r\u00b2 = " << fixed_text(result.r_2, 6) << '\n';
     out.flush();
     return 0;

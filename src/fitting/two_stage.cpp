@@ -164,12 +164,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   }
   result.median = column_medians(flat, flat.size() / dim, dim);
 
-  std::string line = "[";
-  for (std::size_t k = 0; k < result.median.size(); ++k) {
-    if (k) line += ' ';
-    line += std::isnan(result.median[k]) ? std::string("nan") : number_text(result.median[k]);
-  }
-  console << line << "]\n" << std::flush;
+  console << bracketed_list(result.median, " ") << '\n' << std::flush;
   return result;
 }
 

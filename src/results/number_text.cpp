@@ -19,6 +19,19 @@ std::string number_text(double value) {
   return s;
 }
 
+std::string bracketed_list(std::span<const double> values, std::string_view separator) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) s += separator;
+    if (std::isnan(values[i])) {
+      s += "nan";
+    } else {
+      append_number(s, values[i]);
+    }
+  }
+  return s + "]";
+}
+
 std::string fixed_text(double value, int decimals) {
   char buffer[64];
   const int n = std::snprintf(buffer, sizeof buffer, "%.*f", decimals, value);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace cbfit {
 namespace {
@@ -88,6 +89,15 @@ INSTANTIATE_TEST_SUITE_P(Values, FixedText,
                                            FixedCase{-0.123, 3, "-0.123"}, FixedCase{0.0, 3, "0.000"},
                                            FixedCase{-0.0004, 3, "-0.000"}, FixedCase{0.99999951, 6, "1.000000"},
                                            FixedCase{1e20, 6, "100000000000000000000.000000"}));
+
+// Console lists keep every position: NaN reads "nan", the separator is the caller's.
+TEST(BracketedList, JoinsWithTheSeparatorAndKeepsNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> v{0.1, nan, 7000.0};
+  EXPECT_EQ(bracketed_list(v, ", "), "[0.1, nan, 7000]");
+  EXPECT_EQ(bracketed_list(v, " "), "[0.1 nan 7000]");
+  EXPECT_EQ(bracketed_list({}, ", "), "[]");
+}
 
 }  // namespace
 }  // namespace cbfit
