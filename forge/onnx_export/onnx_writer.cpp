@@ -30,8 +30,14 @@ void check_affine(const ColumnAffine& a, std::int64_t width, const char* name) {
 void validate(const FeedForwardNet& net) {
   require(net.n_in > 0, "input width must be positive");
   require(!net.layers.empty(), "a net needs at least one dense layer");
-  if (net.input_affine) check_affine(*net.input_affine, net.n_in, "input affine");
   std::int64_t width = net.n_in;
+  if (net.direction) {
+    const DirectionFeatures& d = *net.direction;
+    require(d.a_column >= 0 && d.a_column < net.n_in && d.b_column >= 0 && d.b_column < net.n_in,
+            "direction-feature column outside the input row");
+    width += kDirectionFeatureWidth;
+  }
+  if (net.input_affine) check_affine(*net.input_affine, width, "input affine");
   for (std::size_t k = 0; k < net.layers.size(); ++k) {
     const DenseLayer& l = net.layers[k];
     const std::string tag = "layer " + std::to_string(k);
@@ -134,6 +140,27 @@ onnx::ModelProto build_model(const FeedForwardNet& net) {
   GraphBuilder g(graph);
 
   std::string x = "input";
+  if (net.direction) {
+    const DirectionFeatures& d = *net.direction;
+    auto angle = [&](std::int64_t column, float scale, const std::string& name) {
+      g.node("Slice", {"input", g.int_init(name + "_starts", {column}), g.int_init(name + "_ends", {column + 1}),
+                       g.int_init(name + "_axes", {1})},
+             name + "_input");  // [N, 1]
+      g.node("Mul", {name + "_input", g.float_init(name + "_scale", {}, {scale})}, name);
+      g.node("Sin", {name}, name + "_sin");
+      g.node("Cos", {name}, name + "_cos");
+    };
+    angle(d.a_column, d.a_scale, "dir_a");
+    angle(d.b_column, d.b_scale, "dir_b");
+    g.node("Mul", {"dir_a_sin", "dir_b_cos"}, "dir_x");
+    g.node("Mul", {"dir_a_sin", "dir_b_sin"}, "dir_y");
+    onnx::NodeProto& cat = g.node("Concat", {"input", "dir_x", "dir_y", "dir_a_cos"}, "input_features");
+    onnx::AttributeProto& axis = *cat.add_attribute();
+    axis.set_name("axis");
+    axis.set_type(onnx::AttributeProto::INT);
+    axis.set_i(1);
+    x = "input_features";
+  }
   if (net.input_affine) x = g.affine(x, *net.input_affine, "input_affine");
 
   for (std::size_t k = 0; k < net.layers.size(); ++k) {
@@ -230,6 +257,15 @@ std::vector<double> evaluate_reference(const FeedForwardNet& net, const std::vec
   std::vector<double> x(row.size());
   for (std::size_t j = 0; j < row.size(); ++j) x[j] = static_cast<double>(static_cast<float>(row[j]));
   const std::vector<double> raw = x;
+  if (net.direction) {
+    // float32 angles, as the graph computes them
+    const DirectionFeatures& d = *net.direction;
+    const float a = static_cast<float>(raw[static_cast<std::size_t>(d.a_column)]) * d.a_scale;
+    const float b = static_cast<float>(raw[static_cast<std::size_t>(d.b_column)]) * d.b_scale;
+    x.push_back(std::sin(double{a}) * std::cos(double{b}));
+    x.push_back(std::sin(double{a}) * std::sin(double{b}));
+    x.push_back(std::cos(double{a}));
+  }
   const auto apply_affine = [](std::vector<double>& v, const ColumnAffine& a) {
     for (std::size_t j = 0; j < v.size(); ++j) v[j] = v[j] * a.scale[j] + a.shift[j];
   };

@@ -3,7 +3,9 @@
 //
 // A FeedForwardNet describes, in float32, the whole computation from the model input row to the
 // model output row:
-//   x  = input * input_scale + input_shift               (optional, per input column)
+//   x  = [input, sin a cos b, sin a sin b, cos a]        (optional direction features, a and b
+//                                                          angles from two input columns)
+//   x  = x * input_scale + input_shift                   (optional, per column of x)
 //   h  = act_k(h W_k^T + b_k)  for every dense layer k     (Gemm, weights stored [n_out][n_in])
 //   y  = h B + c                                         (optional fixed linear output basis)
 //   y  = y * output_scale + output_shift                 (optional, per output column)
@@ -57,8 +59,19 @@ struct ThirdLightMix {
   ThirdLightKind kind = ThirdLightKind::kFlux;
 };
 
+// The unit vector of a direction given by a polar angle a = a_scale * input[a_column] and an
+// azimuth b = b_scale * input[b_column] (radians), appended to the input as three columns.
+struct DirectionFeatures {
+  std::int64_t a_column = 5;
+  float a_scale = 3.14159265F;  // colat / 180 -> colat in radians
+  std::int64_t b_column = 6;
+  float b_scale = 6.28318531F;  // long / 360 -> long in radians
+};
+inline constexpr std::int64_t kDirectionFeatureWidth = 3;
+
 struct FeedForwardNet {
   std::int64_t n_in = 0;
+  std::optional<DirectionFeatures> direction;
   std::optional<ColumnAffine> input_affine;
   std::vector<DenseLayer> layers;  // at least one
   std::optional<OutputBasis> basis;

@@ -28,19 +28,21 @@ DenseLayer layer(std::mt19937& rng, std::int64_t n_in, std::int64_t n_out, Activ
   return l;
 }
 
-// Every optional stage switched on: scaling, tanh and SiLU layers, a basis, output scaling and
-// third-light mixing of both kinds.
-FeedForwardNet full_net(ThirdLightKind kind) {
+// Every optional stage switched on: direction features (optional), scaling, tanh and SiLU
+// layers, a basis, output scaling and third-light mixing of both kinds.
+FeedForwardNet full_net(ThirdLightKind kind, bool direction = false) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.0F, 1.0F);
   FeedForwardNet net;
   net.n_in = 10;
+  if (direction) net.direction = DirectionFeatures{};
+  const std::int64_t width = direction ? 10 + kDirectionFeatureWidth : 10;
   net.input_affine = ColumnAffine{{}, {}};
-  for (int j = 0; j < 10; ++j) {
+  for (std::int64_t j = 0; j < width; ++j) {
     net.input_affine->scale.push_back(1.5F + u(rng));
     net.input_affine->shift.push_back(u(rng));
   }
-  net.layers.push_back(layer(rng, 10, 24, Activation::kTanh));
+  net.layers.push_back(layer(rng, width, 24, Activation::kTanh));
   net.layers.push_back(layer(rng, 24, 16, Activation::kSilu));
   net.layers.push_back(layer(rng, 16, 6, Activation::kNone));
   net.basis = OutputBasis{6, 40, {}, {}};
@@ -67,8 +69,9 @@ TEST(OnnxWriter, RuntimeMatchesReferenceForEveryStage) {
   rows[0][9] = 0.0;  // no third light
   rows[1][9] = 1.0;  // the largest third light, l3 = 0.6
 
-  for (const auto kind : {ThirdLightKind::kFlux, ThirdLightKind::kFraction}) {
-    const FeedForwardNet net = full_net(kind);
+  for (const auto& [kind, direction] : {std::pair{ThirdLightKind::kFlux, false}, std::pair{ThirdLightKind::kFraction, false},
+                                        std::pair{ThirdLightKind::kFlux, true}}) {
+    const FeedForwardNet net = full_net(kind, direction);
     const fs::path path = temp_file("cbfit_writer");
     write_onnx(net, path);
     auto s = open_session(path);
@@ -111,6 +114,33 @@ TEST(OnnxWriter, ThirdLightMixingIsExact) {
   }
 }
 
+TEST(OnnxWriter, DirectionFeaturesAreTheUnitVector) {
+  // An identity layer on the three appended columns returns the direction itself.
+  FeedForwardNet net;
+  net.n_in = 10;
+  net.direction = DirectionFeatures{};
+  std::vector<float> w(3 * 13, 0.0F);
+  for (int i = 0; i < 3; ++i) w[static_cast<std::size_t>(i * 13 + 10 + i)] = 1.0F;
+  net.layers.push_back(DenseLayer{13, 3, w, {0.0F, 0.0F, 0.0F}, Activation::kNone});
+  const fs::path path = temp_file("cbfit_dir");
+  write_onnx(net, path);
+  auto s = open_session(path);
+  struct Case {
+    float colat, lon;  // degrees
+  };
+  for (const Case c : {Case{90, 90}, Case{0, 123}, Case{180, 0}, Case{60, 300}}) {
+    std::vector<float> row(10, 0.5F);
+    row[5] = c.colat / 180.0F;
+    row[6] = c.lon / 360.0F;
+    const auto out = run_rows(s, {row});
+    const double a = c.colat * M_PI / 180, b = c.lon * M_PI / 180;
+    EXPECT_NEAR(out[0][0], std::sin(a) * std::cos(b), 1e-6) << c.colat << " " << c.lon;
+    EXPECT_NEAR(out[0][1], std::sin(a) * std::sin(b), 1e-6) << c.colat << " " << c.lon;
+    EXPECT_NEAR(out[0][2], std::cos(a), 1e-6) << c.colat << " " << c.lon;
+  }
+  fs::remove(path);
+}
+
 TEST(OnnxWriter, SerialisationIsDeterministic) {
   EXPECT_EQ(serialize_onnx(full_net(ThirdLightKind::kFlux)), serialize_onnx(full_net(ThirdLightKind::kFlux)));
   EXPECT_NE(serialize_onnx(full_net(ThirdLightKind::kFlux)), serialize_onnx(full_net(ThirdLightKind::kFraction)));
@@ -131,6 +161,7 @@ TEST(OnnxWriter, RejectsInconsistentNets) {
       broken([](FeedForwardNet& n) { n.output_affine->scale.resize(39); }),
       broken([](FeedForwardNet& n) { n.input_affine->shift.resize(3); }),
       broken([](FeedForwardNet& n) { n.third_light->column = 10; }),
+      broken([](FeedForwardNet& n) { n.direction = DirectionFeatures{5, 1.0F, 10, 1.0F}; }),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_THROW(serialize_onnx(cases[i]), std::invalid_argument) << "case " << i;

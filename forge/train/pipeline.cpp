@@ -87,6 +87,17 @@ torch::Tensor third_light(const torch::Tensor& raw_rows) {
   return raw_rows.slice(1, kParams - 1, kParams) * 0.6F;  // l3 from its scaled input column
 }
 
+// The model input with the spot's direction appended when the options ask for it: the unit
+// vector (sin colat cos long, sin colat sin long, cos colat), in float32 as the graph computes it.
+// A spot at long 0 and at long 360 is the same spot; in these columns the network sees that.
+torch::Tensor with_direction(const torch::Tensor& raw, bool direction) {
+  if (!direction) return raw;
+  const onnx_export::DirectionFeatures d;
+  const auto a = raw.slice(1, d.a_column, d.a_column + 1) * d.a_scale;
+  const auto b = raw.slice(1, d.b_column, d.b_column + 1) * d.b_scale;
+  return torch::cat({raw, torch::sin(a) * torch::cos(b), torch::sin(a) * torch::sin(b), torch::cos(a)}, 1);
+}
+
 Mlp make_net(const FamilyOptions& o, std::int64_t n_in, std::int64_t n_out) {
   return Mlp(MlpShape{n_in, o.width, o.depth, n_out, o.activation});
 }
@@ -122,11 +133,13 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
 
   // The curve without third light does not depend on l3: the network never sees it, which makes
   // the mixing in the graph exact.
-  const ColumnScaler scaler = ColumnScaler::fit(x).without(kParams - 1);
-  Mlp net = make_net(opt.lc, static_cast<std::int64_t>(kParams), k * static_cast<std::int64_t>(bands.size()));
+  const bool dir = opt.direction_features;
+  const torch::Tensor xf = with_direction(x, dir);
+  const ColumnScaler scaler = ColumnScaler::fit(xf).without(kParams - 1);
+  Mlp net = make_net(opt.lc, xf.size(1), k * static_cast<std::int64_t>(bands.size()));
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
-  fit(net, scaler.apply(x), torch::cat(targets, 1).to(torch::kFloat32),
+  fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32),
       torch::cat(weights).to(torch::kFloat32), fit_opt);
 
   std::vector<Export> out;
@@ -136,13 +149,14 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
     const auto offset = means[i].to(torch::kFloat32);
     FeedForwardNet f;
     f.n_in = static_cast<std::int64_t>(kParams);
+    if (dir) f.direction = onnx_export::DirectionFeatures{};
     f.input_affine = scaler.affine();
     f.layers = dense_layers(net, lo, lo + k);
     f.basis = onnx_export::OutputBasis{k, static_cast<std::int64_t>(kPhases), to_vector(basis), to_vector(offset)};
     f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFlux};
     f.doc = "cbfit light-curve surrogate, band " + set.bands[bands[i]];
-    auto forward = [net, scaler, basis, offset, lo, k](const torch::Tensor& raw) mutable {
-      const auto y = net->forward(scaler.apply(raw)).slice(1, lo, lo + k).mm(basis) + offset;
+    auto forward = [net, scaler, basis, offset, lo, k, dir](const torch::Tensor& raw) mutable {
+      const auto y = net->forward(scaler.apply(with_direction(raw, dir))).slice(1, lo, lo + k).mm(basis) + offset;
       const auto l3v = third_light(raw);
       return y * (1.0F - l3v) + l3v;
     };
@@ -178,12 +192,14 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
     means.push_back(m);
     scales.push_back(s);
   }
-  const ColumnScaler scaler = ColumnScaler::fit(x).without(kParams - 1);
+  const bool dir = opt.direction_features;
+  const torch::Tensor xf = with_direction(x, dir);
+  const ColumnScaler scaler = ColumnScaler::fit(xf).without(kParams - 1);
   const auto width = p * static_cast<std::int64_t>(bands.size());
-  Mlp net = make_net(opt.pblum, static_cast<std::int64_t>(kParams), width);
+  Mlp net = make_net(opt.pblum, xf.size(1), width);
   FitOptions fit_opt = opt.pblum.fit;
   fit_opt.name = "pblum";
-  fit(net, scaler.apply(x), torch::cat(targets, 1).to(torch::kFloat32), torch::ones({width}), fit_opt);
+  fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32), torch::ones({width}), fit_opt);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -201,13 +217,14 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
     offset = offset.to(torch::kFloat32);
     FeedForwardNet f;
     f.n_in = static_cast<std::int64_t>(kParams);
+    if (dir) f.direction = onnx_export::DirectionFeatures{};
     f.input_affine = scaler.affine();
     f.layers = dense_layers(net, lo, lo + p);
     f.basis = onnx_export::OutputBasis{p, 2, to_vector(matrix), to_vector(offset)};
     f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFraction};
     f.doc = "cbfit light-fraction surrogate, band " + set.bands[bands[i]];
-    auto forward = [net, scaler, matrix, offset, lo, p](const torch::Tensor& raw) mutable {
-      const auto y = net->forward(scaler.apply(raw)).slice(1, lo, lo + p).mm(matrix) + offset;
+    auto forward = [net, scaler, matrix, offset, lo, p, dir](const torch::Tensor& raw) mutable {
+      const auto y = net->forward(scaler.apply(with_direction(raw, dir))).slice(1, lo, lo + p).mm(matrix) + offset;
       return y * (1.0F - third_light(raw));
     };
     out.push_back({set.bands[bands[i]] + "_pblum.onnx", std::move(f), forward});
@@ -289,7 +306,10 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   std::cerr << "[train] " << set.rows << " rows, " << bands.size() << " bands from " << opt.train_file << "\n";
   const torch::Tensor x = model_inputs(set);
 
-  std::string notes;
+  std::string notes = opt.direction_features
+                          ? "- inputs of the light-curve and light-fraction networks: the ten parameters and the "
+                            "spot's direction as a unit vector (computed in the graph)\n"
+                          : "- inputs: the ten parameters\n";
   std::vector<Export> exports;
   std::vector<std::pair<std::string, double>> timings;
   const auto timed = [&](const std::string& name, auto&& make) {

@@ -44,6 +44,7 @@ struct PipelineOptions {
   std::uint64_t seed = 1;
   int threads = 2;
   std::int64_t pca_components = 32;
+  bool direction_features = true;      // light curves and fractions also see the spot's direction
   std::int64_t check_rows = 64;        // random rows of the export check
   double check_tolerance = 2e-5;       // absolute, ONNX Runtime vs LibTorch
   FamilyOptions lc;

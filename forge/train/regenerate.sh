@@ -28,8 +28,10 @@ done
 train_sets="${TRAIN_SETS:-60000}"
 holdout_sets="${HOLDOUT_SETS:-1000}"
 threads="${THREADS:-2}"
-# The flags of the shipped models.
-TRAIN_FLAGS=(--lc-epochs 500 --pblum-epochs 600 --r1r2-epochs 800)
+# The flags of the shipped models. Their synthesis run was stopped after 51,253 of the 60,000
+# sets; --max-rows 51200 trains a full regeneration on the same rows.
+TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
+  --r1r2-epochs 800)
 
 # LibTorch's OpenMP threads must sleep, not spin, when they wait: on a shared two-core machine
 # spinning threads slow training tenfold.

@@ -21,6 +21,7 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE --out DIR [opt
   --seed S              torch seed (default 1)
   --threads T           LibTorch threads (default 2)
   --pca K               principal components per light curve (default 32)
+  --no-direction-features  do not append the spot's direction (unit vector) to the model input
   --check-rows N        random rows of the ONNX Runtime vs LibTorch check (default 64)
   per model family F in {lc, pblum, r1r2}:
   --F-epochs N --F-width N --F-depth N --F-act tanh|silu --F-batch N --F-lr X --F-lr-final X
@@ -67,6 +68,10 @@ PipelineOptions parse(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    }
+    if (flag == "--no-direction-features") {
+      o.direction_features = false;
+      continue;
     }
     if (flag.rfind("--skip-", 0) == 0 && families.count(flag.substr(7))) {
       families[flag.substr(7)]->enabled = false;
