@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -19,6 +20,7 @@
 
 #include "generator.h"
 #include "synth.h"
+#include "visibility.h"
 
 namespace {
 
@@ -78,24 +80,26 @@ SynthParams read_params(std::map<std::string, std::string>& opts) {
 
 SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
   SynthOptions o;
-  if (auto it = opts.find("ns"); it != opts.end()) {
-    o.ns = static_cast<int>(to_number("ns", it->second));
-    if (o.ns < 2 || o.ns % 2) throw UsageError("option --ns must be an even number >= 2");
-    opts.erase(it);
-  }
-  if (auto it = opts.find("nphi"); it != opts.end()) {
-    o.nphi = static_cast<int>(to_number("nphi", it->second));
-    if (o.nphi < 4 || o.nphi % 2) throw UsageError("option --nphi must be an even number >= 4");
-    opts.erase(it);
-  }
-  if (auto it = opts.find("hf"); it != opts.end()) {
-    o.horizon_factor = static_cast<int>(to_number("hf", it->second));
-    if (o.horizon_factor < 2 || o.horizon_factor % 2) throw UsageError("option --hf must be an even number >= 2");
-    opts.erase(it);
-  }
-  if (auto it = opts.find("sub"); it != opts.end()) {
-    o.sub = static_cast<int>(to_number("sub", it->second));
-    if (o.sub < 1 || o.sub > 32) throw UsageError("option --sub must be a whole number from 1 to 32");
+  struct IntOption {
+    const char* key;
+    int* field;
+    int min, max;
+    bool even;
+    std::string rule;
+  };
+  const IntOption table[] = {
+      {"ns", &o.ns, 2, INT_MAX, true, "an even number >= 2"},
+      {"nphi", &o.nphi, 4, INT_MAX, true, "an even number >= 4"},
+      {"hf", &o.horizon_factor, 2, INT_MAX, true, "an even number >= 2"},
+      {"sub", &o.sub, 1, kMaxSub, false, "a whole number from 1 to " + std::to_string(kMaxSub)},
+  };
+  for (const IntOption& opt : table) {
+    const auto it = opts.find(opt.key);
+    if (it == opts.end()) continue;
+    const int v = static_cast<int>(to_number(opt.key, it->second));
+    if (v < opt.min || v > opt.max || (opt.even && v % 2))
+      throw UsageError(std::string("option --") + opt.key + " must be " + opt.rule);
+    *opt.field = v;
     opts.erase(it);
   }
   return o;

@@ -263,7 +263,8 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   // Per-cell intensity coefficients, layout [cell][k][band], and band luminosities.
   std::array<std::vector<double>, 2> coef;
   // Star 1's cells on the spot's edge: coefficients of I_spot - I_unspotted, same layout.
-  std::vector<double> spot_delta(lobes[0].cell.size() * kLdTerms * nb, 0.0);
+  const bool spotted = p.relteff != 1 && p.radius > 0;
+  std::vector<double> spot_delta(spotted ? lobes[0].cell.size() * kLdTerms * nb : 0, 0.0);
   std::vector<std::array<double, 2>> lum(nb, {0.0, 0.0});
   const double rel4 = std::pow(p.relteff, 4);
   for (std::size_t k = 0; k < 2; ++k) {
@@ -274,20 +275,13 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
       const auto gu = table.locate(std::sqrt(std::sqrt(temps[k].t4[c] + irr[k][c])));
       const auto gs = a > 0 ? table.locate(std::sqrt(std::sqrt(temps[k].t4[c] * rel4 + irr[k][c]))) : gu;
       for (std::size_t b = 0; b < nb; ++b) {
-        LdCoefficients cu = table.coefficients(band_ids[b], gu);
+        const LdCoefficients c0 = table.coefficients(band_ids[b], gu);
+        LdCoefficients cu = c0;
         if (a > 0) {
           const LdCoefficients cs = table.coefficients(band_ids[b], gs);
-          for (int t = 0; t < kLdTerms; ++t) {
-            const auto tt = static_cast<std::size_t>(t);
-            cu[tt] = (1 - a) * cu[tt] + a * cs[tt];
-          }
-        }
-        if (a > 0 && a < 1) {
-          const LdCoefficients cs = table.coefficients(band_ids[b], gs);
-          const LdCoefficients c0 = table.coefficients(band_ids[b], gu);
-          for (int t = 0; t < kLdTerms; ++t) {
-            const auto tt = static_cast<std::size_t>(t);
-            spot_delta[(c * kLdTerms + tt) * nb + b] = cs[tt] - c0[tt];
+          for (std::size_t t = 0; t < kLdTerms; ++t) {
+            cu[t] = (1 - a) * c0[t] + a * cs[t];
+            if (a < 1) spot_delta[(c * kLdTerms + t) * nb + b] = cs[t] - c0[t];
           }
         }
         lum[b][k] += lobe.area[c] * surface_flux(cu);
@@ -301,7 +295,7 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   VisibilityOptions vopt;
   vopt.sub = opt.sub;
   SpotMap spot_map;
-  if (p.relteff != 1 && p.radius > 0) {
+  if (spotted) {
     spot_map.dir = spot_direction(p);
     spot_map.radius = p.radius * kDeg;
     spot_map.fraction = temps[0].spot;
