@@ -40,8 +40,8 @@ double periodic_cubic(const std::vector<double>& table, double phi) {
   const auto k = static_cast<long>(std::floor(x));
   const double v = x - static_cast<double>(k);
   auto at = [&](long i) { return table[static_cast<std::size_t>(((i % n) + n) % n)]; };
-  return -v * (v - 1) * (v - 2) / 6 * at(k - 1) + (v + 1) * (v - 1) * (v - 2) / 2 * at(k) -
-         (v + 1) * v * (v - 2) / 2 * at(k + 1) + (v + 1) * v * (v - 1) / 6 * at(k + 2);
+  const std::array<double, 4> w = cubic_weights(v);
+  return w[0] * at(k - 1) + w[1] * at(k) + w[2] * at(k + 1) + w[3] * at(k + 2);
 }
 }  // namespace
 

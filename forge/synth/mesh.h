@@ -63,6 +63,12 @@ struct LobeMesh {
   SurfacePoint point_at(double s, double phi, double tmax, double r0 = 0) const;
 };
 
+// Lagrange weights of the nodes -1, 0, 1, 2 at v (cubic interpolation between nodes 0 and 1).
+inline std::array<double, 4> cubic_weights(double v) {
+  return {-v * (v - 1) * (v - 2) / 6, (v + 1) * (v - 1) * (v - 2) / 2, -(v + 1) * v * (v - 2) / 2,
+          (v + 1) * v * (v - 1) / 6};
+}
+
 // theta_max is given on the nphi * hf fine meridians (phi_m = 2 pi m / (nphi hf)); hf even.
 // `theta_max_at(phi)` gives it at any phi (for the cell points, which lie between fine
 // meridians); when empty, the table is interpolated (cubic). With has_split, the star ends at the

@@ -128,8 +128,7 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     const int j0 = m / f.hf;
     const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
     const double v = static_cast<double>(m % f.hf) / f.hf;
-    const std::array<double, 4> lv{-v * (v - 1) * (v - 2) / 6, (v + 1) * (v - 1) * (v - 2) / 2,
-                                   -(v + 1) * v * (v - 2) / 2, (v + 1) * v * (v - 1) / 6};
+    const std::array<double, 4> lv = cubic_weights(v);
     for (int i = 0; i < rows; ++i) {
       double x = 0;
       Vec3 pos{0, 0, 0};
@@ -289,8 +288,7 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
   std::array<Row, 5 * kMaxSub> rows{};
   for (int b = 0; b < sub; ++b) {
     const double v = (b + 0.5) / sub;  // between meridians j (0) and j + 1 (1)
-    const std::array<double, 4> lv{-v * (v - 1) * (v - 2) / 6, (v + 1) * (v - 1) * (v - 2) / 2,
-                                   -(v + 1) * v * (v - 2) / 2, (v + 1) * v * (v - 1) / 6};
+    const std::array<double, 4> lv = cubic_weights(v);
     for (int r = 0; r < nr; ++r) {
       Row& row = rows[static_cast<std::size_t>(r * sub + b)];
       for (std::size_t k = 0; k < 4; ++k) {
