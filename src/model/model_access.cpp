@@ -171,9 +171,20 @@ ModelSession::ModelSession(const fs::path& file, const Ort::SessionOptions& opti
     first_output_float_ = out_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
     if (!dims_match(out_info.GetShape(), want.output_width))
       fail("first output expected " + expected_out + ", actual " + shape_text(out_info.GetShape()));
+    const Ort::ModelMetadata model_metadata = session_.GetModelMetadata();
+    for (const auto& key : model_metadata.GetCustomMetadataMapKeysAllocated(allocator)) {
+      const auto value = model_metadata.LookupCustomMetadataMapAllocated(key.get(), allocator);
+      if (value) metadata_.emplace(key.get(), value.get());
+    }
   } catch (const Ort::Exception& e) {
     fail(e.what());
   }
+}
+
+std::optional<std::string> ModelSession::metadata(std::string_view key) const {
+  const auto found = metadata_.find(key);
+  if (found == metadata_.end()) return std::nullopt;
+  return found->second;
 }
 
 // ---- running -------------------------------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,21 @@ inline constexpr std::size_t kParInputWidth = 10;
 inline constexpr std::size_t kModelGridSize = 100;
 // (q, t1/7000, incl/90, t2_t1, f, colat/180, long/360, radius/60, relteff, l3/0.6), in double.
 [[nodiscard]] std::array<double, kParInputWidth> par_input(const Shared9& shared_values, double l3) noexcept;
+
+// ---- model metadata ------------------------------------------------------------------------
+// Keys that our model files may carry in their ONNX metadata_props (custom metadata). A user's own
+// model may carry none of them; every reader treats a missing key as "not stated".
+//   "cbfit.validity_box"       every model: the box of physical parameters the model was trained on,
+//                              a JSON object from parameter name (q, t1, incl, t2_t1, f, colat, long,
+//                              radius, relteff, l3; the radius model only q and f) to [low, high].
+//   "cbfit.flux_rms_error"     light-curve models: the RMS error of the normalised flux on held-out
+//                              synthesised sets, as decimal text.
+//   "cbfit.flux_error_factor"  light-curve models: a low-rank factor F of the error covariance across
+//                              the 100 grid phases (cov ~ F F^T), as a JSON object
+//                              {"phases": 100, "rank": k, "factor": [100 * k numbers, row-major]}.
+inline constexpr std::string_view kValidityBoxKey = "cbfit.validity_box";
+inline constexpr std::string_view kFluxRmsErrorKey = "cbfit.flux_rms_error";
+inline constexpr std::string_view kFluxErrorFactorKey = "cbfit.flux_error_factor";
 
 // ---- sessions ------------------------------------------------------------------------------
 // The process-wide ONNX Runtime environment (created on first use, never changed afterwards).
@@ -79,6 +96,8 @@ class ModelSession {
   [[nodiscard]] std::span<const char* const> output_names() const noexcept { return output_name_ptrs_; }
   [[nodiscard]] bool first_output_is_float() const noexcept { return first_output_float_; }
   [[nodiscard]] Ort::Session& session() const noexcept { return session_; }
+  // The value of custom metadata `key` (see the keys above), or nothing when the file has none.
+  [[nodiscard]] std::optional<std::string> metadata(std::string_view key) const;
 
  private:
   std::filesystem::path file_;
@@ -89,6 +108,7 @@ class ModelSession {
   std::vector<Ort::AllocatedStringPtr> output_names_;
   std::vector<const char*> output_name_ptrs_;
   bool first_output_float_ = true;
+  std::map<std::string, std::string, std::less<>> metadata_;  // custom metadata, read at opening
 };
 
 // Runs the session once on the rows (converted to float32), fed under the session's first input

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixtures/fixture_models.h"
+#include "support/onnx_metadata.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -104,6 +105,21 @@ TEST(OnnxPredict, RadiusModelTakesQAndFUnscaled) {
   const auto expected = fixtures::affine_r1r2(0.5, 0.25);
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
+}
+
+TEST(ModelSession, ReadsCustomMetadataAndReportsAbsentKeys) {
+  const testing::TempDir dir;
+  const fs::path file = dir / "band1_lc.onnx";
+  fs::copy_file(kModels / "affine/O_model/band1_lc.onnx", file);
+  const std::string box = R"({"q":[0.05,1]})";
+  testing::append_onnx_metadata(file, kValidityBoxKey, box);
+  testing::append_onnx_metadata(file, kFluxRmsErrorKey, "0.0012");
+  const ModelSession with(file, make_session_options(), ModelKind::light_curve);
+  EXPECT_EQ(with.metadata(kValidityBoxKey), box);
+  EXPECT_EQ(with.metadata(kFluxRmsErrorKey), "0.0012");
+  EXPECT_EQ(with.metadata(kFluxErrorFactorKey), std::nullopt);
+  const ModelSession without(kModels / "affine/O_model/band1_lc.onnx", make_session_options(), ModelKind::light_curve);
+  EXPECT_EQ(without.metadata(kValidityBoxKey), std::nullopt);
 }
 
 TEST(OnnxPredict, OneSessionServesSeveralThreadsAtOnce) {
