@@ -1,11 +1,13 @@
 #pragma once
 // A fit of realistic size for benchmarks: three bands (SDSS_g, SDSS_r, SDSS_i) of 500 observed
 // points each on the realistic-size fixture models (10 -> 256 -> 256 -> 256 -> 100, tanh), with
-// every shared parameter and every third light free.
+// every shared parameter and every third light free. CBFIT_BENCH_MODELS=DIR runs the models of
+// DIR instead (e.g. O_model), to compare model files side by side.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -18,6 +20,7 @@
 namespace cbfit::bench {
 
 inline std::filesystem::path realistic_models() {
+  if (const char* dir = std::getenv("CBFIT_BENCH_MODELS"); dir != nullptr && *dir != '\0') return dir;
   return std::filesystem::path(CBFIT_SOURCE_DIR) / "tests/data/models/realistic/O_model";
 }
 

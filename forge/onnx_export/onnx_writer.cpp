@@ -2,10 +2,12 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 
 namespace cbfit::onnx_export {
@@ -59,6 +61,12 @@ void validate(const FeedForwardNet& net) {
     width = b.n_out;
   }
   if (net.output_affine) check_affine(*net.output_affine, width, "output affine");
+  for (std::size_t i = 0; i < net.metadata.size(); ++i) {
+    require(!net.metadata[i].first.empty(), "a metadata key is empty");
+    for (std::size_t j = 0; j < i; ++j) {
+      require(net.metadata[j].first != net.metadata[i].first, "metadata key \"" + net.metadata[i].first + "\" repeats");
+    }
+  }
   if (net.third_light) {
     require(net.third_light->column >= 0 && net.third_light->column < net.n_in,
             "third-light column outside the input row");
@@ -124,6 +132,73 @@ void set_matrix_type(onnx::ValueInfoProto& v, const std::string& name, std::int6
   shape.add_dim()->set_dim_value(width);
 }
 
+void set_int_attribute(onnx::NodeProto& node, const std::string& name, std::int64_t value) {
+  onnx::AttributeProto& a = *node.add_attribute();
+  a.set_name(name);
+  a.set_type(onnx::AttributeProto::INT);
+  a.set_i(value);
+}
+
+// Emits dense layer k on x (Gemm and its activation); returns the result name.
+std::string dense(GraphBuilder& g, const std::string& x, const DenseLayer& l, std::size_t k) {
+  const std::string p = "dense" + std::to_string(k);
+  const std::string w = g.float_init(p + "_weight", {l.n_out, l.n_in}, l.weight);
+  const std::string b = g.float_init(p + "_bias", {l.n_out}, l.bias);
+  set_int_attribute(g.node("Gemm", {x, w, b}, p + "_linear"), "transB", 1);
+  switch (l.activation) {
+    case Activation::kNone:
+      return p + "_linear";
+    case Activation::kTanh:
+      g.node("Tanh", {p + "_linear"}, p + "_tanh");
+      return p + "_tanh";
+    case Activation::kSilu:
+      g.node("Sigmoid", {p + "_linear"}, p + "_sigmoid");
+      g.node("Mul", {p + "_linear", p + "_sigmoid"}, p + "_silu");
+      return p + "_silu";
+  }
+  return p + "_linear";
+}
+
+// The first dense layer of a net with direction features, rewritten to act on [input, sines]:
+// the input scaling x * scale + shift and the products that make the unit vector from the five
+// sines are multiplied into its weights and bias (in double, rounded once to float32).
+DenseLayer folded_first_layer(const FeedForwardNet& net) {
+  const DenseLayer& l = net.layers.front();
+  const std::int64_t n_in = net.n_in;
+  const std::int64_t width = n_in + kDirectionFeatureWidth;
+  const std::int64_t folded_width = n_in + kDirectionAngleCount;
+  const auto scale = [&](std::int64_t j) {
+    return net.input_affine ? double{net.input_affine->scale[static_cast<std::size_t>(j)]} : 1.0;
+  };
+  const auto shift = [&](std::int64_t j) {
+    return net.input_affine ? double{net.input_affine->shift[static_cast<std::size_t>(j)]} : 0.0;
+  };
+  DenseLayer f{folded_width, l.n_out, std::vector<float>(static_cast<std::size_t>(folded_width * l.n_out)),
+               std::vector<float>(static_cast<std::size_t>(l.n_out)), l.activation};
+  for (std::int64_t o = 0; o < l.n_out; ++o) {
+    double bias = l.bias[static_cast<std::size_t>(o)];
+    std::array<double, kDirectionFeatureWidth> unit{};  // weights of the unit vector's components
+    for (std::int64_t j = 0; j < width; ++j) {
+      const double w = l.weight[static_cast<std::size_t>(o * width + j)];
+      bias += w * shift(j);
+      if (j < n_in) {
+        f.weight[static_cast<std::size_t>(o * folded_width + j)] = static_cast<float>(w * scale(j));
+      } else {
+        unit[static_cast<std::size_t>(j - n_in)] = w * scale(j);
+      }
+    }
+    // sin a cos b = (s0 + s1) / 2, sin a sin b = (s3 - s2) / 2, cos a = s4
+    const std::array<double, kDirectionAngleCount> on_sines = {unit[0] / 2, unit[0] / 2, -unit[1] / 2, unit[1] / 2,
+                                                               unit[2]};
+    for (std::int64_t i = 0; i < kDirectionAngleCount; ++i) {
+      f.weight[static_cast<std::size_t>(o * folded_width + n_in + i)] =
+          static_cast<float>(on_sines[static_cast<std::size_t>(i)]);
+    }
+    f.bias[static_cast<std::size_t>(o)] = static_cast<float>(bias);
+  }
+  return f;
+}
+
 onnx::ModelProto build_model(const FeedForwardNet& net) {
   validate(net);
   onnx::ModelProto model;
@@ -134,60 +209,48 @@ onnx::ModelProto build_model(const FeedForwardNet& net) {
   onnx::OperatorSetIdProto& opset = *model.add_opset_import();
   opset.set_domain("");
   opset.set_version(kOpsetVersion);
+  for (const auto& [key, value] : net.metadata) {
+    onnx::StringStringEntryProto& entry = *model.add_metadata_props();
+    entry.set_key(key);
+    entry.set_value(value);
+  }
 
   onnx::GraphProto& graph = *model.mutable_graph();
   graph.set_name("feed_forward");
   GraphBuilder g(graph);
 
   std::string x = "input";
+  std::size_t first_layer = 0;
   if (net.direction) {
+    // The angles, their sines and the input joined; the first layer takes the rest (see header).
     const DirectionFeatures& d = *net.direction;
-    auto angle = [&](std::int64_t column, float scale, const std::string& name) {
-      g.node("Slice", {"input", g.int_init(name + "_starts", {column}), g.int_init(name + "_ends", {column + 1}),
-                       g.int_init(name + "_axes", {1})},
-             name + "_input");  // [N, 1]
-      g.node("Mul", {name + "_input", g.float_init(name + "_scale", {}, {scale})}, name);
-      g.node("Sin", {name}, name + "_sin");
-      g.node("Cos", {name}, name + "_cos");
+    const std::int64_t n = kDirectionAngleCount;
+    std::vector<float> angle_weight(static_cast<std::size_t>(n * net.n_in), 0.0F);
+    const auto set_angle = [&](std::int64_t angle, float a_sign, float b_sign) {
+      angle_weight[static_cast<std::size_t>(angle * net.n_in + d.a_column)] += a_sign * d.a_scale;
+      angle_weight[static_cast<std::size_t>(angle * net.n_in + d.b_column)] += b_sign * d.b_scale;
     };
-    angle(d.a_column, d.a_scale, "dir_a");
-    angle(d.b_column, d.b_scale, "dir_b");
-    g.node("Mul", {"dir_a_sin", "dir_b_cos"}, "dir_x");
-    g.node("Mul", {"dir_a_sin", "dir_b_sin"}, "dir_y");
-    onnx::NodeProto& cat = g.node("Concat", {"input", "dir_x", "dir_y", "dir_a_cos"}, "input_features");
-    onnx::AttributeProto& axis = *cat.add_attribute();
-    axis.set_name("axis");
-    axis.set_type(onnx::AttributeProto::INT);
-    axis.set_i(1);
+    set_angle(0, 1.0F, 1.0F);
+    set_angle(1, 1.0F, -1.0F);
+    set_angle(2, 1.0F, 1.0F);
+    set_angle(3, 1.0F, -1.0F);
+    set_angle(4, 1.0F, 0.0F);
+    const float quarter_turn = std::numbers::pi_v<float> / 2.0F;
+    const std::vector<float> angle_offset = {0.0F, 0.0F, quarter_turn, quarter_turn, quarter_turn};
+    onnx::NodeProto& gemm = g.node("Gemm",
+                                   {"input", g.float_init("dir_angle_weight", {n, net.n_in}, angle_weight),
+                                    g.float_init("dir_angle_offset", {n}, angle_offset)},
+                                   "dir_angles");
+    set_int_attribute(gemm, "transB", 1);
+    g.node("Sin", {"dir_angles"}, "dir_sines");
+    set_int_attribute(g.node("Concat", {"input", "dir_sines"}, "input_features"), "axis", 1);
     x = "input_features";
+    x = dense(g, x, folded_first_layer(net), 0);
+    first_layer = 1;
+  } else if (net.input_affine) {
+    x = g.affine(x, *net.input_affine, "input_affine");
   }
-  if (net.input_affine) x = g.affine(x, *net.input_affine, "input_affine");
-
-  for (std::size_t k = 0; k < net.layers.size(); ++k) {
-    const DenseLayer& l = net.layers[k];
-    const std::string p = "dense" + std::to_string(k);
-    const std::string w = g.float_init(p + "_weight", {l.n_out, l.n_in}, l.weight);
-    const std::string b = g.float_init(p + "_bias", {l.n_out}, l.bias);
-    onnx::NodeProto& gemm = g.node("Gemm", {x, w, b}, p + "_linear");
-    onnx::AttributeProto& trans_b = *gemm.add_attribute();
-    trans_b.set_name("transB");
-    trans_b.set_type(onnx::AttributeProto::INT);
-    trans_b.set_i(1);
-    x = p + "_linear";
-    switch (l.activation) {
-      case Activation::kNone:
-        break;
-      case Activation::kTanh:
-        g.node("Tanh", {x}, p + "_tanh");
-        x = p + "_tanh";
-        break;
-      case Activation::kSilu:
-        g.node("Sigmoid", {x}, p + "_sigmoid");
-        g.node("Mul", {x, p + "_sigmoid"}, p + "_silu");
-        x = p + "_silu";
-        break;
-    }
-  }
+  for (std::size_t k = first_layer; k < net.layers.size(); ++k) x = dense(g, x, net.layers[k], k);
 
   if (net.basis) {
     const OutputBasis& b = *net.basis;

@@ -13,6 +13,16 @@
 //                                                          raw input column `column`, s a scale)
 // The graph has one input "input" float32 [N, n_in] and one output "output" float32 [N, n_out],
 // N a symbolic batch dimension. Files use IR version 8 and the default-domain opset 13.
+//
+// The direction features take four nodes, and the input scaling takes none:
+//   t = input A^T + c             (Gemm: the five angles a+b, a-b, a+b+pi/2, a-b+pi/2, a+pi/2)
+//   s = sin t                     (Sin)
+//   x = [input, s]                (Concat)
+// and the first dense layer's weights absorb both the products that turn s into the unit vector
+// (sin a cos b = (s0 + s1)/2, sin a sin b = (s3 - s2)/2, cos a = s4) and the input scaling. The
+// result equals the formula above to float32 rounding (the angles are summed in float32 before
+// the sine). Without direction features the scaling is a Mul and an Add in front of the first
+// layer.
 // Serialisation is deterministic: the same net gives the same bytes.
 // Errors: inconsistent shapes throw std::invalid_argument; a file that cannot be written throws
 // std::runtime_error naming the path. All functions are pure and thread-safe.
@@ -20,6 +30,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cbfit::onnx_export {
@@ -78,7 +89,12 @@ struct FeedForwardNet {
   std::optional<ColumnAffine> output_affine;
   std::optional<ThirdLightMix> third_light;
   std::string doc;  // free text stored as the model's doc_string
+  // Custom metadata (ONNX metadata_props), written in this order; keys must be unique.
+  std::vector<std::pair<std::string, std::string>> metadata;
 };
+
+// Number of angles the direction features take the sine of (see above).
+inline constexpr std::int64_t kDirectionAngleCount = 5;
 
 // Width of the final output row of `net` (after the basis, if any).
 std::int64_t output_width(const FeedForwardNet& net);

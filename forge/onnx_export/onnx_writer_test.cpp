@@ -162,6 +162,8 @@ TEST(OnnxWriter, RejectsInconsistentNets) {
       broken([](FeedForwardNet& n) { n.input_affine->shift.resize(3); }),
       broken([](FeedForwardNet& n) { n.third_light->column = 10; }),
       broken([](FeedForwardNet& n) { n.direction = DirectionFeatures{5, 1.0F, 10, 1.0F}; }),
+      broken([](FeedForwardNet& n) { n.metadata = {{"k", "1"}, {"k", "2"}}; }),
+      broken([](FeedForwardNet& n) { n.metadata = {{"", "1"}}; }),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_THROW(serialize_onnx(cases[i]), std::invalid_argument) << "case " << i;

@@ -6,12 +6,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
 #include <ostream>
 #include <random>
+#include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "h5file.h"
@@ -60,9 +63,55 @@ std::string format_duration(double seconds) {
 
 }  // namespace
 
+DesignBox full_design_box() {
+  DesignBox box;
+  for (std::size_t d = 0; d < box.size(); ++d) box[d] = {validity_box()[d].lo, validity_box()[d].hi};
+  return box;
+}
+
+DesignBox parse_design_box(const std::string& text) {
+  DesignBox box = full_design_box();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, comma - start);
+    start = comma + 1;
+    if (item.empty()) continue;
+    const auto eq = item.find('='), colon = item.find(':');
+    if (eq == std::string::npos || colon == std::string::npos || colon < eq) {
+      throw std::invalid_argument("box item '" + item + "': expected name=lo:hi");
+    }
+    const std::string name = item.substr(0, eq);
+    std::size_t d = 0;
+    while (d < 10 && name != validity_box()[d].name) ++d;
+    if (d == 10) throw std::invalid_argument("box item '" + item + "': unknown parameter '" + name + "'");
+    double lo = 0.0, hi = 0.0;
+    try {
+      std::size_t used_lo = 0, used_hi = 0;
+      const std::string lo_text = item.substr(eq + 1, colon - eq - 1), hi_text = item.substr(colon + 1);
+      lo = std::stod(lo_text, &used_lo);
+      hi = std::stod(hi_text, &used_hi);
+      if (used_lo != lo_text.size() || used_hi != hi_text.size()) throw std::invalid_argument("trailing text");
+    } catch (const std::exception&) {
+      throw std::invalid_argument("box item '" + item + "': lo and hi must be numbers");
+    }
+    const BoxRange& v = validity_box()[d];
+    if (!(lo <= hi) || lo < v.lo || hi > v.hi) {
+      std::ostringstream os;
+      os << "box item '" << item << "': need lo <= hi inside the validity range [" << v.lo << ", " << v.hi << "]";
+      throw std::invalid_argument(os.str());
+    }
+    box[d] = {lo, hi};
+  }
+  return box;
+}
+
 std::vector<std::array<double, 10>> latin_hypercube(std::size_t n, std::uint64_t seed) {
+  return latin_hypercube(n, seed, full_design_box());
+}
+
+std::vector<std::array<double, 10>> latin_hypercube(std::size_t n, std::uint64_t seed, const DesignBox& box) {
   std::vector<std::array<double, 10>> pts(n);
-  const auto box = validity_box();
   for (std::size_t d = 0; d < 10; ++d) {
     std::mt19937_64 rng(splitmix64(splitmix64(seed) ^ (0x51ed27a3ULL * (d + 1))));
     std::vector<std::size_t> perm(n);
@@ -81,20 +130,49 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
   if (opt.n == 0) throw std::runtime_error("generate: --n must be at least 1");
   if (opt.out.empty()) throw std::runtime_error("generate: --out FILE is required");
   const int threads = std::max(1, opt.threads);
-  const auto points = latin_hypercube(opt.n, opt.seed);
+  const auto points = latin_hypercube(opt.n, opt.seed, opt.box);
+  std::vector<double> box_lo, box_hi;
+  for (const DesignRange& r : opt.box) {
+    box_lo.push_back(r.lo);
+    box_hi.push_back(r.hi);
+  }
+  const h5::TrainingFile::Shapes shapes = {
+      {"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}};
+
+  std::size_t written = 0;
+  const bool resuming = opt.resume && std::filesystem::exists(opt.out);
+  h5::TrainingFile file = resuming ? h5::TrainingFile::open_existing(opt.out, opt.n, shapes)
+                                   : h5::TrainingFile(opt.out, opt.n, shapes);
+  if (resuming) {
+    // Only the same design may be continued; files written before the box was recorded cover the
+    // full box.
+    const bool same = file.int_attribute("n") == static_cast<long long>(opt.n) &&
+                      file.int_attribute("seed") == static_cast<long long>(opt.seed) &&
+                      (file.has_attribute("box_lo") ? file.double_list_attribute("box_lo") == box_lo &&
+                                                          file.double_list_attribute("box_hi") == box_hi
+                                                    : opt.box == full_design_box());
+    if (!same) throw std::runtime_error(opt.out + ": holds another design (n, seed or box differ); not resumed");
+    written = static_cast<std::size_t>(std::max(0LL, file.int_attribute("completed")));
+    if (!file.has_attribute("box_lo")) {
+      file.set_double_list_attribute("box_lo", box_lo);
+      file.set_double_list_attribute("box_hi", box_hi);
+    }
+    progress << "generate: resuming " << opt.out << " after " << written << " completed sets\n" << std::flush;
+  } else {
+    std::vector<std::string> names;
+    for (const Band& b : standard_bands()) names.emplace_back(b.name);
+    file.set_string_list_attribute("bands", names);
+    file.set_int_attribute("n", static_cast<long long>(opt.n));
+    file.set_int_attribute("seed", static_cast<long long>(opt.seed));
+    file.set_double_list_attribute("box_lo", box_lo);
+    file.set_double_list_attribute("box_hi", box_hi);
+    file.set_int_attribute("completed", 0);
+  }
+  file.flush();
   (void)IntensityTable::instance();  // build the tables before the threads start
 
-  h5::TrainingFile file(opt.out, opt.n,
-                        {{"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}});
-  std::vector<std::string> names;
-  for (const Band& b : standard_bands()) names.emplace_back(b.name);
-  file.set_string_list_attribute("bands", names);
-  file.set_int_attribute("n", static_cast<long long>(opt.n));
-  file.set_int_attribute("seed", static_cast<long long>(opt.seed));
-  file.set_int_attribute("completed", 0);
-  file.flush();
-
-  std::atomic<std::size_t> next{0};
+  const std::size_t first = written;
+  std::atomic<std::size_t> next{written};
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::size_t, Row> ready;
@@ -131,7 +209,6 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     ~StopWorkers() { next = n; }
   } stop{next, opt.n};
   const auto t0 = std::chrono::steady_clock::now();
-  std::size_t written = 0;
   int last_percent = -1;
   auto last_print = t0;
   while (written < opt.n) {
@@ -164,7 +241,7 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     const auto now = std::chrono::steady_clock::now();
     const double el = std::chrono::duration<double>(now - t0).count();
     const int percent = static_cast<int>(100 * written / opt.n);
-    const double rate = static_cast<double>(written) / std::max(el, 1e-9);
+    const double rate = static_cast<double>(written - first) / std::max(el, 1e-9);
     const double eta = rate > 0 ? static_cast<double>(opt.n - written) / rate : 0.0;
     char line[160];
     std::snprintf(line, sizeof line, "generate: %zu/%zu sets (%d%%), %.1f sets/s, elapsed %s, eta %s", written, opt.n,

@@ -2,12 +2,18 @@
 // Training-set generator: Latin-hypercube draws over the validity box, every set computed for
 // all 19 bands at once, written incrementally to an HDF5 file.
 //
+// Design: n points in a box, the validity box or a slice of it (corner designs). A file records
+// its design (attributes "n", "seed", "box_lo", "box_hi"), so that a stopped run can be resumed:
+// with `resume`, an existing file of the same design keeps its completed rows and the generator
+// computes only the rest; a file of another design is refused, never overwritten.
+//
 // File layout: datasets "inputs" (N, 10) raw parameters in the order q, t1, incl, t2_t1, f,
 // colat, long, radius, relteff, l3; "flux" (N, 19, 100) normalised light curves including l3;
 // "lfrac" (N, 19, 2) l1, l2; "r1r2pot" (N, 3); root attributes "bands" (the band names in the
 // order used), "completed" (rows 0..completed-1 are final; the rest are NaN until written), "n",
 // "seed". Rows are written in index order.
 #include <cstdint>
+#include <array>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -21,11 +27,29 @@ namespace cbfit::synth {
 // seeds give independent designs).
 std::vector<std::array<double, 10>> latin_hypercube(std::size_t n, std::uint64_t seed);
 
+// One dimension of a design box.
+struct DesignRange {
+  double lo = 0.0, hi = 0.0;
+  bool operator==(const DesignRange&) const = default;
+};
+using DesignBox = std::array<DesignRange, 10>;
+DesignBox full_design_box();  // the validity box
+// The same draws in `box`: each dimension's strata are mapped onto its range instead (a range with
+// lo == hi fixes the parameter). The full box gives exactly latin_hypercube(n, seed).
+std::vector<std::array<double, 10>> latin_hypercube(std::size_t n, std::uint64_t seed, const DesignBox& box);
+
+// Parses "name=lo:hi,name=lo:hi" (names as in the validity box) into a slice of the validity box;
+// the other dimensions keep their full range. Throws std::invalid_argument naming the bad item,
+// e.g. a range outside the validity box.
+DesignBox parse_design_box(const std::string& text);
+
 struct GenerateOptions {
   std::size_t n = 0;
   std::uint64_t seed = 1;
   std::string out;
   int threads = 2;
+  DesignBox box = full_design_box();
+  bool resume = false;
   SynthOptions synth;
 };
 

@@ -17,9 +17,30 @@ hid_t check_id(hid_t id, const std::string& what, const std::string& path) {
 
 }  // namespace
 
-TrainingFile::TrainingFile(const std::string& path, std::size_t rows,
-                           const std::vector<std::pair<std::string, std::vector<hsize_t>>>& shapes)
-    : path_(path) {
+TrainingFile TrainingFile::open_existing(const std::string& path, std::size_t rows, const Shapes& shapes) {
+  TrainingFile f;
+  f.path_ = path;
+  f.file_ = Handle(check_id(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "open the file for writing", path),
+                   H5Fclose);
+  for (const auto& [name, tail] : shapes) {
+    std::vector<hsize_t> dims{static_cast<hsize_t>(rows)};
+    dims.insert(dims.end(), tail.begin(), tail.end());
+    Handle set(check_id(H5Dopen2(f.file_.get(), name.c_str(), H5P_DEFAULT), "open dataset " + name, path), H5Dclose);
+    const Handle space(check_id(H5Dget_space(set.get()), "get the dataspace of " + name, path), H5Sclose);
+    std::vector<hsize_t> found(dims.size() + 1, 0);
+    const int rank = H5Sget_simple_extent_ndims(space.get());
+    if (rank != static_cast<int>(dims.size()) ||
+        H5Sget_simple_extent_dims(space.get(), found.data(), nullptr) != rank ||
+        !std::equal(dims.begin(), dims.end(), found.begin())) {
+      throw std::runtime_error(path + ": dataset " + name + " does not have the shape of this design");
+    }
+    f.datasets_.push_back(std::move(set));
+    f.dims_.push_back(dims);
+  }
+  return f;
+}
+
+TrainingFile::TrainingFile(const std::string& path, std::size_t rows, const Shapes& shapes) : path_(path) {
   file_ = Handle(check_id(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), "create the file", path),
                  H5Fclose);
   for (const auto& [name, tail] : shapes) {
@@ -84,6 +105,35 @@ void TrainingFile::set_int_attribute(const std::string& name, long long value) {
                   H5Aclose);
   }
   check(H5Awrite(attr.get(), H5T_NATIVE_LLONG, &value), "write attribute " + name, path_);
+}
+
+void TrainingFile::set_double_list_attribute(const std::string& name, const std::vector<double>& values) {
+  if (has_attribute(name)) check(H5Adelete(file_.get(), name.c_str()), "replace attribute " + name, path_);
+  const hsize_t n = values.size();
+  const Handle space(check_id(H5Screate_simple(1, &n, nullptr), "create an attribute space", path_), H5Sclose);
+  const Handle attr(check_id(H5Acreate2(file_.get(), name.c_str(), H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                             "create attribute " + name, path_),
+                    H5Aclose);
+  check(H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, values.data()), "write attribute " + name, path_);
+}
+
+bool TrainingFile::has_attribute(const std::string& name) const { return H5Aexists(file_.get(), name.c_str()) > 0; }
+
+long long TrainingFile::int_attribute(const std::string& name) const {
+  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_), H5Aclose);
+  long long value = 0;
+  check(H5Aread(attr.get(), H5T_NATIVE_LLONG, &value), "read attribute " + name, path_);
+  return value;
+}
+
+std::vector<double> TrainingFile::double_list_attribute(const std::string& name) const {
+  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_), H5Aclose);
+  const Handle space(check_id(H5Aget_space(attr.get()), "get the space of attribute " + name, path_), H5Sclose);
+  const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+  if (n < 0) throw std::runtime_error(path_ + ": HDF5 failed to size attribute " + name);
+  std::vector<double> values(static_cast<std::size_t>(n));
+  check(H5Aread(attr.get(), H5T_NATIVE_DOUBLE, values.data()), "read attribute " + name, path_);
+  return values;
 }
 
 void TrainingFile::flush() { check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flush the file", path_); }

@@ -40,17 +40,24 @@ class Handle {
 // A file with fixed-size, chunked float64 datasets whose first dimension is the sample index.
 class TrainingFile {
  public:
+  using Shapes = std::vector<std::pair<std::string, std::vector<hsize_t>>>;
   // Creates (truncates) `path`. `shapes` gives each dataset's name and trailing dimensions.
-  TrainingFile(const std::string& path, std::size_t rows,
-               const std::vector<std::pair<std::string, std::vector<hsize_t>>>& shapes);
+  TrainingFile(const std::string& path, std::size_t rows, const Shapes& shapes);
+  // Opens an existing file for writing; its datasets must have exactly these shapes.
+  static TrainingFile open_existing(const std::string& path, std::size_t rows, const Shapes& shapes);
   // Writes rows [first, first + count) of dataset `index` (in the order of `shapes`);
   // `data` holds count * (product of trailing dims) values.
   void write_rows(std::size_t index, std::size_t first, std::size_t count, const double* data);
   void set_string_list_attribute(const std::string& name, const std::vector<std::string>& values);
   void set_int_attribute(const std::string& name, long long value);
+  void set_double_list_attribute(const std::string& name, const std::vector<double>& values);
+  bool has_attribute(const std::string& name) const;
+  long long int_attribute(const std::string& name) const;
+  std::vector<double> double_list_attribute(const std::string& name) const;
   void flush();
 
  private:
+  TrainingFile() = default;
   std::string path_;
   Handle file_;
   std::vector<Handle> datasets_;

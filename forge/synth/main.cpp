@@ -2,7 +2,7 @@
 //   cbfit-synth curve --q Q --t1 T --incl I --t2_t1 R --f F --colat C --long L --radius A
 //                     --relteff E --l3 X --bands B1,B2 [--phases FILE-or-list]
 //   cbfit-synth props --q Q --f F [full parameter set and --bands for l1, l2]
-//   cbfit-synth generate --n N --seed S --out FILE [--threads T]
+//   cbfit-synth generate --n N --seed S --out FILE [--threads T] [--box name=lo:hi,...] [--resume]
 // Common: --ns N --nphi M (mesh resolution).
 #include <hdf5.h>
 #include <unistd.h>
@@ -36,7 +36,9 @@ constexpr const char* kUsage =
     "  cbfit-synth curve --q Q --t1 T --incl I --t2_t1 R --f F --colat C --long L --radius A\n"
     "                    --relteff E --l3 X --bands B1,B2,... [--phases FILE-or-comma-list]\n"
     "  cbfit-synth props --q Q --f F [--t1 .. --l3 .. and --bands for l1, l2 per band]\n"
-    "  cbfit-synth generate --n N --seed S --out FILE [--threads T]\n"
+    "  cbfit-synth generate --n N --seed S --out FILE [--threads T] [--box name=lo:hi,...] [--resume]\n"
+    "                  --box: draw the design from this slice of the validity box (corner sets)\n"
+    "                  --resume: continue FILE of the same design from its completed sets\n"
     "  common options: --ns N --nphi M (mesh resolution), --hf H (outline meridians per mesh\n"
     "                  meridian), --sub S (sub-points per side of a cut cell)\n";
 
@@ -45,6 +47,10 @@ std::map<std::string, std::string> parse_options(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string key = argv[i];
     if (key.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + key + "'");
+    if (key == "--resume") {  // the one option without a value
+      opts["resume"] = "yes";
+      continue;
+    }
     if (i + 1 >= argc) throw UsageError("option " + key + " needs a value");
     opts[key.substr(2)] = argv[++i];
   }
@@ -166,12 +172,18 @@ int run_curve(std::map<std::string, std::string> opts) {
   reject_unknown(opts);
   const SynthResult r = synthesize(p, bands, so, phases ? std::span<const double>(*phases) : std::span<const double>());
   std::string out = "phase";
-  for (const Band& b : bands) out += "," + std::string(b.name);
+  for (const Band& b : bands) {
+    out += ',';
+    out += b.name;
+  }
   out += '\n';
   const std::size_t rows = phases ? phases->size() : static_cast<std::size_t>(kGridPhases);
   for (std::size_t k = 0; k < rows; ++k) {
     out += shortest(phases ? (*phases)[k] : grid_phase(static_cast<int>(k)));
-    for (std::size_t b = 0; b < bands.size(); ++b) out += "," + shortest(phases ? r.extra_flux[b][k] : r.flux[b][k]);
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      out += ',';
+      out += shortest(phases ? r.extra_flux[b][k] : r.flux[b][k]);
+    }
     out += '\n';
   }
   std::cout << out;
@@ -211,6 +223,17 @@ int run_generate(std::map<std::string, std::string> opts) {
   g.seed = static_cast<std::uint64_t>(to_number("seed", take(opts, "seed")));
   g.out = take(opts, "out");
   if (opts.count("threads")) g.threads = static_cast<int>(to_number("threads", take(opts, "threads")));
+  if (opts.count("box")) {
+    try {
+      g.box = parse_design_box(take(opts, "box"));
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(std::string("option --box: ") + e.what());
+    }
+  }
+  if (opts.count("resume")) {
+    take(opts, "resume");
+    g.resume = true;
+  }
   g.synth = read_mesh(opts);
   reject_unknown(opts);
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // our own messages name the file and the step

@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 constexpr double kLcMedianGoal = 5e-4, kLcP99Goal = 3e-3, kFractionP99Goal = 2e-3;
 constexpr double kRadiusP99Goal = 1e-4, kPotRelativeP99Goal = 1e-4;
 
-std::string sci(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2e", v);
-  return buf;
-}
-
 std::string stats_cells(const ErrorStats& s) { return sci(s.median) + " | " + sci(s.p99) + " | " + sci(s.max); }
 
 const char* verdict(bool ok) { return ok ? "yes" : "**no**"; }
@@ -44,18 +38,6 @@ std::size_t band_in(const TrainingSet& set, const std::string& band) {
 
 }  // namespace
 
-ErrorStats error_stats(std::vector<double> e) {
-  if (e.empty()) return {};
-  std::sort(e.begin(), e.end());
-  const auto at = [&e](double q) {
-    const double pos = q * static_cast<double>(e.size() - 1);
-    const auto lo = static_cast<std::size_t>(std::floor(pos));
-    const std::size_t hi = std::min(lo + 1, e.size() - 1);
-    return e[lo] + (pos - static_cast<double>(lo)) * (e[hi] - e[lo]);
-  };
-  return {at(0.5), at(0.99), e.back()};
-}
-
 std::string describe_options(const PipelineOptions& o, std::size_t train_rows) {
   const auto family = [](const char* name, const FamilyOptions& f, const std::string& extra) {
     std::ostringstream s;
@@ -67,7 +49,9 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows) {
     return s.str();
   };
   std::ostringstream s;
-  s << "- training set: `" << o.train_file.filename().string() << "`, " << train_rows << " rows; seed " << o.seed
+  s << "- training set:";
+  for (std::size_t i = 0; i < o.train_files.size(); ++i) s << (i ? ", `" : " `") << o.train_files[i].filename().string() << '`';
+  s << ", " << train_rows << " rows; seed " << o.seed
     << ", " << o.threads << " threads\n";
   s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band");
   s << family("light fractions", o.pblum, "");
@@ -157,6 +141,7 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
     }
     md << "\n";
   }
+  md << ctx.extra_sections;
   md << "All goals met: " << verdict(all_ok) << "\n";
 
   const fs::path path = ctx.out_dir / "ACCURACY.md";

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "held_out_errors.h"
 #include "pipeline.h"
 #include "training_set.h"
 
@@ -22,13 +23,8 @@ struct ReportContext {
   std::string notes;                        // markdown lines from the training
   std::vector<std::pair<std::string, double>> timings;  // seconds per model family
   double check_difference = 0.0;
+  std::string extra_sections;               // markdown sections placed before the verdict
 };
-
-// Median, 99th percentile and maximum of a set of errors (linear interpolation between ranks).
-struct ErrorStats {
-  double median = 0.0, p99 = 0.0, max = 0.0;
-};
-ErrorStats error_stats(std::vector<double> errors);
 
 std::string describe_options(const PipelineOptions& opt, std::size_t train_rows);
 

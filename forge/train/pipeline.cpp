@@ -6,9 +6,12 @@
 #include <functional>
 #include <iterator>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "accuracy_report.h"
+#include "held_out_errors.h"
+#include "model_metadata.h"
 #include "ort_runner.h"
 #include "training_set.h"
 
@@ -77,6 +80,22 @@ torch::Tensor model_inputs(const TrainingSet& set) {
   }
   return as_tensor(rows, {static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams)})
       .to(torch::kFloat32);
+}
+
+// The completed rows of the files, one after the other, at most max_rows of them (0: all).
+TrainingSet read_training_sets(const std::vector<fs::path>& files, std::size_t max_rows) {
+  if (files.empty()) throw std::runtime_error("no training file given");
+  std::vector<TrainingSet> parts;
+  std::size_t rows = 0;
+  for (const fs::path& f : files) {
+    if (max_rows > 0 && rows >= max_rows) break;
+    parts.push_back(read_training_set(f, max_rows > 0 ? max_rows - rows : 0));
+    rows += parts.back().rows;
+  }
+  if (parts.size() == 1) return std::move(parts.front());
+  std::vector<const TrainingSet*> pointers;
+  for (const TrainingSet& p : parts) pointers.push_back(&p);
+  return concatenate(pointers);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -155,6 +174,7 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
     f.basis = onnx_export::OutputBasis{k, static_cast<std::int64_t>(kPhases), to_vector(basis), to_vector(offset)};
     f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFlux};
     f.doc = "cbfit light-curve surrogate, band " + set.bands[bands[i]];
+    f.metadata = model_metadata(ModelFamily::light_curve, nullptr);
     auto forward = [net, scaler, basis, offset, lo, k, dir](const torch::Tensor& raw) mutable {
       const auto y = net->forward(scaler.apply(with_direction(raw, dir))).slice(1, lo, lo + k).mm(basis) + offset;
       const auto l3v = third_light(raw);
@@ -223,6 +243,7 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
     f.basis = onnx_export::OutputBasis{p, 2, to_vector(matrix), to_vector(offset)};
     f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFraction};
     f.doc = "cbfit light-fraction surrogate, band " + set.bands[bands[i]];
+    f.metadata = model_metadata(ModelFamily::light_fraction, nullptr);
     auto forward = [net, scaler, matrix, offset, lo, p, dir](const torch::Tensor& raw) mutable {
       const auto y = net->forward(scaler.apply(with_direction(raw, dir))).slice(1, lo, lo + p).mm(matrix) + offset;
       return y * (1.0F - third_light(raw));
@@ -253,6 +274,7 @@ Export radius_model(const TrainingSet& set, const PipelineOptions& opt) {
   f.layers = dense_layers(net);
   f.output_affine = onnx_export::ColumnAffine{to_vector(scale), to_vector(shift)};
   f.doc = "cbfit radius-and-potential surrogate: (q, f) -> r1, r2, pot";
+  f.metadata = model_metadata(ModelFamily::radius, nullptr);
   auto forward = [net, in_scaler, scale, shift](const torch::Tensor& raw) mutable {
     return net->forward(in_scaler.apply(raw)) * scale + shift;
   };
@@ -300,10 +322,11 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   torch::set_num_threads(opt.threads);
   fs::create_directories(opt.out_dir);
 
-  const TrainingSet set = read_training_set(opt.train_file, opt.max_rows);
-  if (set.rows < 16) throw std::runtime_error(opt.train_file.string() + ": too few completed rows to train on");
+  const TrainingSet set = read_training_sets(opt.train_files, opt.max_rows);
+  if (set.rows < 16) throw std::runtime_error("too few completed rows to train on in the training files");
   const auto bands = band_indices(set, opt.bands);
-  std::cerr << "[train] " << set.rows << " rows, " << bands.size() << " bands from " << opt.train_file << "\n";
+  std::cerr << "[train] " << set.rows << " rows, " << bands.size() << " bands from " << opt.train_files.size()
+            << " file(s)\n";
   const torch::Tensor x = model_inputs(set);
 
   std::string notes = opt.direction_features
@@ -340,6 +363,21 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
     std::cerr << "[export] " << e.file << ": ONNX Runtime matches LibTorch within " << d << "\n";
   }
 
+  std::optional<TrainingSet> holdout;
+  if (!opt.holdout_file.empty()) holdout = read_training_set(opt.holdout_file);
+  if (holdout) {
+    // The light-curve files carry their held-out error across phase, measured on the file itself.
+    for (Export& e : exports) {
+      if (!e.file.string().ends_with("_lc.onnx")) continue;
+      const std::string band = e.file.string().substr(0, e.file.string().size() - 8);
+      const FluxErrorModel error = flux_error_model(flux_errors(env, opt.out_dir / e.file, *holdout, band));
+      e.net.metadata = model_metadata(ModelFamily::light_curve, &error);
+      onnx_export::write_onnx(e.net, opt.out_dir / e.file);
+      std::cerr << "[metadata] " << e.file << ": held-out RMS error " << error.rms << ", factor of rank " << error.rank
+                << "\n";
+    }
+  }
+
   ReportContext ctx;
   ctx.out_dir = opt.out_dir;
   for (const std::size_t b : bands) ctx.bands.push_back(set.bands[b]);
@@ -350,9 +388,13 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   ctx.settings = describe_options(opt, set.rows);
   ctx.timings = timings;
   ctx.check_difference = result.max_check_difference;
-  if (!opt.holdout_file.empty()) {
-    const TrainingSet holdout = read_training_set(opt.holdout_file);
-    const fs::path report = write_accuracy_report(env, holdout, ctx);
+  if (holdout && !opt.corner_files.empty() && opt.lc.enabled && opt.pblum.enabled) {
+    std::vector<NamedSet> corners;
+    for (const CornerFile& c : opt.corner_files) corners.push_back({c.name, c.design, read_training_set(c.file)});
+    ctx.extra_sections = hard_corner_section(env, opt.out_dir, *holdout, corners, ctx.bands);
+  }
+  if (holdout) {
+    const fs::path report = write_accuracy_report(env, *holdout, ctx);
     result.files.push_back(report);
     std::cerr << "[report] " << report << "\n";
   }

@@ -15,7 +15,9 @@
 //    data break it, both fractions are learnt separately).
 //  * radius model: (q, f) unscaled -> r1, r2, pot.
 // Input and output standardisation are baked into each file. Output: out_dir/<band>_lc.onnx,
-// out_dir/<band>_pblum.onnx, out_dir/model_r1_r2.onnx and out_dir/ACCURACY.md.
+// out_dir/<band>_pblum.onnx, out_dir/model_r1_r2.onnx and out_dir/ACCURACY.md. Every file carries
+// its validity box in its metadata; with a held-out set, each light-curve file also carries its
+// held-out error across phase (model_metadata.h).
 // Deterministic for a fixed seed and thread count. Progress goes to stderr.
 // Errors: std::runtime_error (bad data, a failed export check, unwritable files).
 #include <cstdint>
@@ -35,9 +37,17 @@ struct FamilyOptions {
   FitOptions fit;
 };
 
+// A held-out set of a corner design, reported beside the uniform held-out set.
+struct CornerFile {
+  std::string name;
+  std::filesystem::path file;
+  std::string design;  // what the design covers, for the report
+};
+
 struct PipelineOptions {
-  std::filesystem::path train_file;
-  std::filesystem::path holdout_file;  // empty: no accuracy report
+  std::vector<std::filesystem::path> train_files;  // their completed rows, one file after the other
+  std::filesystem::path holdout_file;  // empty: no accuracy report and no error metadata
+  std::vector<CornerFile> corner_files;  // hard-corner sets for the report (needs the holdout)
   std::filesystem::path out_dir;
   std::vector<std::string> bands;      // empty: every band of the training file
   std::size_t max_rows = 0;            // 0: all completed rows

@@ -1,37 +1,84 @@
 #!/usr/bin/env bash
-# Regenerates the shipped surrogates from seeds in one command:
-#   1. builds the synthesiser and the training pipeline (build-train, training enabled),
-#   2. synthesises the held-out set (seed 2) and the training design (seed 1) into forge/data/,
-#   3. trains every model, exports O_model/*.onnx, checks each file with ONNX Runtime against
-#      LibTorch, and writes O_model/ACCURACY.md.
-# Usage: forge/train/regenerate.sh [--reuse-data] [--out DIR] [extra cbfit-train flags...]
-#   --reuse-data  keep existing forge/data/train.h5 and holdout.h5 (skip step 2)
-#   --out DIR     write the models to DIR instead of O_model/ of the source tree
-# Environment: TRAIN_SETS (default 60000), HOLDOUT_SETS (default 1000), THREADS (default 2).
-# The training flags default to those of the shipped models (see TRAIN_FLAGS below); flags given
-# on the command line come later and override them.
+# Regenerates the surrogates from seeds in one command:
+#   1. builds the synthesiser, the training pipeline and the model-file tool (build-train,
+#      training enabled),
+#   2. synthesises into forge/data/ the held-out set (seed 2), the hard-corner held-out sets
+#      (seeds 101-109) and the training design,
+#   3. trains every model, exports O_model/*.onnx (each file with its validity box, each
+#      light-curve file with its held-out error across phase), checks each file with ONNX Runtime
+#      against LibTorch, and writes O_model/ACCURACY.md with the uniform and the corner sets.
+# Every synthesis resumes: a stopped run, started again, keeps the finished sets of each file and
+# the finished files, and computes only the rest.
+#
+# Usage: forge/train/regenerate.sh [--design shipped|next] [--reuse-data] [--out DIR] [cbfit-train flags...]
+#   --design shipped  (default) the design of the shipped models: 60,000 uniform sets (seed 1), of
+#                     which the first 51,200 are trained on. Reproduces O_model/.
+#   --design next     the design of the next round: 120,000 uniform sets in 15 chunks of 8,000
+#                     (seeds 1001-1015) and 6,400 sets in each of the five corners measured to be
+#                     hard (seeds 2001-2005), 152,000 in all; trained on every set. About 2.9
+#                     core-hours of synthesis at the idle rate (68 ms per set and core).
+#   --reuse-data      skip step 2 (the files must exist)
+#   --out DIR         write the models to DIR instead of O_model/ of the source tree
+# Environment: THREADS (default 2).
+# The training flags default to those of the shipped models (TRAIN_FLAGS below); flags given on
+# the command line come later and override them.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="$root/build-train"
 data="$root/forge/data"
 out="$root/O_model"
+design=shipped
 reuse=0
 extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
+    --design) design="$2"; shift 2 ;;
     --reuse-data) reuse=1; shift ;;
     --out) out="$2"; shift 2 ;;
     *) extra+=("$1"); shift ;;
   esac
 done
-train_sets="${TRAIN_SETS:-60000}"
-holdout_sets="${HOLDOUT_SETS:-1000}"
 threads="${THREADS:-2}"
-# The flags of the shipped models. Their synthesis run was stopped after 51,253 of the 60,000
-# sets; --max-rows 51200 trains a full regeneration on the same rows.
-TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
-  --r1r2-epochs 800)
+
+# The hard corners: name, slice of the validity box (the other parameters span the whole box).
+corners=(
+  "q_low|q=0.05:0.12"
+  "q_near_1|q=0.95:1"
+  "f_near_0|f=0:0.05"
+  "f_high|f=0.9:1"
+  "incl_high|incl=85:90"
+  "spot_large|radius=45:60"
+  "t1_near_4000|t1=4000:4250"
+  "t1_near_8000|t1=7750:8000"
+  "l3_near_0.6|l3=0.55:0.6"
+)
+corner_holdout_sets=120
+
+# The training files and flags of each design.
+train_files=()
+case "$design" in
+  shipped)
+    train_files=("$data/train.h5")
+    # The synthesis of the shipped models' design was stopped after 51,253 of the 60,000 sets;
+    # --max-rows 51200 trains a regeneration on the same rows.
+    TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
+      --r1r2-epochs 800)
+    ;;
+  next)
+    for i in $(seq 1 15); do train_files+=("$(printf '%s/next/uniform_%02d.h5' "$data" "$i")"); done
+    # The corners that training should see more of: those whose held-out flux p99 stood above
+    # the uniform set's (O_model/ACCURACY.md, "Hard corners"; shipped models, range over bands):
+    # spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
+    # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands). Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near
+    # 8000 K, l3 near 0.6. A sixth of the design goes to them, the rest stays uniform.
+    next_corners=("spot_large|radius=45:60" "q_low|q=0.05:0.12" "t1_near_4000|t1=4000:4250"
+      "incl_high|incl=85:90" "f_high|f=0.9:1")
+    for c in "${next_corners[@]}"; do train_files+=("$data/next/corner_${c%%|*}.h5"); done
+    TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400 --r1r2-epochs 800)
+    ;;
+  *) echo "regenerate.sh: --design must be shipped or next, not '$design'" >&2; exit 2 ;;
+esac
 
 # LibTorch's OpenMP threads must sleep, not spin, when they wait: on a shared two-core machine
 # spinning threads slow training tenfold.
@@ -39,15 +86,43 @@ export OMP_WAIT_POLICY=PASSIVE
 
 cmake -S "$root" -B "$build" -G Ninja -DCBFIT_BUILD_TRAINING=ON > /dev/null
 cmake --build "$build" --target cbfit-synth cbfit-train
+synth="$build/forge/synth/cbfit-synth"
 
-mkdir -p "$data"
+# Synthesises (or continues) one file of a design: n sets, seed, optional box slice.
+synthesise() {
+  local file="$1" n="$2" seed="$3" box="${4:-}"
+  local args=(generate --n "$n" --seed "$seed" --out "$file" --threads "$threads" --resume)
+  [[ -n "$box" ]] && args+=(--box "$box")
+  "$synth" "${args[@]}"
+}
+
+mkdir -p "$data/corners" "$data/next"
 if [[ $reuse -eq 0 ]]; then
-  synth="$build/forge/synth/cbfit-synth"
-  echo "== synthesising $holdout_sets held-out sets and $train_sets training sets" >&2
-  "$synth" generate --n "$holdout_sets" --seed 2 --out "$data/holdout.h5" --threads "$threads"
-  "$synth" generate --n "$train_sets" --seed 1 --out "$data/train.h5" --threads "$threads"
+  echo "== synthesising the held-out sets" >&2
+  synthesise "$data/holdout.h5" 1000 2
+  seed=101
+  for c in "${corners[@]}"; do
+    synthesise "$data/corners/${c%%|*}.h5" "$corner_holdout_sets" "$seed" "${c#*|}"
+    seed=$((seed + 1))
+  done
+  echo "== synthesising the training design ($design)" >&2
+  case "$design" in
+    shipped) synthesise "$data/train.h5" 60000 1 ;;
+    next)
+      for i in $(seq 1 15); do synthesise "$(printf '%s/next/uniform_%02d.h5' "$data" "$i")" 8000 $((1000 + i)); done
+      seed=2001
+      for c in "${next_corners[@]}"; do
+        synthesise "$data/next/corner_${c%%|*}.h5" 6400 "$seed" "${c#*|}"
+        seed=$((seed + 1))
+      done
+      ;;
+  esac
 fi
 
+corner_flags=()
+for c in "${corners[@]}"; do corner_flags+=(--corner "${c%%|*}=$data/corners/${c%%|*}.h5:${c#*|}"); done
+train_list=$(IFS=,; echo "${train_files[*]}")
+
 echo "== training into $out" >&2
-"$build/forge/train/cbfit-train" --train "$data/train.h5" --holdout "$data/holdout.h5" --out "$out" \
-  --threads "$threads" "${TRAIN_FLAGS[@]}" "${extra[@]}"
+"$build/forge/train/cbfit-train" --train "$train_list" --holdout "$data/holdout.h5" "${corner_flags[@]}" \
+  --out "$out" --threads "$threads" "${TRAIN_FLAGS[@]}" "${extra[@]}"

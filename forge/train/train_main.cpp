@@ -14,8 +14,12 @@ namespace {
 using cbfit::train::FamilyOptions;
 using cbfit::train::PipelineOptions;
 
-constexpr const char* kUsage = R"(usage: cbfit-train --train FILE --out DIR [options]
-  --holdout FILE        held-out set for the accuracy report (ACCURACY.md)
+constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --out DIR [options]
+  --train               training sets, their completed rows joined in the order given
+  --holdout FILE        held-out set for the accuracy report (ACCURACY.md) and the light-curve
+                        files' error metadata
+  --corner NAME=FILE[:DESIGN]  a held-out set of a corner design, reported beside the held-out
+                        set (repeatable)
   --bands A,B,...       train only these bands (default: all bands of the file)
   --max-rows N          use only the first N rows of the training set
   --seed S              torch seed (default 1)
@@ -79,8 +83,21 @@ PipelineOptions parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw std::invalid_argument(flag + ": missing value (or unknown flag)");
     const std::string v = argv[++i];
-    if (flag == "--train") o.train_file = v;
+    if (flag == "--train") {
+      std::istringstream s(v);
+      for (std::string f; std::getline(s, f, ',');) {
+        if (!f.empty()) o.train_files.emplace_back(f);
+      }
+    }
     else if (flag == "--holdout") o.holdout_file = v;
+    else if (flag == "--corner") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) throw std::invalid_argument(flag + ": expected NAME=FILE[:DESIGN], got " + v);
+      const std::string rest = v.substr(eq + 1);
+      const auto colon = rest.find(':');
+      o.corner_files.push_back({v.substr(0, eq), rest.substr(0, colon),
+                                colon == std::string::npos ? "" : rest.substr(colon + 1)});
+    }
     else if (flag == "--out") o.out_dir = v;
     else if (flag == "--max-rows") o.max_rows = static_cast<std::size_t>(to_int(flag, v));
     else if (flag == "--seed") o.seed = static_cast<std::uint64_t>(to_int(flag, v));
@@ -100,7 +117,7 @@ PipelineOptions parse(int argc, char** argv) {
       }
     }
   }
-  if (o.train_file.empty() || o.out_dir.empty()) throw std::invalid_argument("--train and --out are required");
+  if (o.train_files.empty() || o.out_dir.empty()) throw std::invalid_argument("--train and --out are required");
   return o;
 }
 

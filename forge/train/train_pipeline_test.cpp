@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include "model_file.h"
 #include "ort_runner.h"
 #include "pipeline.h"
 #include "toy_set.h"
@@ -69,7 +70,7 @@ TEST(ToySet, HasTheStructureOfTheSynthesisedSets) {
 
 PipelineOptions miniature(const fs::path& dir) {
   PipelineOptions o = default_pipeline_options();
-  o.train_file = dir / "train.h5";
+  o.train_files = {dir / "train_a.h5", dir / "train_b.h5"};
   o.holdout_file = dir / "holdout.h5";
   o.out_dir = dir / "O_model";
   o.bands = {"SDSS_g"};
@@ -86,9 +87,13 @@ PipelineOptions miniature(const fs::path& dir) {
 
 TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
   const TempDir dir;
-  write_training_set(make_toy_set(300, 1, standard_band_names()), dir.path() / "train.h5");
+  write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
+  write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
   write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
-  const PipelineOptions opt = miniature(dir.path());
+  write_training_set(make_toy_set(30, 3, standard_band_names()), dir.path() / "corner.h5");
+  PipelineOptions opt = miniature(dir.path());
+  opt.max_rows = 280;  // all of the first file, 80 rows of the second
+  opt.corner_files = {{"toy_corner", dir.path() / "corner.h5", "a second toy design"}};
   const PipelineResult result = run_pipeline(opt);
 
   const fs::path models = opt.out_dir;
@@ -102,6 +107,21 @@ TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
   const std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("| SDSS_g |"), std::string::npos);
   EXPECT_NE(text.find("pot (relative)"), std::string::npos);
+  EXPECT_NE(text.find("`train_a.h5`, `train_b.h5`, 280 rows"), std::string::npos) << text;
+  EXPECT_NE(text.find("## Hard corners"), std::string::npos);
+  EXPECT_NE(text.find("| toy_corner | 30 | a second toy design |"), std::string::npos);
+
+  // Every file states its validity box; the light curve also its held-out error across phase.
+  const auto keys = [](const fs::path& file) {
+    std::vector<std::string> k;
+    for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file)) k.push_back(key);
+    return k;
+  };
+  EXPECT_EQ(keys(models / "SDSS_g_lc.onnx"),
+            (std::vector<std::string>{"cbfit.validity_box", "cbfit.flux_rms_error", "cbfit.flux_error_factor"}));
+  EXPECT_EQ(keys(models / "SDSS_g_pblum.onnx"), (std::vector<std::string>{"cbfit.validity_box"}));
+  EXPECT_EQ(keys(models / "model_r1_r2.onnx"), (std::vector<std::string>{"cbfit.validity_box"}));
+  EXPECT_TRUE(cbfit::onnx_export::is_folded(models / "SDSS_g_lc.onnx"));
 
   // The exported graphs mix third light exactly: F = (1 - l3) F0 + l3, l1 + l2 = 1 - l3.
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "train-test");

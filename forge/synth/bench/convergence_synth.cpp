@@ -1,16 +1,21 @@
 // Mesh convergence of the synthesiser: how much the normalised fluxes move when the mesh is
 // doubled. For each parameter set (Latin-hypercube draws over the validity box, seed 5) the
 // curves of all 19 bands are computed at the chosen mesh and at twice its resolution; the figure
-// per set is the largest relative difference over bands and phases.
+// per set is the largest relative difference over bands and phases. After the draws come six
+// edge sets, where the geometry is degenerate: q = 1 with incl = 90 (both stars' outlines
+// coincide at conjunction) at f = 0, 0.5 and 1; f = 0 and f = 1 at q = 0.5, incl = 90; and q = 1,
+// f = 0 at incl = 80 (equal temperatures, no spot). The summary line covers the draws; a second line the edge sets.
 //   cbfit-synth-convergence [sets] [ns] [nphi] [modes] [sub] [hf]
 // (defaults: 24 sets, the default mesh). `modes` isolates the parts of the model for diagnosis:
 // any of "nospot" (relteff 1), "noecl" (incl 30), "norefl" (no reflection), comma-separated, or
 // "all" for the full model.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "generator.h"
@@ -29,8 +34,15 @@ int main(int argc, char** argv) {
   fine.ns *= 2;
   fine.nphi *= 2;
   const auto bands = standard_bands();
-  std::vector<double> worst;
-  for (const auto& x : latin_hypercube(n, 5)) {
+  std::vector<double> worst, edge_worst;
+  std::vector<std::array<double, 10>> sets = latin_hypercube(n, 5);
+  for (const auto [q, f] : {std::pair{1.0, 0.0}, std::pair{1.0, 0.5}, std::pair{1.0, 1.0}, std::pair{0.5, 0.0},
+                            std::pair{0.5, 1.0}}) {
+    sets.push_back({q, 6000, 90, 1, f, 90, 90, 0, 1, 0});
+  }
+  sets.push_back({1.0, 6000, 80, 1, 0.0, 90, 90, 0, 1, 0});  // the same outline just off edge-on
+  for (std::size_t i = 0; i < sets.size(); ++i) {
+    const auto& x = sets[i];
     SynthParams p = from_array(x);
     if (argc > 4 && std::string_view(argv[4]).find("nospot") != std::string_view::npos) p.relteff = 1;
     if (argc > 4 && std::string_view(argv[4]).find("noecl") != std::string_view::npos) p.incl = 30;
@@ -48,13 +60,15 @@ int main(int argc, char** argv) {
           wk = k;
         }
       }
-    worst.push_back(w);
-    std::printf("q %.3f incl %5.1f f %.2f radius %4.1f relteff %.2f: %.2e (band %d, phase %.3f)\n", p.q, p.incl,
-                p.f, p.radius, p.relteff, w, wb, grid_phase(wk));
+    (i < n ? worst : edge_worst).push_back(w);
+    std::printf("%sq %.3f incl %5.1f f %.2f radius %4.1f relteff %.2f: %.2e (band %d, phase %.3f)\n",
+                i < n ? "" : "edge: ", p.q, p.incl, p.f, p.radius, p.relteff, w, wb, grid_phase(wk));
   }
   std::vector<double> s = worst;
   std::sort(s.begin(), s.end());
   std::printf("mesh %d x %d vs %d x %d over %zu sets: median %.2e, worst %.2e (largest relative flux change)\n",
               base.ns, base.nphi, fine.ns, fine.nphi, n, s[s.size() / 2], s.back());
+  std::printf("edge sets (%zu): worst %.2e\n", edge_worst.size(),
+              *std::max_element(edge_worst.begin(), edge_worst.end()));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -81,6 +82,89 @@ TEST(Generator, WritesTheTrainingFileLayout) {
     double mx = 0;
     for (std::size_t k = 0; k < 100; ++k) mx = std::max(mx, flux[row * 100 + k]);
     EXPECT_DOUBLE_EQ(mx, 1.0);
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(LatinHypercube, ASliceOfTheBoxMapsTheSameStrataOntoItsRanges) {
+  const DesignBox box = parse_design_box("q=0.05:0.12,f=0:0,incl=85:90");
+  EXPECT_EQ(box[0], (DesignRange{0.05, 0.12}));
+  EXPECT_EQ(box[4], (DesignRange{0.0, 0.0}));
+  EXPECT_EQ(box[1], (DesignRange{4000, 8000}));  // not named: the whole range
+  const auto full = latin_hypercube(40, 3);
+  const auto slice = latin_hypercube(40, 3, box);
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    EXPECT_DOUBLE_EQ(slice[i][1], full[i][1]);
+    EXPECT_NEAR((slice[i][0] - 0.05) / 0.07, (full[i][0] - 0.05) / 0.95, 1e-12);
+    EXPECT_EQ(slice[i][4], 0.0);
+    EXPECT_GE(slice[i][2], 85.0);
+  }
+  EXPECT_EQ(latin_hypercube(40, 3, full_design_box()), full);
+  for (const char* bad : {"q=0.01:0.5", "q=0.5:0.2", "mass=0:1", "q=0.1", "q=a:b", "q=0.1:0.2x"}) {
+    EXPECT_THROW(parse_design_box(bad), std::invalid_argument) << bad;
+  }
+}
+
+long long completed_of(const std::string& path) {
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t a = H5Aopen(f, "completed", H5P_DEFAULT);
+  long long completed = -1;
+  H5Aread(a, H5T_NATIVE_LLONG, &completed);
+  H5Aclose(a);
+  H5Fclose(f);
+  return completed;
+}
+
+std::vector<double> inputs_of(const std::string& path) {
+  std::vector<double> v(4 * 10);
+  const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t ds = H5Dopen2(f, "inputs", H5P_DEFAULT);
+  H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+  H5Dclose(ds);
+  H5Fclose(f);
+  return v;
+}
+
+TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
+  const auto path = (std::filesystem::temp_directory_path() / "cbfit_synth_resume_test.h5").string();
+  GenerateOptions g;
+  g.n = 4;
+  g.seed = 9;
+  g.out = path;
+  g.threads = 2;
+  g.box = parse_design_box("radius=0:0");
+  g.synth.ns = 12;
+  g.synth.nphi = 24;
+  std::ostringstream progress;
+  generate_training_set(g, progress, false);
+  const std::vector<double> whole = inputs_of(path);
+  {
+    // A run stopped after two sets: the rest of the file is as yet unwritten.
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t a = H5Aopen(f, "completed", H5P_DEFAULT);
+    const long long two = 2;
+    H5Awrite(a, H5T_NATIVE_LLONG, &two);
+    H5Aclose(a);
+    H5Fclose(f);
+  }
+  g.resume = true;
+  std::ostringstream resumed;
+  generate_training_set(g, resumed, false);
+  EXPECT_NE(resumed.str().find("resuming"), std::string::npos) << resumed.str();
+  EXPECT_NE(resumed.str().find("after 2 completed sets"), std::string::npos) << resumed.str();
+  EXPECT_EQ(completed_of(path), 4);
+  EXPECT_EQ(inputs_of(path), whole);
+
+  // Another seed, size or box is another design: refused, and the file stays as it is.
+  for (const auto& edit : std::vector<std::function<void(GenerateOptions&)>>{
+           [](GenerateOptions& o) { o.seed = 10; }, [](GenerateOptions& o) { o.n = 5; },
+           [](GenerateOptions& o) { o.box = full_design_box(); }}) {
+    GenerateOptions other = g;
+    edit(other);
+    std::ostringstream ignored;
+    EXPECT_THROW(generate_training_set(other, ignored, false), std::runtime_error);
+    EXPECT_EQ(completed_of(path), 4);
+    EXPECT_EQ(inputs_of(path), whole);
   }
   std::filesystem::remove(path);
 }

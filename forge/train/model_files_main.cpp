@@ -1,0 +1,321 @@
+// cbfit-model-files: rewrites existing model files without retraining.
+//   metadata  measures each light-curve model's error on a held-out set and writes the error terms
+//             and every model's validity box into the files' metadata
+//   fold      rewrites files whose direction features are separate nodes into the folded form,
+//             each checked against its old graph on random inputs before it is replaced
+//   corners   writes the hard-corner section of ACCURACY.md from held-out sets of corner designs
+//   depths    model against synthesised flux at the two conjunctions, set by set
+//   pca       truncation error of a per-band principal-component basis, by number of components
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "held_out_errors.h"
+#include "model_file.h"
+#include "model_metadata.h"
+#include "ort_runner.h"
+#include "training_set.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace cbfit::train;
+
+constexpr const char* kUsage = R"(usage:
+  cbfit-model-files metadata --models DIR --holdout FILE [--share X]
+      every <band>_lc.onnx: held-out RMS error and the low-rank factor of its error across the grid
+      phases (X of the trace, default 0.99); every model: the validity box
+  cbfit-model-files fold --models DIR [--check-rows N]
+      direction features in separate nodes -> the folded form; each file must give the same outputs
+      as before on N random rows (default 4096) within 2e-5
+  cbfit-model-files corners --models DIR --holdout FILE --corner NAME=FILE[:DESIGN] ... [--report FILE]
+      the uniform held-out set beside the corner sets; the section replaces "## Hard corners" in
+      FILE (or is added before its last line), or goes to stdout without --report
+  cbfit-model-files depths --models DIR --set FILE --band B
+      per set: the flux at phase 0 (primary minimum) and at the secondary minimum (mean of grid
+      phases 49/99 and 50/99), model and synthesised, and the model's error in their difference
+  cbfit-model-files pca --basis FILE[,FILE...] --test FILE[,FILE...] [--components 8,16,...]
+      per band and number of components K: median, p99 and maximum of |F0 - its projection| over
+      the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
+)";
+
+struct UsageError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// --key value pairs; --corner may repeat.
+std::multimap<std::string, std::string> parse_flags(int argc, char** argv) {
+  std::multimap<std::string, std::string> flags;
+  for (int i = 2; i < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + key + "'");
+    if (i + 1 >= argc) throw UsageError(key + ": missing value");
+    flags.emplace(key.substr(2), argv[i + 1]);
+  }
+  return flags;
+}
+
+std::string take(std::multimap<std::string, std::string>& flags, const std::string& key, const std::string& fallback = {}) {
+  const auto it = flags.find(key);
+  if (it == flags.end()) {
+    if (fallback.empty()) throw UsageError("missing --" + key);
+    return fallback;
+  }
+  std::string v = it->second;
+  flags.erase(it);
+  return v;
+}
+
+void reject_rest(const std::multimap<std::string, std::string>& flags) {
+  if (!flags.empty()) throw UsageError("unknown option --" + flags.begin()->first);
+}
+
+std::vector<fs::path> model_files(const fs::path& dir, const std::string& suffix) {
+  if (!fs::is_directory(dir)) throw std::runtime_error(dir.string() + ": not a directory");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string band_of(const fs::path& file, const std::string& suffix) {
+  const std::string name = file.filename().string();
+  return name.substr(0, name.size() - suffix.size());
+}
+
+int run_metadata(std::multimap<std::string, std::string> flags) {
+  const fs::path models = take(flags, "models");
+  const fs::path holdout_file = take(flags, "holdout");
+  const double share = std::stod(take(flags, "share", "0.99"));
+  reject_rest(flags);
+  const TrainingSet holdout = read_training_set(holdout_file);
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::cout << "band,rms,rank,captured,halves_captured_a_on_b,halves_captured_b_on_a\n";
+  for (const fs::path& file : model_files(models, "_lc.onnx")) {
+    const std::string band = band_of(file, "_lc.onnx");
+    const std::vector<double> errors = flux_errors(env, file, holdout, band);
+    const FluxErrorModel model = flux_error_model(errors, share);
+    // The directions measured on one half of the sets, tried on the other half.
+    const std::size_t half = holdout.rows / 2 * kPhases;
+    const std::span<const double> all(errors);
+    const FluxErrorModel a = flux_error_model(all.subspan(0, half), share);
+    const FluxErrorModel b = flux_error_model(all.subspan(half), share);
+    std::cout << band << ',' << decimal_text(model.rms) << ',' << model.rank << ',' << decimal_text(model.captured)
+              << ',' << decimal_text(captured_share(a, all.subspan(half))) << ','
+              << decimal_text(captured_share(b, all.subspan(0, half))) << '\n';
+    cbfit::onnx_export::set_metadata(file, model_metadata(ModelFamily::light_curve, &model));
+  }
+  for (const fs::path& file : model_files(models, "_pblum.onnx")) {
+    cbfit::onnx_export::set_metadata(file, model_metadata(ModelFamily::light_fraction, nullptr));
+  }
+  const fs::path radius = models / "model_r1_r2.onnx";
+  if (fs::exists(radius)) cbfit::onnx_export::set_metadata(radius, model_metadata(ModelFamily::radius, nullptr));
+  return 0;
+}
+
+int run_fold(std::multimap<std::string, std::string> flags) {
+  const fs::path models = take(flags, "models");
+  const auto rows = static_cast<std::int64_t>(std::stoll(take(flags, "check-rows", "4096")));
+  reject_rest(flags);
+  constexpr double kTolerance = 2e-5;
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0F, 1.0F);
+  for (const fs::path& file : model_files(models, ".onnx")) {
+    if (cbfit::onnx_export::is_folded(file)) continue;
+    const cbfit::onnx_export::FeedForwardNet net = cbfit::onnx_export::read_onnx(file);
+    if (!net.direction) continue;
+    std::vector<float> input(static_cast<std::size_t>(rows * net.n_in));
+    for (float& v : input) v = u(rng);
+    const std::vector<float> before = OrtRunner(env, file).run(input, rows, net.n_in);
+    const fs::path trial = fs::path(file) += ".folded";
+    cbfit::onnx_export::replace_file(trial, cbfit::onnx_export::serialize_onnx(net));
+    const std::vector<float> after = OrtRunner(env, trial).run(input, rows, net.n_in);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < before.size(); ++i) worst = std::max(worst, std::abs(double{after[i]} - double{before[i]}));
+    if (!(worst <= kTolerance)) {
+      fs::remove(trial);
+      throw std::runtime_error(file.string() + ": the folded graph differs from the old one by " + sci(worst));
+    }
+    fs::rename(trial, file);
+    std::cout << file.filename().string() << ": folded, largest difference on " << rows << " random rows " << sci(worst)
+              << '\n';
+  }
+  return 0;
+}
+
+int run_corners(std::multimap<std::string, std::string> flags) {
+  const fs::path models = take(flags, "models");
+  const TrainingSet uniform = read_training_set(take(flags, "holdout"));
+  std::vector<NamedSet> corners;
+  for (auto it = flags.find("corner"); it != flags.end(); it = flags.find("corner")) {
+    const std::string spec = it->second;
+    flags.erase(it);
+    const auto eq = spec.find('=');
+    if (eq == std::string::npos) throw UsageError("--corner " + spec + ": expected NAME=FILE[:DESIGN]");
+    const std::string rest = spec.substr(eq + 1);
+    const auto colon = rest.find(':');
+    corners.push_back({spec.substr(0, eq), colon == std::string::npos ? "" : rest.substr(colon + 1),
+                       read_training_set(rest.substr(0, colon))});
+  }
+  if (corners.empty()) throw UsageError("corners: give at least one --corner NAME=FILE");
+  const auto report_it = flags.find("report");
+  const std::string report = report_it == flags.end() ? "" : report_it->second;
+  if (report_it != flags.end()) flags.erase(report_it);
+  reject_rest(flags);
+  std::vector<std::string> bands;
+  for (const fs::path& file : model_files(models, "_lc.onnx")) bands.push_back(band_of(file, "_lc.onnx"));
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  const std::string section = hard_corner_section(env, models, uniform, corners, bands);
+  if (report.empty()) {
+    std::cout << section;
+    return 0;
+  }
+  std::ifstream in(report);
+  if (!in) throw std::runtime_error(report + ": cannot read the report");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string md = text.str();
+  const auto start = md.find("## Hard corners\n");
+  if (start != std::string::npos) {
+    auto end = md.find("\n## ", start + 1);
+    const auto verdict = md.find("\nAll goals met", start + 1);
+    end = std::min(end, verdict);
+    md.erase(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+    md.insert(start, section);
+  } else {
+    const auto verdict = md.rfind("All goals met");
+    md.insert(verdict == std::string::npos ? md.size() : verdict, section);
+  }
+  cbfit::onnx_export::replace_file(report, md);
+  return 0;
+}
+
+int run_depths(std::multimap<std::string, std::string> flags) {
+  const fs::path models = take(flags, "models");
+  const TrainingSet set = read_training_set(take(flags, "set"));
+  const std::string band = take(flags, "band");
+  reject_rest(flags);
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  const std::vector<double> err = flux_errors(env, models / (band + "_lc.onnx"), set, band);
+  const auto b = static_cast<std::size_t>(std::find(set.bands.begin(), set.bands.end(), band) - set.bands.begin());
+  std::cout << "q,t1,incl,t2_t1,f,l3,model_primary,synth_primary,model_secondary,synth_secondary,"
+               "model_minus_synth_depth_difference\n";
+  for (std::size_t r = 0; r < set.rows; ++r) {
+    const auto at = [&](std::size_t k) { return set.flux_at(r, b, k); };
+    const auto model = [&](std::size_t k) { return at(k) + err[r * kPhases + k]; };
+    const double mp = model(0), sp = at(0);
+    const double ms = (model(49) + model(50)) / 2, ss = (at(49) + at(50)) / 2;
+    std::cout << set.input(r, 0) << ',' << set.input(r, 1) << ',' << set.input(r, 2) << ',' << set.input(r, 3) << ','
+              << set.input(r, 4) << ',' << set.input(r, 9) << ',' << decimal_text(mp) << ',' << decimal_text(sp) << ','
+              << decimal_text(ms) << ',' << decimal_text(ss) << ',' << decimal_text((mp - ms) - (sp - ss)) << '\n';
+  }
+  return 0;
+}
+
+TrainingSet read_joined(const std::string& list) {
+  std::vector<TrainingSet> parts;
+  std::istringstream s(list);
+  for (std::string f; std::getline(s, f, ',');) {
+    if (!f.empty()) parts.push_back(read_training_set(f));
+  }
+  if (parts.empty()) throw UsageError("no file in '" + list + "'");
+  std::vector<const TrainingSet*> pointers;
+  for (const TrainingSet& p : parts) pointers.push_back(&p);
+  return concatenate(pointers);
+}
+
+// The curve without third light, F0 = (F - l3) / (1 - l3), of row r and band b.
+std::vector<double> curve_without_l3(const TrainingSet& set, std::size_t r, std::size_t b) {
+  std::vector<double> f0(kPhases);
+  const double l3 = set.input(r, 9);
+  for (std::size_t k = 0; k < kPhases; ++k) f0[k] = (set.flux_at(r, b, k) - l3) / (1.0 - l3);
+  return f0;
+}
+
+int run_pca(std::multimap<std::string, std::string> flags) {
+  const TrainingSet basis_set = read_joined(take(flags, "basis"));
+  const TrainingSet test = read_joined(take(flags, "test"));
+  std::vector<std::size_t> sizes;
+  {
+    std::istringstream s(take(flags, "components", "8,12,16,24,32,40,48,64"));
+    for (std::string k; std::getline(s, k, ',');) sizes.push_back(static_cast<std::size_t>(std::stoul(k)));
+  }
+  reject_rest(flags);
+  if (test.bands != basis_set.bands) throw std::runtime_error("basis and test sets have different bands");
+  std::cout << "band,components,median,p99,max\n";
+  for (std::size_t b = 0; b < basis_set.bands.size(); ++b) {
+    std::vector<double> mean(kPhases, 0.0), curves;
+    for (std::size_t r = 0; r < basis_set.rows; ++r) {
+      const auto f0 = curve_without_l3(basis_set, r, b);
+      curves.insert(curves.end(), f0.begin(), f0.end());
+      for (std::size_t k = 0; k < kPhases; ++k) mean[k] += f0[k] / static_cast<double>(basis_set.rows);
+    }
+    std::vector<double> cov(kPhases * kPhases, 0.0);
+    for (std::size_t r = 0; r < basis_set.rows; ++r) {
+      for (std::size_t i = 0; i < kPhases; ++i) {
+        for (std::size_t j = 0; j < kPhases; ++j) {
+          cov[i * kPhases + j] += (curves[r * kPhases + i] - mean[i]) * (curves[r * kPhases + j] - mean[j]);
+        }
+      }
+    }
+    const SymmetricEigen eig = symmetric_eigen(cov, kPhases);
+    for (const std::size_t k : sizes) {
+      std::vector<double> err;
+      for (std::size_t r = 0; r < test.rows; ++r) {
+        std::vector<double> c = curve_without_l3(test, r, b);
+        for (std::size_t i = 0; i < kPhases; ++i) c[i] -= mean[i];
+        std::vector<double> residual = c;
+        for (std::size_t v = 0; v < std::min(k, kPhases); ++v) {
+          double dot = 0.0;
+          for (std::size_t i = 0; i < kPhases; ++i) dot += c[i] * eig.vectors[i * kPhases + v];
+          for (std::size_t i = 0; i < kPhases; ++i) residual[i] -= dot * eig.vectors[i * kPhases + v];
+        }
+        for (const double e : residual) err.push_back(std::abs(e));
+      }
+      const ErrorStats st = error_stats(std::move(err));
+      std::cout << basis_set.bands[b] << ',' << k << ',' << sci(st.median) << ',' << sci(st.p99) << ',' << sci(st.max)
+                << '\n';
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 2) throw UsageError("missing command");
+    const std::string command = argv[1];
+    auto flags = parse_flags(argc, argv);
+    if (command == "metadata") return run_metadata(std::move(flags));
+    if (command == "fold") return run_fold(std::move(flags));
+    if (command == "corners") return run_corners(std::move(flags));
+    if (command == "depths") return run_depths(std::move(flags));
+    if (command == "pca") return run_pca(std::move(flags));
+    throw UsageError("unknown command '" + command + "'");
+  } catch (const UsageError& e) {
+    std::cerr << "cbfit-model-files: " << e.what() << '\n' << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "cbfit-model-files: " << e.what() << '\n';
+    return 1;
+  }
+}
