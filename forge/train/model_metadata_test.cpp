@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 #include <stdlib.h>
@@ -159,6 +160,40 @@ TEST(ModelMetadata, FluxErrorIsModelMinusSynthesisedFlux) {
     EXPECT_NE(std::string(err.what()).find("\"Z\""), std::string::npos) << err.what();
   }
   fs::remove(file);
+}
+
+TEST(ShippedModels, CarryTheirMetadataAndTheFoldedDirectionFeatures) {
+  const fs::path dir = fs::path(CBFIT_SOURCE_DIR) / "O_model";
+  std::size_t files = 0, light_curves = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const fs::path file = entry.path();
+    if (file.extension() != ".onnx") continue;
+    ++files;
+    const std::string name = file.filename().string();
+    std::map<std::string, std::string> meta;
+    for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file)) meta[key] = value;
+    ASSERT_TRUE(meta.count(kValidityBoxKey)) << name;
+    const auto box = nlohmann::json::parse(meta[kValidityBoxKey]);
+    EXPECT_EQ(box.size(), name == "model_r1_r2.onnx" ? 2U : 10U) << name;
+    if (name == "model_r1_r2.onnx") continue;
+    EXPECT_TRUE(cbfit::onnx_export::is_folded(file)) << name;
+    if (!name.ends_with("_lc.onnx")) continue;
+    ++light_curves;
+    ASSERT_TRUE(meta.count(kFluxRmsErrorKey) && meta.count(kFluxErrorFactorKey)) << name;
+    const double rms = std::stod(meta[kFluxRmsErrorKey]);
+    EXPECT_GT(rms, 1e-4) << name;
+    EXPECT_LT(rms, 1e-2) << name;
+    const auto factor = nlohmann::json::parse(meta[kFluxErrorFactorKey]);
+    const std::size_t rank = factor["rank"].get<std::size_t>();
+    ASSERT_EQ(factor["factor"].size(), 100 * rank) << name;
+    // The factor keeps most of the error: its trace is at least 95 % of rms^2 x 100 phases.
+    double trace = 0.0;
+    for (const auto& v : factor["factor"]) trace += v.get<double>() * v.get<double>();
+    EXPECT_GT(trace, 0.95 * 100 * rms * rms) << name;
+    EXPECT_LE(trace, 100 * rms * rms * (1 + 1e-4)) << name;
+  }
+  EXPECT_EQ(files, 39U);
+  EXPECT_EQ(light_curves, 19U);
 }
 
 }  // namespace

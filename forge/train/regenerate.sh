@@ -3,7 +3,7 @@
 #   1. builds the synthesiser, the training pipeline and the model-file tool (build-train,
 #      training enabled),
 #   2. synthesises into forge/data/ the held-out set (seed 2), the hard-corner held-out sets
-#      (seeds 101-109) and the training design,
+#      (seeds 101-110) and the training design,
 #   3. trains every model, exports O_model/*.onnx (each file with its validity box, each
 #      light-curve file with its held-out error across phase), checks each file with ONNX Runtime
 #      against LibTorch, and writes O_model/ACCURACY.md with the uniform and the corner sets.
@@ -14,9 +14,10 @@
 #   --design shipped  (default) the design of the shipped models: 60,000 uniform sets (seed 1), of
 #                     which the first 51,200 are trained on. Reproduces O_model/.
 #   --design next     the design of the next round: 120,000 uniform sets in 15 chunks of 8,000
-#                     (seeds 1001-1015) and 6,400 sets in each of the five corners measured to be
-#                     hard (seeds 2001-2005), 152,000 in all; trained on every set. About 2.9
-#                     core-hours of synthesis at the idle rate (68 ms per set and core).
+#                     (seeds 1001-1015), 6,400 sets in each of the five corners measured to be
+#                     hard and 3,200 where q near 1, f near 0 and incl near 90 meet (seeds
+#                     2001-2006), 155,200 in all; trained on every set. About 2.9 core-hours of
+#                     synthesis at the idle rate (68 ms per set and core).
 #   --reuse-data      skip step 2 (the files must exist)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
 # Environment: THREADS (default 2).
@@ -52,6 +53,7 @@ corners=(
   "t1_near_4000|t1=4000:4250"
   "t1_near_8000|t1=7750:8000"
   "l3_near_0.6|l3=0.55:0.6"
+  "q1_f0_edge_on|q=0.95:1,f=0:0.05,incl=87:90"
 )
 corner_holdout_sets=120
 
@@ -70,10 +72,11 @@ case "$design" in
     # The corners that training should see more of: those whose held-out flux p99 stood above
     # the uniform set's (O_model/ACCURACY.md, "Hard corners"; shipped models, range over bands):
     # spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
-    # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands). Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near
-    # 8000 K, l3 near 0.6. A sixth of the design goes to them, the rest stays uniform.
-    next_corners=("spot_large|radius=45:60" "q_low|q=0.05:0.12" "t1_near_4000|t1=4000:4250"
-      "incl_high|incl=85:90" "f_high|f=0.9:1")
+    # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands), and where q near 1, f near 0 and incl near 90
+    # meet 1.6-1.9x. Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near 8000 K, l3 near
+    # 0.6 each on its own. About a fifth of the design goes to the corners, the rest stays uniform.
+    next_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
+      "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
     for c in "${next_corners[@]}"; do train_files+=("$data/next/corner_${c%%|*}.h5"); done
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400 --r1r2-epochs 800)
     ;;
@@ -112,7 +115,8 @@ if [[ $reuse -eq 0 ]]; then
       for i in $(seq 1 15); do synthesise "$(printf '%s/next/uniform_%02d.h5' "$data" "$i")" 8000 $((1000 + i)); done
       seed=2001
       for c in "${next_corners[@]}"; do
-        synthesise "$data/next/corner_${c%%|*}.h5" 6400 "$seed" "${c#*|}"
+        IFS='|' read -r name box sets <<< "$c"
+        synthesise "$data/next/corner_$name.h5" "$sets" "$seed" "$box"
         seed=$((seed + 1))
       done
       ;;

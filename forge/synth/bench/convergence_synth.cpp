@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   const auto bands = standard_bands();
   std::vector<double> worst, edge_worst;
   std::vector<std::array<double, 10>> sets = latin_hypercube(n, 5);
-  for (const auto [q, f] : {std::pair{1.0, 0.0}, std::pair{1.0, 0.5}, std::pair{1.0, 1.0}, std::pair{0.5, 0.0},
+  for (const auto& [q, f] : {std::pair{1.0, 0.0}, std::pair{1.0, 0.5}, std::pair{1.0, 1.0}, std::pair{0.5, 0.0},
                             std::pair{0.5, 1.0}}) {
     sets.push_back({q, 6000, 90, 1, f, 90, 90, 0, 1, 0});
   }
