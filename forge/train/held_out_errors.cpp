@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,6 +22,58 @@ ErrorStats error_stats(std::vector<double> e) {
     return e[lo] + (pos - static_cast<double>(lo)) * (e[hi] - e[lo]);
   };
   return {at(0.5), at(0.99), e.back()};
+}
+
+namespace {
+
+// The q-quantile with the interpolation of error_stats, by selection; reorders `v`.
+double quantile(std::vector<double>& v, double q) {
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double below = v[lo];
+  if (lo + 1 >= v.size()) return below;
+  const double above = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  return below + (pos - static_cast<double>(lo)) * (above - below);
+}
+
+std::string sci_short(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1e", v);
+  return buf;
+}
+
+// "p99 (low-high)" for a report cell.
+std::string with_spread(const PercentileSpread& s) {
+  return sci(s.p99) + " (" + sci_short(s.low) + "-" + sci_short(s.high) + ")";
+}
+
+}  // namespace
+
+PercentileSpread p99_with_spread(const std::vector<double>& abs_errors, std::size_t resamples, std::uint64_t seed) {
+  if (abs_errors.empty() || abs_errors.size() % kPhases != 0) {
+    throw std::runtime_error("p99_with_spread: expected whole sets of " + std::to_string(kPhases) + " errors");
+  }
+  const std::size_t sets = abs_errors.size() / kPhases;
+  std::vector<double> work = abs_errors;
+  PercentileSpread out;
+  out.p99 = quantile(work, 0.99);
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, sets - 1);
+  std::vector<double> figures;
+  for (std::size_t b = 0; b < resamples; ++b) {
+    work.clear();
+    for (std::size_t i = 0; i < sets; ++i) {
+      const auto first = abs_errors.begin() + static_cast<std::ptrdiff_t>(pick(rng) * kPhases);
+      work.insert(work.end(), first, first + static_cast<std::ptrdiff_t>(kPhases));
+    }
+    figures.push_back(quantile(work, 0.99));
+  }
+  if (!figures.empty()) {
+    out.low = quantile(figures, 0.05);
+    out.high = quantile(figures, 0.95);
+  }
+  return out;
 }
 
 std::string sci(double v) {
@@ -75,24 +128,27 @@ std::string hard_corner_section(Ort::Env& env, const std::filesystem::path& mode
         "the box at one of its hard edges (the other parameters over the whole box). The uniform held-out set ("
      << uniform.rows << " sets) and the corner sets pooled (" << pooled.rows << " sets) are reported separately:\n\n"
      << "| corner | sets | design |\n|---|---|---|\n";
+  const auto abs_flux_errors = [&](const TrainingSet& set, const std::string& band) {
+    std::vector<double> e = flux_errors(env, models / (band + "_lc.onnx"), set, band);
+    for (double& v : e) v = std::abs(v);
+    return e;
+  };
   for (const NamedSet& c : corners) md << "| " << c.name << " | " << c.set.rows << " | " << c.design << " |\n";
-  md << "\n| band | flux median, uniform | flux median, corners | flux p99, uniform | flux p99, corners | corners / "
+  md << "\nIn brackets: the 5-95 % range of the p99 over 200 bootstrap draws of whole sets.\n\n"
+        "| band | flux median, uniform | flux median, corners | flux p99, uniform | flux p99, corners | corners / "
         "uniform | l1 p99, uniform | l1 p99, corners | l2 p99, uniform | l2 p99, corners |\n"
         "|---|---|---|---|---|---|---|---|---|---|\n";
-  std::vector<std::vector<double>> per_corner(bands.size());
+  std::vector<std::vector<PercentileSpread>> per_corner(bands.size());
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const BandErrors u = band_errors(env, models, uniform, bands[i]);
     const BandErrors c = band_errors(env, models, pooled, bands[i]);
     char ratio[16];
     std::snprintf(ratio, sizeof ratio, "%.2f", c.flux.p99 / u.flux.p99);
-    md << "| " << bands[i] << " | " << sci(u.flux.median) << " | " << sci(c.flux.median) << " | " << sci(u.flux.p99)
-       << " | " << sci(c.flux.p99) << " | " << ratio << " | " << sci(u.l1.p99) << " | " << sci(c.l1.p99) << " | "
-       << sci(u.l2.p99) << " | " << sci(c.l2.p99) << " |\n";
-    for (const NamedSet& corner : corners) {
-      std::vector<double> e = flux_errors(env, models / (bands[i] + "_lc.onnx"), corner.set, bands[i]);
-      for (double& v : e) v = std::abs(v);
-      per_corner[i].push_back(error_stats(std::move(e)).p99);
-    }
+    md << "| " << bands[i] << " | " << sci(u.flux.median) << " | " << sci(c.flux.median) << " | "
+       << with_spread(p99_with_spread(abs_flux_errors(uniform, bands[i]))) << " | "
+       << with_spread(p99_with_spread(abs_flux_errors(pooled, bands[i]))) << " | " << ratio << " | " << sci(u.l1.p99)
+       << " | " << sci(c.l1.p99) << " | " << sci(u.l2.p99) << " | " << sci(c.l2.p99) << " |\n";
+    for (const NamedSet& corner : corners) per_corner[i].push_back(p99_with_spread(abs_flux_errors(corner.set, bands[i])));
   }
   md << "\nFlux p99 of each corner on its own:\n\n| band |";
   for (const NamedSet& c : corners) md << " " << c.name << " |";
@@ -101,7 +157,7 @@ std::string hard_corner_section(Ort::Env& env, const std::filesystem::path& mode
   md << "\n";
   for (std::size_t i = 0; i < bands.size(); ++i) {
     md << "| " << bands[i] << " |";
-    for (const double v : per_corner[i]) md << " " << sci(v) << " |";
+    for (const PercentileSpread& v : per_corner[i]) md << " " << with_spread(v) << " |";
     md << "\n";
   }
   md << "\n";

@@ -4,6 +4,7 @@
 // Errors: std::runtime_error / Ort::Exception (missing files, a band the set lacks).
 #include <onnxruntime_cxx_api.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,15 @@ struct ErrorStats {
   double median = 0.0, p99 = 0.0, max = 0.0;
 };
 ErrorStats error_stats(std::vector<double> errors);
+
+// The 99th percentile of absolute errors laid out as sets x kPhases, and its spread: the 5th and
+// 95th percentiles of the same figure over `resamples` bootstrap draws of whole sets (the errors
+// of one set are correlated, so sets are drawn, not single values). Deterministic for a seed.
+struct PercentileSpread {
+  double p99 = 0.0, low = 0.0, high = 0.0;
+};
+PercentileSpread p99_with_spread(const std::vector<double>& abs_errors, std::size_t resamples = 200,
+                                 std::uint64_t seed = 1);
 
 // Absolute errors of one band: flux over every set and grid phase, l1 and l2 over every set.
 struct BandErrors {

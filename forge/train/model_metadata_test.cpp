@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "held_out_errors.h"
 #include "onnx_writer.h"
 
 namespace {
@@ -160,6 +161,21 @@ TEST(ModelMetadata, FluxErrorIsModelMinusSynthesisedFlux) {
     EXPECT_NE(std::string(err.what()).find("\"Z\""), std::string::npos) << err.what();
   }
   fs::remove(file);
+}
+
+TEST(HeldOutErrors, P99SpreadDrawsWholeSets) {
+  // 200 sets; set r has the same error r / 1000 at every phase, so any p99 is one of these levels.
+  std::vector<double> e;
+  for (std::size_t r = 0; r < 200; ++r) e.insert(e.end(), kPhases, static_cast<double>(r) / 1000.0);
+  const PercentileSpread s = p99_with_spread(e, 100, 7);
+  EXPECT_DOUBLE_EQ(s.p99, error_stats(e).p99);
+  EXPECT_LE(s.low, s.p99);
+  EXPECT_GE(s.high, s.p99);
+  EXPECT_GT(s.high - s.low, 0.0);  // 200 sets leave a real spread in the tail
+  const PercentileSpread again = p99_with_spread(e, 100, 7);
+  EXPECT_EQ(again.low, s.low);
+  EXPECT_EQ(again.high, s.high);
+  EXPECT_THROW(p99_with_spread(std::vector<double>(150, 0.0)), std::runtime_error);
 }
 
 TEST(ShippedModels, CarryTheirMetadataAndTheFoldedDirectionFeatures) {

@@ -74,7 +74,9 @@ case "$design" in
     # spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
     # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands), and where q near 1, f near 0 and incl near 90
     # meet 1.6-1.9x. Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near 8000 K, l3 near
-    # 0.6 each on its own. About a fifth of the design goes to the corners, the rest stays uniform.
+    # 0.6 each on its own. Each corner figure rests on 120 sets; the bootstrap ranges in the report
+    # are about +-30 %, so f > 0.9 is the least certain choice. About a fifth of the design goes
+    # to the corners, the rest stays uniform.
     next_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
       "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
     for c in "${next_corners[@]}"; do train_files+=("$data/next/corner_${c%%|*}.h5"); done
