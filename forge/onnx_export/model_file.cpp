@@ -157,6 +157,12 @@ void set_metadata(const fs::path& path, const MetadataEntries& entries) {
   replace_file(path, serialise(model, path));
 }
 
+NamedTensor read_initializer(const fs::path& path, const std::string& name) {
+  const onnx::ModelProto model = load(path);
+  const WrittenGraph g(model, path);
+  return {g.dims(name), g.floats(name)};
+}
+
 bool is_folded(const fs::path& path) {
   const onnx::ModelProto model = load(path);
   return WrittenGraph(model, path).has("dir_angle_weight");

@@ -11,6 +11,7 @@
 //
 // Errors: std::runtime_error naming the file (unreadable, not an ONNX model, not written by the
 // writer, or a graph whose parts do not fit together).
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -32,6 +33,13 @@ void set_metadata(const std::filesystem::path& path, const MetadataEntries& entr
 
 // Whether the file's direction features are in the folded form (see onnx_writer.h).
 bool is_folded(const std::filesystem::path& path);
+
+// A float32 initialiser of the graph by name (e.g. "basis_matrix"), with its dimensions.
+struct NamedTensor {
+  std::vector<std::int64_t> dims;
+  std::vector<float> values;
+};
+NamedTensor read_initializer(const std::filesystem::path& path, const std::string& name);
 
 // The net the file was written from, with its doc string and metadata.
 FeedForwardNet read_onnx(const std::filesystem::path& path);

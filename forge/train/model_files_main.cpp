@@ -49,6 +49,8 @@ constexpr const char* kUsage = R"(usage:
   cbfit-model-files pca --basis FILE[,FILE...] --test FILE[,FILE...] [--components 8,16,...]
       per band and number of components K: median, p99 and maximum of |F0 - its projection| over
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
+  cbfit-model-files pca --models DIR --test FILE[,FILE...]
+      the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
 )";
 
 struct UsageError : std::invalid_argument {
@@ -250,7 +252,51 @@ std::vector<double> curve_without_l3(const TrainingSet& set, std::size_t r, std:
   return f0;
 }
 
+// Truncation by the basis stored in each light-curve file: rows of basis_matrix are orthogonal
+// (scaled principal components), basis_offset the mean curve.
+int run_shipped_pca(const fs::path& models, const TrainingSet& test) {
+  std::cout << "band,components,median,p99,max\n";
+  for (const fs::path& file : model_files(models, "_lc.onnx")) {
+    const std::string band = band_of(file, "_lc.onnx");
+    const auto it = std::find(test.bands.begin(), test.bands.end(), band);
+    if (it == test.bands.end()) throw std::runtime_error("the test sets have no band \"" + band + "\"");
+    const auto b = static_cast<std::size_t>(it - test.bands.begin());
+    const auto basis = cbfit::onnx_export::read_initializer(file, "basis_matrix");
+    const auto offset = cbfit::onnx_export::read_initializer(file, "basis_offset");
+    if (basis.dims.size() != 2 || basis.dims[1] != static_cast<std::int64_t>(kPhases) ||
+        offset.values.size() != kPhases) {
+      throw std::runtime_error(file.string() + ": basis is not K x 100");
+    }
+    const auto k = static_cast<std::size_t>(basis.dims[0]);
+    std::vector<double> norm2(k, 0.0);
+    for (std::size_t c = 0; c < k; ++c) {
+      for (std::size_t i = 0; i < kPhases; ++i) norm2[c] += double{basis.values[c * kPhases + i]} * basis.values[c * kPhases + i];
+    }
+    std::vector<double> err;
+    for (std::size_t r = 0; r < test.rows; ++r) {
+      std::vector<double> residual = curve_without_l3(test, r, b);
+      for (std::size_t i = 0; i < kPhases; ++i) residual[i] -= offset.values[i];
+      const std::vector<double> centred = residual;
+      for (std::size_t c = 0; c < k; ++c) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < kPhases; ++i) dot += centred[i] * basis.values[c * kPhases + i];
+        for (std::size_t i = 0; i < kPhases; ++i) residual[i] -= dot / norm2[c] * basis.values[c * kPhases + i];
+      }
+      for (const double e : residual) err.push_back(std::abs(e));
+    }
+    const ErrorStats st = error_stats(std::move(err));
+    std::cout << band << ',' << k << ',' << sci(st.median) << ',' << sci(st.p99) << ',' << sci(st.max) << '\n';
+  }
+  return 0;
+}
+
 int run_pca(std::multimap<std::string, std::string> flags) {
+  if (flags.count("models")) {
+    const fs::path models = take(flags, "models");
+    const TrainingSet test = read_joined(take(flags, "test"));
+    reject_rest(flags);
+    return run_shipped_pca(models, test);
+  }
   const TrainingSet basis_set = read_joined(take(flags, "basis"));
   const TrainingSet test = read_joined(take(flags, "test"));
   std::vector<std::size_t> sizes;
