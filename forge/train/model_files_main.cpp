@@ -80,6 +80,19 @@ std::string take(std::multimap<std::string, std::string>& flags, const std::stri
   return v;
 }
 
+// A positive number given for --flag; anything else is a usage error naming the flag.
+double positive_number(const std::string& flag, const std::string& text) {
+  std::size_t used = 0;
+  double v = 0.0;
+  try {
+    v = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !(v > 0.0)) throw UsageError("--" + flag + ": '" + text + "' is not a positive number");
+  return v;
+}
+
 void reject_rest(const std::multimap<std::string, std::string>& flags) {
   if (!flags.empty()) throw UsageError("unknown option --" + flags.begin()->first);
 }
@@ -105,7 +118,8 @@ std::string band_of(const fs::path& file, const std::string& suffix) {
 int run_metadata(std::multimap<std::string, std::string> flags) {
   const fs::path models = take(flags, "models");
   const fs::path holdout_file = take(flags, "holdout");
-  const double share = std::stod(take(flags, "share", "0.99"));
+  const double share = positive_number("share", take(flags, "share", "0.99"));
+  if (share > 1.0) throw UsageError("--share: at most 1");
   reject_rest(flags);
   const TrainingSet holdout = read_training_set(holdout_file);
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
@@ -134,7 +148,7 @@ int run_metadata(std::multimap<std::string, std::string> flags) {
 
 int run_fold(std::multimap<std::string, std::string> flags) {
   const fs::path models = take(flags, "models");
-  const auto rows = static_cast<std::int64_t>(std::stoll(take(flags, "check-rows", "4096")));
+  const auto rows = static_cast<std::int64_t>(positive_number("check-rows", take(flags, "check-rows", "4096")));
   reject_rest(flags);
   constexpr double kTolerance = 2e-5;
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
@@ -302,7 +316,9 @@ int run_pca(std::multimap<std::string, std::string> flags) {
   std::vector<std::size_t> sizes;
   {
     std::istringstream s(take(flags, "components", "8,12,16,24,32,40,48,64"));
-    for (std::string k; std::getline(s, k, ',');) sizes.push_back(static_cast<std::size_t>(std::stoul(k)));
+    for (std::string k; std::getline(s, k, ',');) {
+      sizes.push_back(static_cast<std::size_t>(positive_number("components", k)));
+    }
   }
   reject_rest(flags);
   if (test.bands != basis_set.bands) throw std::runtime_error("basis and test sets have different bands");
