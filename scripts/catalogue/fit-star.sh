@@ -8,8 +8,12 @@
 # last run failed (fit.status newer than its inputs, with status=failed) is skipped unless
 # --retry-failed is given. Each run leaves in the star's folder:
 #   cbfit.log    the run's standard output and error
-#   fit.status   key=value lines: status (ok or failed), exit, seconds, host, message (the last
-#                line of the error stream when it failed)
+#   fit.status   key=value lines: status (ok or failed), exit, seconds, host, message (the text
+#                of cbfit's error line when it failed)
+# When $CBFIT_PRUNE names files (space-separated, relative to the star's folder, e.g.
+# "step1.h5 MCMC_result.csv *.png"; patterns match inside the star's folder), they are deleted
+# after a successful fit to save storage. The inputs, Par_output.csv, fit.status and cbfit.log are
+# never deleted, so the result stays complete.
 # Exit status: 0 when the star is done or skipped, 1 when its fit failed, 2 for bad usage.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -33,12 +37,27 @@ start=$(date +%s.%N)
 ( cd "$star" && exec "$cbfit" ) > "$star/cbfit.log" 2> "$star/cbfit.err"
 code=$?
 seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-message=$(grep -v '^[[:space:]]*$' "$star/cbfit.err" | grep -v '%|' | tail -n 1 | tr -d '\r')
+# The message: cbfit's error line, else the last line of the error stream that is not progress.
+message=$(grep -m 1 '^cbfit: error: ' "$star/cbfit.err" | sed 's/^cbfit: error: //' || true)
+[ -n "$message" ] || message=$(grep -v '^[[:space:]]*$' "$star/cbfit.err" | grep -v '%|' | tail -n 1 || true)
+message=$(printf '%s' "$message" | tr -d '\r\n')
 cat "$star/cbfit.err" >> "$star/cbfit.log"
 rm -f "$star/cbfit.err"
 if [ "$code" = 0 ] && [ "$(star_state "$star")" = ok ]; then
   status=ok
   message=
+  set -f
+  names=(${CBFIT_PRUNE:-})
+  set +f
+  for name in "${names[@]}"; do
+    case "$name" in */*|..|.) continue ;; esac
+    for file in "$star"/$name; do  # a pattern such as *.png matches inside the star's folder only
+      case "$(basename "$file")" in
+        Par_output.csv|data.json|Par_input.csv|bandpass.txt|fit.status|cbfit.log) ;;  # never these
+        *) [ -f "$file" ] && rm -f -- "$file" ;;
+      esac
+    done
+  done
 else
   status=failed
   [ "$code" = 0 ] && message="cbfit ended without a complete Par_output.csv"

@@ -8,6 +8,8 @@
 #                    threads of one fit, i.e. the largest "threads" value in the pending stars'
 #                    data.json (a star without that key may use every core: then one at a time).
 #   --retry-failed   fit again the stars whose last run failed (otherwise they are skipped)
+#   --prune "FILES"  delete these outputs of each successful fit, e.g. "step1.h5 MCMC_result.csv"
+#                    (see fit-star.sh; Par_output.csv always stays)
 #   --cbfit PATH     the cbfit executable (default: $CBFIT, else build/cbfit of this repository,
 #                    else cbfit on the PATH)
 #
@@ -28,6 +30,7 @@ while [ $# -gt 1 ]; do
   case "$1" in
     --jobs) jobs=$2; shift 2 ;;
     --retry-failed) retry=--retry-failed; shift ;;
+    --prune) export CBFIT_PRUNE=$2; shift 2 ;;
     --cbfit) cbfit=$2; shift 2 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac

@@ -71,7 +71,7 @@ start_all() {
   local host cpus mem
   host=$(hostname -s)
   cpus=$(nproc)
-  mem=$(( $(free -m | awk '/^Mem:/ {print $2}') * 9 / 10 ))
+  mem=$(awk '/^MemTotal:/ { printf "%d", $2 / 1024 * 0.9 }' /proc/meminfo)
   mkdir -p "$state/spool-ctld" "$state/spool-d"
   cat > "$conf" <<CONF
 ClusterName=cbfit-local

@@ -39,7 +39,7 @@ catalogue_stars() {
 # The largest "threads" value in the data.json of the star folders given; a folder without the key
 # (or with a malformed file, which cbfit reports itself) counts as using every core.
 most_threads() {
-  python3 - "$@" <<'PY'
+  /usr/bin/python3 - "$@" <<'PY'
 import json, os, sys
 cores = os.cpu_count() or 1
 most = 1

@@ -14,6 +14,7 @@
 #                        cores, since cbfit otherwise sizes its pool by the whole node)
 #   --max-running M      at most M tasks at once (sbatch --array=...%M)
 #   --retry-failed       fit again the stars whose last run failed
+#   --prune "FILES"      delete these outputs of each successful fit (see fit-star.sh)
 #   --cbfit PATH         the cbfit executable, on a file system the nodes share
 #   --wait               wait until every task has left the queue, then report
 #
@@ -36,6 +37,7 @@ while [ $# -gt 1 ]; do
     --cpus-per-task) cpus=$2; shift 2 ;;
     --max-running) max_running=$2; shift 2 ;;
     --retry-failed) retry=--retry-failed; shift ;;
+    --prune) export CBFIT_PRUNE=$2; shift 2 ;;
     --cbfit) cbfit=$2; shift 2 ;;
     --wait) wait=1; shift ;;
     *) echo "submit.sh: unknown option $1" >&2; exit 2 ;;
@@ -72,7 +74,7 @@ array=0-$(( tasks - 1 ))${max_running:+%$max_running}
 
 args=(--parsable --array="$array" --time="$time_limit" --mem="$mem" --cpus-per-task="$cpus"
       --output="$catalogue/slurm/%A_%a.out"
-      --export=ALL,STAR_LIST="$list",CHUNK="$chunk",FIT_STAR="$here/fit-star.sh",CBFIT="$cbfit",RETRY="$retry")
+      --export=ALL,STAR_LIST="$list",CHUNK="$chunk",FIT_STAR="$here/fit-star.sh",CBFIT="$cbfit",RETRY="$retry",CBFIT_PRUNE="${CBFIT_PRUNE:-}")
 [ -n "$partition" ] && args+=(--partition="$partition")
 job=$(sbatch "${args[@]}" "$here/array-task.sbatch")
 job=${job%%;*}

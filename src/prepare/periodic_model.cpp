@@ -50,13 +50,13 @@ double phase_of_extremum(const FourierSeries& series, double sign) {
   std::size_t best = 0;
   double best_value = sign * series(0.0);
   for (std::size_t i = 1; i < grid; ++i) {
-    const double v = sign * series(static_cast<double>(i) / grid);
+    const double v = sign * series(static_cast<double>(i) / static_cast<double>(grid));
     if (v > best_value) {
       best_value = v;
       best = i;
     }
   }
-  const double step = 1.0 / grid;
+  const double step = 1.0 / static_cast<double>(grid);
   const double centre = static_cast<double>(best) * step;
   const double found = golden_extremum([&series](double p) { return series(p); }, centre - step, centre + step, sign);
   return found - std::floor(found);
