@@ -44,6 +44,19 @@ double true_maximum() {
   for (int i = 0; i < 100000; ++i) best = std::max(best, true_shape(i / 100000.0));
   return best;
 }
+// The O'Connell term moves the light minimum a little off phase 0: the time of minimum light,
+// which is what an epoch of primary minimum means, is kEpoch + this phase times the period.
+double true_minimum_phase() {
+  double best = 1.0, at = 0.0;
+  for (int i = -50000; i < 50000; ++i) {
+    const double p = i / 1000000.0;
+    if (true_shape(p) < best) {
+      best = true_shape(p);
+      at = p;
+    }
+  }
+  return at;
+}
 
 // A survey-like series: three seasons of nightly visits (gaps between them), magnitudes with
 // Gaussian noise of `sigma_mag`.
@@ -100,8 +113,8 @@ TEST(FourierSeries, ShiftAndScaleAreExactAndBicFindsTheTrueOrder) {
 }
 
 // The series folds back onto the true curve: with an epoch given 0.03 cycles off, the refined
-// epoch is within 0.002 cycles of the truth; the magnitude at maximum within 0.002 mag; the
-// normalised model within 0.002 of the true shape everywhere, with its maximum exactly 1.
+// epoch is within 0.002 cycles of the true time of minimum light; the magnitude at maximum within
+// 0.002 mag; the normalised model within 0.002 of the true shape everywhere, its maximum exactly 1.
 TEST(PrepareLightCurve, RecoversKnownEpochAndMaximumFromGappyMagnitudes) {
   const TimeSeries series = synthetic_series(600, 0.005, 7);
   PrepareSettings settings;
@@ -110,15 +123,15 @@ TEST(PrepareLightCurve, RecoversKnownEpochAndMaximumFromGappyMagnitudes) {
   settings.refine_epoch = true;
   const PreparedCurve out = prepare_light_curve(series, settings);
 
-  const double epoch_error_cycles = std::remainder((out.epoch - kEpoch) / kPeriod, 1.0);
-  EXPECT_LT(std::abs(epoch_error_cycles), 0.002) << "refined epoch " << out.epoch;
+  const double shift_cycles = std::remainder((out.epoch - kEpoch) / kPeriod, 1.0);
+  EXPECT_LT(std::abs(shift_cycles - true_minimum_phase()), 0.002) << "refined epoch " << out.epoch;
   ASSERT_TRUE(out.max_magnitude.has_value());
   EXPECT_NEAR(*out.max_magnitude, kMaxMagnitude, 0.002);
   EXPECT_NEAR(out.model(out.model.phase_of_maximum()), 1.0, 1e-12);
   const double peak = true_maximum();
   for (int i = 0; i < 100; ++i) {
     const double p = i / 100.0;
-    EXPECT_NEAR(out.model(p), true_shape(p + epoch_error_cycles) / peak, 0.002) << "phase " << p;
+    EXPECT_NEAR(out.model(p), true_shape(p + shift_cycles) / peak, 0.002) << "phase " << p;
   }
   EXPECT_LT(std::abs(std::remainder(out.model.phase_of_minimum(), 1.0)), 1e-6);
   EXPECT_GT(out.largest_phase_gap, 0.0);
@@ -173,28 +186,35 @@ TEST(PrepareLightCurve, RejectsOutliersAndOnlyThem) {
   EXPECT_NEAR(out.robust_scatter, 1.0, 0.15);  // the errors are to scale
 }
 
-// Binned errors come from the scatter: on average sigma / sqrt(count).
+// Binned errors come from the scatter: measured against the model with them, 200 bins of about
+// 20 points give chi^2 per bin near 1 (about 1.1 expected from the scatter of a 20-point standard
+// deviation; the curve's slope inside a bin adds a little to the errors).
 TEST(PrepareLightCurve, BinsCarryErrorsFromTheScatter) {
-  const TimeSeries series = synthetic_series(2000, 0.01, 5);
+  const TimeSeries series = synthetic_series(4000, 0.01, 5);
   PrepareSettings settings;
   settings.period = kPeriod;
   settings.epoch = kEpoch;
-  settings.bins = 50;
+  settings.bins = 200;
   const PreparedCurve out = prepare_light_curve(series, settings);
-  ASSERT_EQ(out.curve.size() + out.bins_dropped, 50u);
+  ASSERT_EQ(out.curve.size() + out.bins_dropped, 200u);
   EXPECT_EQ(out.bins_dropped, 0u);
-  double ratio = 0.0;
+  double chi_square = 0.0;
   for (std::size_t b = 0; b < out.curve.size(); ++b) {
-    const double expected = 0.4 * std::log(10.0) * 0.01 * out.curve.flux[b] / std::sqrt(2000.0 / 50.0);
-    ratio += out.curve.err[b] / expected / static_cast<double>(out.curve.size());
+    const double z = (out.curve.flux[b] - out.model(out.curve.phase[b])) / out.curve.err[b];
+    chi_square += z * z;
   }
-  EXPECT_NEAR(ratio, 1.0, 0.1);
+  const double per_bin = chi_square / static_cast<double>(out.curve.size());
+  EXPECT_GT(per_bin, 0.75);
+  EXPECT_LT(per_bin, 1.4);
+  // Without binning the same points keep their own errors: chi^2 per point near 1 as well.
+  settings.bins = 0;
+  EXPECT_NEAR(prepare_light_curve(series, settings).chi_square_reduced, 1.0, 0.1);
 }
 
 TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
   testing::TempDir dir;
   std::string good = "time,mag,mag_err\n";
-  for (int i = 0; i < 30; ++i) good += std::to_string(2459000.0 + 0.1 * i) + ",14.0,0.01\n";
+  for (int i = 0; i < 30; ++i) good += std::to_string(2459000.0 + 0.137 * i) + ",14.0,0.01\n";
   dir.write("good.csv", good);
   dir.write("text_time.csv", "time,mag,mag_err\n2459000.1,14.0,0.01\n2459000.2,14.1,0.01\nJD2459000.3,14.0,0.01\n");
   dir.write("zero_err.csv", "time,mag,mag_err\n2459000.1,14.0,0.01\n2459000.2,14.1,0\n");
@@ -212,6 +232,8 @@ TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
     (void)prepare_light_curve(read_time_series(dir / name, columns), s);
   };
   auto parse = [](std::vector<std::string_view> args) { (void)parse_command_line(args); };
+  StartingRun hot_start;
+  hot_start.t1 = 9000.0;
   const std::vector<std::string_view> base = {"--input", "a.csv", "--band", "ZTF_g", "--epoch", "0"};
   auto with = [&](std::vector<std::string_view> extra) {
     std::vector<std::string_view> a = base;
@@ -237,7 +259,7 @@ TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
       {"bins zero", [&] { parse(with({"--period", "0.3", "--bins", "0"})); }, {"--bins", "at least 1"}},
       {"band without models", [&] { require_band_models("Bessell_U", dir / "O_model"); }, {"--band", "Bessell_U"}},
       {"band with one model", [&] { require_band_models("ZTF_r", dir / "O_model"); }, {"--band", "ZTF_r_pblum.onnx"}},
-      {"t1 outside the box", [&] { (void)write_starting_files(dir.path(), StartingRun{.t1 = 9000.0}); }, {"--t1", "9000"}},
+      {"t1 outside the box", [&] { (void)write_starting_files(dir.path(), hot_start); }, {"--t1", "9000"}},
   };
   for (const Case& c : cases) {
     const std::string message = input_error_of(c.action);
@@ -276,7 +298,10 @@ TEST(StarFiles, WrittenFilesReadBackThroughCbfitsReadersAndExistingOnesStay) {
   EXPECT_TRUE(list_band(dir.path(), "ZTF_g"));
   EXPECT_FALSE(list_band(dir.path(), "ZTF_g"));
   EXPECT_TRUE(list_band(dir.path(), "ZTF_r"));
-  const auto written = write_starting_files(dir.path(), StartingRun{.threads = 1, .t1 = 5800.0});
+  StartingRun start_run;
+  start_run.threads = 1;
+  start_run.t1 = 5800.0;
+  const auto written = write_starting_files(dir.path(), start_run);
   EXPECT_EQ(written.size(), 2u);
 
   const LightCurve read = read_light_curve(dir / "Input_Data/ZTF_g.csv", false, 0.001);
