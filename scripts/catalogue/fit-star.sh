@@ -8,8 +8,8 @@
 # last run failed (fit.status newer than its inputs, with status=failed) is skipped unless
 # --retry-failed is given. Each run leaves in the star's folder:
 #   cbfit.log    the run's standard output and error
-#   fit.status   key=value lines: status (ok or failed), exit, seconds, host, message (the text
-#                of cbfit's error line when it failed)
+#   fit.status   key=value lines: status (ok or failed), exit, seconds (wall), cpu_seconds (user +
+#                system), host, message (the text of cbfit's error line when it failed)
 # When $CBFIT_PRUNE names files (space-separated, relative to the star's folder, e.g.
 # "step1.h5 MCMC_result.csv *.png"; patterns match inside the star's folder), they are deleted
 # after a successful fit to save storage. The inputs, Par_output.csv, fit.status and cbfit.log are
@@ -34,9 +34,14 @@ case "$state" in
 esac
 
 start=$(date +%s.%N)
-( cd "$star" && exec "$cbfit" ) > "$star/cbfit.log" 2> "$star/cbfit.err"
+# bash's time keyword reports the fit's CPU time (user + system, children included), the
+# load-independent cost of the star.
+TIMEFORMAT='%3U %3S'
+{ time { ( cd "$star" && exec "$cbfit" ) > "$star/cbfit.log" 2> "$star/cbfit.err"; }; } 2> "$star/cbfit.cpu"
 code=$?
 seconds=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+cpu_seconds=$(awk 'NF == 2 { printf "%.2f", $1 + $2 }' "$star/cbfit.cpu")
+rm -f "$star/cbfit.cpu"
 # The message: cbfit's error line, else the last line of the error stream that is not progress.
 message=$(grep -m 1 '^cbfit: error: ' "$star/cbfit.err" | sed 's/^cbfit: error: //' || true)
 [ -n "$message" ] || message=$(grep -v '^[[:space:]]*$' "$star/cbfit.err" | grep -v '%|' | tail -n 1 || true)
@@ -67,6 +72,7 @@ fi
   echo "status=$status"
   echo "exit=$code"
   echo "seconds=$seconds"
+  echo "cpu_seconds=$cpu_seconds"
   echo "host=$(hostname -s)"
   echo "message=$message"
 } > "$star/fit.status.tmp" && mv "$star/fit.status.tmp" "$star/fit.status"
