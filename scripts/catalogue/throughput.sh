@@ -7,7 +7,7 @@
 #      Par_output.csv, so that everything measured is the runner's own work;
 #   3. the storage of one star's outputs, with and without the chain stores.
 #
-#   throughput.sh BUILD_DIR [STUB_STARS]     (default 200 stub stars)
+#   throughput.sh BUILD_DIR [STUB_STARS]     (default 200 stub stars; 0 skips the overhead runs)
 #
 # The machine may be shared: the load average is printed before and after.
 set -Eeuo pipefail
@@ -41,7 +41,11 @@ t0=$(now)
 "$here/run.sh" --cbfit "$build/cbfit" "$work/p" >/dev/null
 sp=$(elapsed "$t0")
 echo "parallel: $n stars in $sp s on $cores cores: $(per_core_hour "$n" "$sp") stars per core-hour"
-awk -F= '/^seconds=/ { s += $2; n++ } END { printf "  mean fit time (one thread each): %.1f s\n", s / n }' "$work"/p/*/fit.status
+fit_times() {
+  awk -F= '/^seconds=/ { w += $2; n++ } /^cpu_seconds=/ { c += $2 }
+           END { printf "  per fit: %.1f s wall, %.1f s CPU (user + system): %.0f stars per CPU-hour\n", w / n, c / n, 3600 * n / c }' "$@"
+}
+fit_times "$work"/p/*/fit.status
 
 # 1b. Slurm job array: one star per task, one core per task.
 prepare "$work/s"
@@ -51,8 +55,10 @@ t0=$(now)
 "$here/submit.sh" --cbfit "$build/cbfit" --wait "$work/s" >/dev/null
 ss=$(elapsed "$t0")
 echo "slurm: $n stars in $ss s on $cores cores: $(per_core_hour "$n" "$ss") stars per core-hour"
+fit_times "$work"/s/*/fit.status
 
-# 2. Overhead: stub stars whose fit only writes Par_output.csv.
+# 2. Overhead: stub stars whose fit only writes Par_output.csv (skipped when STUB_STARS is 0).
+if [ "$stubs" -gt 0 ]; then
 stub=$work/stub-cbfit
 cat > "$stub" <<'STUB'
 #!/bin/sh
@@ -85,6 +91,7 @@ echo "slurm overhead, 50 stars per task: $stubs stub stars in $so s: $(awk -v s=
 t0=$(now)
 /usr/bin/python3 "$here/merge.py" "$work/o1" >/dev/null
 echo "merge: $stubs stars in $(elapsed "$t0") s"
+fi
 "$here/slurm-local.sh" stop "$slurm_state"
 slurm_started=0
 
