@@ -8,9 +8,9 @@ One row per star folder (a sub-folder holding a data.json), in name order, with 
     status    ok (Par_output.csv newer than every input), failed (the last run failed; see
               fit.status), or not run (never fitted, stopped half-way, or inputs changed since)
     message   for failed: the last line of cbfit's error stream; for a stale result: why
-    seconds   wall time of the last fit, from fit.status
+    seconds, cpu_seconds   wall and CPU time of the last fit, from fit.status
     seed      the random seed of the run when its step2.h5 stores one (root attribute "seed")
-    r2        goodness of fit
+    r^2       goodness of fit (named as in Par_output.csv; "r2" is the radius of star 2)
 and for every column X of the stars' Par_output.csv files (shared parameters, l3, l1, l2 of each
 band, r1, r2, pot; the union over all stars, in order of first appearance):
     X, X_plus, X_minus   the median, its 84th percentile minus the median (>= 0), and its 16th
@@ -99,7 +99,8 @@ def main():
     rows, columns = [], []
     for star in stars:
         status = read_status(star)
-        row = {"star": star.name, "seconds": status.get("seconds", ""), "seed": "", "message": ""}
+        row = {"star": star.name, "seconds": status.get("seconds", ""), "cpu_seconds": status.get("cpu_seconds", ""),
+               "seed": "", "message": ""}
         summary = star / "Par_output.csv"
         if newer_than_inputs(summary, star):
             try:
@@ -109,7 +110,7 @@ def main():
                 rows.append(row)
                 continue
             row["status"] = "ok"
-            row["r2"] = values.pop("r^2", ["", "", ""])[0]
+            row["r^2"] = values.pop("r^2", ["", "", ""])[0]
             row["seed"] = read_seed(star / "step2.h5")
             for name, (value, plus, minus) in values.items():
                 if name not in columns:
@@ -123,7 +124,7 @@ def main():
                 row["message"] = "Par_output.csv is older than the star's inputs"
         rows.append(row)
 
-    header = ["star", "status", "message", "seconds", "seed", "r2"]
+    header = ["star", "status", "message", "seconds", "cpu_seconds", "seed", "r^2"]
     for name in columns:
         header += [name, name + "_plus", name + "_minus"]
     tmp = out.with_name(out.name + ".tmp")

@@ -68,5 +68,5 @@ fi
 
 export CBFIT=$cbfit
 printf '%s\n' "${pending[@]}" |
-  parallel --jobs "$jobs" --joblog "$catalogue/parallel.joblog" --line-buffer \
+  parallel --will-cite --jobs "$jobs" --joblog "$catalogue/parallel.joblog" --line-buffer \
     "$here/fit-star.sh" $retry {}

@@ -95,8 +95,10 @@ cell "$table" message zz_failed | grep -q 'ZTF_g.csv' || fail "zz_failed's messa
 import csv, math, sys
 rows = {r["star"]: r for r in csv.DictReader(open(sys.argv[1], newline=""))}
 r = rows["cb001"]
-for column in ("q", "q_plus", "q_minus", "incl", "ZTF_g_l3", "ZTF_r_l1", "pot", "r2"):
+for column in ("q", "q_plus", "q_minus", "incl", "ZTF_g_l3", "ZTF_r_l1", "r2", "pot", "r^2"):
     assert math.isfinite(float(r[column])), column
+assert 0 < float(r["r2"]) < 1 and float(r["r^2"]) <= 1  # the radius of star 2 and the goodness of fit
+assert float(r["r2"]) != float(r["r^2"])
 assert float(r["q_plus"]) >= 0 >= float(r["q_minus"])
 assert float(r["t1"]) == 6100 and float(r["t1_plus"]) == 0
 PY
