@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -11,6 +12,7 @@ namespace cbfit::prepare {
 namespace {
 
 constexpr std::size_t kMaxClipRounds = 20;
+constexpr std::size_t kMaxPeriodSteps = 50000;  // trial periods on each side of the given one
 
 double median_of(std::vector<double> values) {
   const std::size_t n = values.size();
@@ -101,31 +103,102 @@ PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSetting
       throw InputError(series.source + ": the folded points cover too few distinct phases to fit a periodic model");
     }
   };
-  SeriesFit fit = fit_kept();
-  for (out.clip_rounds = 1; out.clip_rounds <= kMaxClipRounds; ++out.clip_rounds) {
-    std::vector<double> z(n), z_kept;
-    for (std::size_t i = 0; i < n; ++i) {
-      z[i] = (out.flux[i] - fit.series(out.phase[i])) / out.err[i];
-      if (!out.rejected[i]) z_kept.push_back(z[i]);
+  auto clip_and_fit = [&] {
+    SeriesFit result = fit_kept();
+    for (out.clip_rounds = 1; out.clip_rounds <= kMaxClipRounds; ++out.clip_rounds) {
+      std::vector<double> z(n), z_kept;
+      for (std::size_t i = 0; i < n; ++i) {
+        z[i] = (out.flux[i] - result.series(out.phase[i])) / out.err[i];
+        if (!out.rejected[i]) z_kept.push_back(z[i]);
+      }
+      const double centre = median_of(z_kept);
+      for (double& v : z_kept) v = std::abs(v - centre);
+      out.robust_scatter = 1.4826 * median_of(z_kept);
+      std::vector<bool> rejected(n);
+      for (std::size_t i = 0; i < n; ++i)
+        rejected[i] = out.robust_scatter > 0.0 && std::abs(z[i] - centre) > settings.clip_sigma * out.robust_scatter;
+      if (rejected == out.rejected) break;
+      out.rejected = std::move(rejected);
+      result = fit_kept();
     }
-    const double centre = median_of(z_kept);
-    for (double& v : z_kept) v = std::abs(v - centre);
-    out.robust_scatter = 1.4826 * median_of(z_kept);
-    std::vector<bool> rejected(n);
-    for (std::size_t i = 0; i < n; ++i)
-      rejected[i] = out.robust_scatter > 0.0 && std::abs(z[i] - centre) > settings.clip_sigma * out.robust_scatter;
-    if (rejected == out.rejected) break;
-    out.rejected = std::move(rejected);
-    fit = fit_kept();
+    out.clip_rounds = std::min(out.clip_rounds, kMaxClipRounds);
+    return result;
+  };
+  SeriesFit fit = clip_and_fit();
+
+  // Optional period refinement: the period of least chi^2 of the model (its order held) over the
+  // kept points, searched on a grid whose steps drift the phases by 0.005 cycles across the time
+  // span, then by golden section between the grid neighbours of the best grid point.
+  out.period = settings.period;
+  if (settings.refine_period > 0.0) {
+    std::vector<double> times, flux, err;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out.rejected[i]) continue;
+      times.push_back(series.time[i]);
+      flux.push_back(out.flux[i]);
+      err.push_back(out.err[i]);
+    }
+    const auto [t_min, t_max] = std::minmax_element(times.begin(), times.end());
+    const double span = *t_max - *t_min;
+    const std::size_t order = fit.series.order();
+    std::vector<double> phases(times.size());
+    auto chi_square_at = [&](double period) {
+      for (std::size_t i = 0; i < times.size(); ++i) phases[i] = fold_phase(times[i], period, settings.epoch);
+      try {
+        return fit_series(phases, flux, err, order).chi_square;
+      } catch (const std::invalid_argument&) {
+        return std::numeric_limits<double>::infinity();  // a period that stacks the points on few phases
+      }
+    };
+    const double step = span > 0.0 ? 0.005 * settings.period * settings.period / span : settings.period;
+    const double half_width = settings.refine_period * settings.period;
+    const auto steps = static_cast<std::size_t>(std::ceil(half_width / step));
+    if (steps > kMaxPeriodSteps)
+      throw InputError(series.source + ": a period search of +-" + std::to_string(settings.refine_period) +
+                       " over a time span of " + std::to_string(span) + " needs " + std::to_string(2 * steps + 1) +
+                       " trial periods, more than " + std::to_string(2 * kMaxPeriodSteps + 1) + "; narrow it");
+    double best_period = settings.period, best_chi = chi_square_at(settings.period);
+    for (std::size_t k = 1; k <= steps; ++k)
+      for (const double sign : {-1.0, 1.0}) {
+        const double trial = settings.period + sign * static_cast<double>(k) * step;
+        if (!(trial > 0.0)) continue;
+        const double chi = chi_square_at(trial);
+        if (chi < best_chi) {
+          best_chi = chi;
+          best_period = trial;
+        }
+      }
+    double a = best_period - step, b = best_period + step;
+    const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+    double c = b - ratio * (b - a), d = a + ratio * (b - a);
+    double fc = chi_square_at(c), fd = chi_square_at(d);
+    for (int iteration = 0; iteration < 60; ++iteration) {
+      if (fc < fd) {
+        b = d;
+        d = c;
+        fd = fc;
+        c = b - ratio * (b - a);
+        fc = chi_square_at(c);
+      } else {
+        a = c;
+        c = d;
+        fc = fd;
+        d = a + ratio * (b - a);
+        fd = chi_square_at(d);
+      }
+    }
+    const double refined = (a + b) / 2.0;
+    out.period = chi_square_at(refined) < best_chi ? refined : best_period;
+    for (std::size_t i = 0; i < n; ++i) out.phase[i] = fold_phase(series.time[i], out.period, settings.epoch);
+    fit = clip_and_fit();
   }
-  out.clip_rounds = std::min(out.clip_rounds, kMaxClipRounds);
 
   // 5. Epoch refinement: the deepest minimum of the model moves to phase 0.
   if (settings.refine_epoch) {
     double shift = fit.series.phase_of_minimum();
     if (shift > 0.5) shift -= 1.0;
     out.epoch_shift_cycles = shift;
-    out.epoch = settings.epoch + shift * settings.period;
+    out.epoch = settings.epoch + shift * out.period;
     for (double& p : out.phase) {
       p -= shift;
       p -= std::floor(p);

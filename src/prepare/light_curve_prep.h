@@ -10,6 +10,9 @@
 //      whether or not the given errors are to scale), points with |z - median(z)| > k s are
 //      rejected; the series is refitted and the test repeated on all points until the kept set
 //      no longer changes (at most 20 rounds);
+//   4b. optionally, period refinement: the period within +-delta (relative) of the given one that
+//      gives the least chi^2 with the series' order held, found on a grid that drifts the phases by
+//      0.005 cycles across the time span and refined by golden section; then steps 1-4 again;
 //   5. optionally, epoch refinement: T0 moves to the series' deepest minimum (the primary), so
 //      that the model's minimum falls at phase 0; the points are refolded and the series refitted;
 //   6. normalisation: fluxes and errors are divided by the series' maximum, so the model's
@@ -52,6 +55,7 @@ struct PrepareSettings {
   std::size_t max_order = 12;   // highest Fourier order tried, >= 1
   std::size_t bins = 0;         // 0: no binning
   bool refine_epoch = false;
+  double refine_period = 0.0;   // delta of step 4b, relative; 0: the period is kept
 };
 
 struct PreparedCurve {
@@ -60,6 +64,7 @@ struct PreparedCurve {
   std::vector<double> phase, flux, err;
   std::vector<bool> rejected;       // per input point
   FourierSeries model;              // normalised: its maximum is 1
+  double period = 0.0;              // the period used for the final folding
   double epoch = 0.0;               // the epoch used for the final folding
   double epoch_shift_cycles = 0.0;  // refined minus given epoch, in cycles
   double max_flux = 0.0;            // the series' maximum in input flux units (F of step 2)

@@ -43,6 +43,9 @@ int run(const std::vector<std::string_view>& args) {
   out << "  maximum: flux " << number_text(prepared.max_flux);
   if (prepared.max_magnitude) out << " (magnitude " << fixed_text(*prepared.max_magnitude, 4) << ")";
   out << ", now 1\n";
+  if (cmd.settings.refine_period > 0.0)
+    out << "  period refined: P = " << number_text(prepared.period) << " (relative change "
+        << number_text((prepared.period - cmd.settings.period) / cmd.settings.period) << ")\n";
   if (cmd.settings.refine_epoch)
     out << "  epoch refined: T0 = " << fixed_text(prepared.epoch, 6) << " (moved by "
         << fixed_text(prepared.epoch_shift_cycles, 5) << " cycles)\n";

@@ -81,6 +81,9 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
       value_col = value;
     } else if (option == "--err-column") {
       err_col = value;
+    } else if (option == "--refine-period") {
+      cmd.settings.refine_period = positive_value(option, value);
+      if (cmd.settings.refine_period >= 0.5) fail(option, "must be below 0.5 (a relative half-width), got " + std::string(value));
     } else if (option == "--clip") {
       cmd.settings.clip_sigma = positive_value(option, value);
     } else if (option == "--max-order") {
@@ -136,6 +139,7 @@ Preparation:
   --max-order N        highest Fourier order tried (default 12)
   --bins N             bin the kept points into N equal phase bins (default: no binning)
   --refine-epoch       move T0 to the model's primary minimum
+  --refine-period D    search the period within +-D (relative, e.g. 1e-4) for the least chi^2
   --no-plot            do not draw prepare_BAND.png
 Starting files (written only when missing):
   --t1 K               fix t1 at K kelvin (for instance from a spectrum or colour); else t1 is free
@@ -157,6 +161,9 @@ Steps:
      the kept points, a point with |z - median z| > K s is rejected. The model is refitted and the
      test repeated on all points until the kept set stays the same (at most 20 rounds). The
      number rejected is reported.
+  4b. With --refine-period D: the period within P (1 +- D) of least chi^2 (model order held), on a
+     grid whose steps drift the phases by 0.005 cycles across the time span, refined by golden
+     section; then steps 1-4 again with it. The new P is reported.
   5. With --refine-epoch: T0 moves to the model's deepest minimum, so that it falls at phase 0;
      the points are refolded and the model refitted. The new T0 is reported.
   6. Normalise: fluxes and errors are divided by the model's maximum, so the model peaks at 1.

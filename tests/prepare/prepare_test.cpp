@@ -112,16 +112,20 @@ TEST(FourierSeries, ShiftAndScaleAreExactAndBicFindsTheTrueOrder) {
   EXPECT_NEAR(fit.chi_square / (300.0 - 7.0), 1.0, 0.2);
 }
 
-// The series folds back onto the true curve: with an epoch given 0.03 cycles off, the refined
-// epoch is within 0.002 cycles of the true time of minimum light; the magnitude at maximum within
-// 0.002 mag; the normalised model within 0.002 of the true shape everywhere, its maximum exactly 1.
-TEST(PrepareLightCurve, RecoversKnownEpochAndMaximumFromGappyMagnitudes) {
+// The series folds back onto the true curve: with a period given 2e-5 too long (0.04 cycles of
+// drift over the two-year span) and an epoch 0.03 cycles off, the refined period is within 2e-6
+// of the truth (relative), the refined epoch within 0.002 cycles of the true time of minimum light,
+// the magnitude at maximum within 0.002 mag, and the normalised model within 0.002 of the true
+// shape everywhere, its maximum exactly 1.
+TEST(PrepareLightCurve, RecoversKnownPeriodEpochAndMaximumFromGappyMagnitudes) {
   const TimeSeries series = synthetic_series(600, 0.005, 7);
   PrepareSettings settings;
-  settings.period = kPeriod;
+  settings.period = kPeriod * (1.0 + 2e-5);
   settings.epoch = kEpoch + 0.03 * kPeriod + 40 * kPeriod;  // off by 0.03 cycles, another cycle count
+  settings.refine_period = 1e-4;
   settings.refine_epoch = true;
   const PreparedCurve out = prepare_light_curve(series, settings);
+  EXPECT_NEAR(out.period / kPeriod - 1.0, 0.0, 2e-6) << "refined period " << out.period;
 
   const double shift_cycles = std::remainder((out.epoch - kEpoch) / kPeriod, 1.0);
   EXPECT_LT(std::abs(shift_cycles - true_minimum_phase()), 0.002) << "refined epoch " << out.epoch;
@@ -257,6 +261,7 @@ TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
       {"unknown option", [&] { parse(with({"--period", "0.3", "--colour", "g"})); }, {"--colour", "not known"}},
       {"value missing", [&] { parse(with({"--period"})); }, {"--period", "needs a value"}},
       {"bins zero", [&] { parse(with({"--period", "0.3", "--bins", "0"})); }, {"--bins", "at least 1"}},
+      {"period search too wide", [&] { parse(with({"--period", "0.3", "--refine-period", "0.7"})); }, {"--refine-period", "0.5"}},
       {"band without models", [&] { require_band_models("Bessell_U", dir / "O_model"); }, {"--band", "Bessell_U"}},
       {"band with one model", [&] { require_band_models("ZTF_r", dir / "O_model"); }, {"--band", "ZTF_r_pblum.onnx"}},
       {"t1 outside the box", [&] { (void)write_starting_files(dir.path(), hot_start); }, {"--t1", "9000"}},
