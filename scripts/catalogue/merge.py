@@ -24,35 +24,12 @@ import os
 import pathlib
 import sys
 
+from catalogue_state import catalogue_stars, newer_than_inputs, read_status
+
 try:
     import h5py
 except ImportError:  # the seed is optional
     h5py = None
-
-
-def inputs_of(star):
-    files = [star / name for name in ("data.json", "Par_input.csv", "bandpass.txt")]
-    data = star / "Input_Data"
-    if data.is_dir():
-        files += [p for p in data.iterdir() if not p.is_dir()]
-    return [p for p in files if p.exists()]
-
-
-def newer_than_inputs(path, star):
-    if not path.is_file():
-        return False
-    stamp = path.stat().st_mtime_ns
-    return all(stamp > p.stat().st_mtime_ns for p in inputs_of(star))
-
-
-def read_status(star):
-    status = {}
-    path = star / "fit.status"
-    if path.is_file():
-        for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
-            key, _, value = line.partition("=")
-            status[key] = value
-    return status
 
 
 def read_summary(path):
@@ -94,7 +71,7 @@ def main():
     if not catalogue.is_dir():
         sys.exit(f"merge.py: {catalogue} is not a folder")
     out = args.out or catalogue / "catalogue.csv"
-    stars = sorted(p for p in catalogue.iterdir() if p.is_dir() and (p / "data.json").is_file())
+    stars = catalogue_stars(catalogue)
 
     rows, columns = [], []
     for star in stars:

@@ -45,17 +45,11 @@ cbfit=$(cd "$(dirname "$cbfit")" && pwd)/$(basename "$cbfit")
 command -v parallel >/dev/null || { echo "run.sh: GNU parallel is missing (apt-get install parallel)" >&2; exit 2; }
 case "$jobs" in ''|[1-9]|[1-9][0-9]*) ;; *) echo "run.sh: option --jobs: a positive whole number, not '$jobs'" >&2; exit 2 ;; esac
 
-# The stars to fit.
-pending=()
-while IFS= read -r star; do
-  case "$(star_state "$star")" in
-    ok) ;;
-    failed) [ -n "$retry" ] && pending+=("$star") ;;
-    *) pending+=("$star") ;;
-  esac
-done < <(catalogue_stars "$catalogue")
-total=$(catalogue_stars "$catalogue" | wc -l)
-echo "run.sh: $total stars, ${#pending[@]} to fit"
+# The stars to fit (one process stats every star's files).
+counts=$(mktemp)
+mapfile -t pending < <(/usr/bin/python3 "$here/catalogue_state.py" pending $retry "$catalogue" 2> "$counts")
+echo "run.sh: $(cat "$counts")"
+rm -f "$counts"
 [ "${#pending[@]}" -gt 0 ] || exit 0
 
 cores=$(nproc)

@@ -5,6 +5,7 @@
 #            every file of Input_Data)
 #   failed   no complete result, and fit.status (newer than every input) says status=failed
 #   pending  anything else: never run, stopped half-way, or inputs changed since the last run
+# (catalogue_state.py holds the same rules for whole catalogues.)
 
 # True when file $1 exists and is newer than every input of star folder $2.
 newer_than_inputs() {
@@ -29,11 +30,6 @@ star_state() {
   else
     echo pending
   fi
-}
-
-# The star folders of catalogue $1 (sub-folders holding a data.json), sorted, one per line.
-catalogue_stars() {
-  find "$1" -mindepth 2 -maxdepth 2 -name data.json -printf '%h\n' | LC_ALL=C sort
 }
 
 # The largest "threads" value in the data.json of the star folders given; a folder without the key

@@ -57,16 +57,10 @@ command -v sbatch >/dev/null || { echo "submit.sh: sbatch is missing: no Slurm h
 
 mkdir -p "$catalogue/slurm"
 list=$catalogue/slurm/stars-$(date +%Y%m%d-%H%M%S)-$$.txt
-: > "$list"
-while IFS= read -r star; do
-  case "$(star_state "$star")" in
-    ok) ;;
-    failed) [ -n "$retry" ] && echo "$star" >> "$list" ;;
-    *) echo "$star" >> "$list" ;;
-  esac
-done < <(catalogue_stars "$catalogue")
+/usr/bin/python3 "$here/catalogue_state.py" pending $retry "$catalogue" > "$list" 2> "$list.count"
+echo "submit.sh: $(cat "$list.count")" >&2
+rm -f "$list.count"
 count=$(wc -l < "$list")
-echo "submit.sh: $(catalogue_stars "$catalogue" | wc -l) stars, $count to fit" >&2
 if [ "$count" = 0 ]; then rm -f "$list"; exit 0; fi
 [ -n "$cpus" ] || cpus=$(most_threads $(cat "$list"))
 tasks=$(( (count + chunk - 1) / chunk ))
@@ -83,8 +77,10 @@ echo "$job"
 [ "$wait" = 1 ] || exit 0
 
 while [ -n "$(squeue -h -j "$job" 2>/dev/null)" ]; do sleep 0.5; done
-failed=0
-while IFS= read -r star; do
-  [ "$(star_state "$star")" = ok ] || { echo "submit.sh: $star not complete" >&2; failed=1; }
-done < "$list"
-exit "$failed"
+# The submitted stars that still have no complete result.
+missing=$(/usr/bin/python3 "$here/catalogue_state.py" pending --retry-failed "$catalogue" 2>/dev/null | grep -Fx -f "$list" || true)
+if [ -n "$missing" ]; then
+  echo "submit.sh: not complete after the job:" >&2
+  echo "$missing" >&2
+  exit 1
+fi
