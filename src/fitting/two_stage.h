@@ -7,8 +7,7 @@
 // of each free parameter. Stage 2 runs W2 walkers for S2 steps inside that box, from normal starts
 // around its middle (one sixth of its width as standard deviation, not clipped), on a pool of up
 // to W2 threads (no more than the machine runs at once, nor than the optional "threads" setting),
-// into "step2.h5". The median over all
-// stage-2 samples is printed and returned.
+// into "step2.h5". The median over all stage-2 samples is printed and returned.
 //
 // Settings come from one reading of the settings file at the start; the stage-2 keys are looked up
 // only after stage 1 has finished. Errors: InputError for a missing or malformed setting (named),
