@@ -100,7 +100,7 @@ PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSetting
     try {
       return fit_series_by_bic(kept.phase, kept.flux, kept.err, settings.max_order);
     } catch (const std::invalid_argument&) {
-      throw InputError(series.source + ": the folded points cover too few distinct phases to fit a periodic model");
+      throw InputError(series.source + ": the folded points cover too few distinct phases to fit a periodic model (is the period right?)");
     }
   };
   auto clip_and_fit = [&] {
