@@ -19,6 +19,7 @@ packages=(
   libhdf5-dev nlohmann-json3-dev
   libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
   python3 python3-numpy python3-h5py python3-emcee
+  parallel slurm-wlm munge
   ca-certificates
 )
 # npm: the machine's Node.js may already bring its own npm (a nodesource build conflicts with Debian's npm).

@@ -2,8 +2,9 @@
 # Builds cbfit and runs every test, from nothing on a fresh Debian 12 machine:
 #   1. set-up (Debian packages, ONNX Runtime, and what the forge's training needs);
 #   2. the normal build with the forge's training pipeline, and all tests;
-#   3. the tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   4. the threaded tests (thread pool, sampler, concurrent model runs) under ThreadSanitizer.
+#   3. the catalogue path on the tiny example catalogue: GNU parallel and a single-node Slurm;
+#   4. the tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   5. the threaded tests (thread pool, sampler, concurrent model runs) under ThreadSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -15,6 +16,9 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCBFIT_BUILD_TRAINING=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== catalogue: prepare, GNU parallel and single-node Slurm runs, merge (tiny catalogue)"
+bash scripts/catalogue/test-catalogue.sh build
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCBFIT_SANITIZE=address,undefined \

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -127,6 +128,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   const std::size_t dim = result.parsearch.size();
   if (dim == 0) throw InputError("Par_input.csv: every parameter is fixed; there is nothing to fit");
   const StageSettings stage1 = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim);
+  const std::optional<std::size_t> thread_cap = setting_threads(settings);  // checked before any sampling
   if (stage1.steps <= kBurnIn)
     throw InputError("data.json: key \"MCMC1_run_times\" must exceed the burn-in of " + std::to_string(kBurnIn) +
                      " steps");
@@ -152,7 +154,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     ChainStore store = ChainStore::reset(options.step2, stage2.walkers, dim);
     const std::size_t hardware = options.max_threads ? options.max_threads
                                                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min(stage2.walkers, hardware);
+    const std::size_t threads = std::min({stage2.walkers, hardware, thread_cap.value_or(hardware)});
     auto ws = workspaces(problem, threads);
     ThreadPool pool(threads);  // joined when this block ends, also by an error
     EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, result.box, ws), &store, &pool);

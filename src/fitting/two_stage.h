@@ -6,8 +6,8 @@
 // over the rest (lowest index on ties) gives the stage-1 box, from the 16th to the 84th percentile
 // of each free parameter. Stage 2 runs W2 walkers for S2 steps inside that box, from normal starts
 // around its middle (one sixth of its width as standard deviation, not clipped), on a pool of up
-// to W2 threads (no more than the machine runs at once), into "step2.h5". The median over all
-// stage-2 samples is printed and returned.
+// to W2 threads (no more than the machine runs at once, nor than the optional "threads" setting),
+// into "step2.h5". The median over all stage-2 samples is printed and returned.
 //
 // Settings come from one reading of the settings file at the start; the stage-2 keys are looked up
 // only after stage 1 has finished. Errors: InputError for a missing or malformed setting (named),

@@ -83,4 +83,9 @@ std::size_t setting_count(const nlohmann::json& settings, std::string_view key) 
   fail(key, "must be a positive whole number");
 }
 
+std::optional<std::size_t> setting_threads(const nlohmann::json& settings) {
+  if (!settings.contains("threads")) return std::nullopt;
+  return setting_count(settings, "threads");
+}
+
 }  // namespace cbfit

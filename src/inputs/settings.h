@@ -7,6 +7,7 @@
 // accepted.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -34,5 +35,8 @@ const nlohmann::json& require_setting(const nlohmann::json& settings, std::strin
 [[nodiscard]] Range setting_range(const nlohmann::json& settings, std::string_view key);
 // A positive whole number (a JSON integer, or a real number with no fractional part).
 [[nodiscard]] std::size_t setting_count(const nlohmann::json& settings, std::string_view key);
+// "threads", optional: the most worker threads of stage 2, a positive whole number as for
+// setting_count; nothing when the key is absent (then the machine's cores bound the pool).
+[[nodiscard]] std::optional<std::size_t> setting_threads(const nlohmann::json& settings);
 
 }  // namespace cbfit

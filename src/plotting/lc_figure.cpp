@@ -224,14 +224,38 @@ Raster render_lc_figure(std::span<const PlotSeries> series) {
   return page.finish();
 }
 
-void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path) {
+Raster shrink_raster(const Raster& page, int shrink) {
+  if (shrink < 1) throw std::invalid_argument("shrink_raster: the factor must be at least 1");
+  if (shrink == 1) return page;
+  Raster out;
+  out.width = page.width / shrink;
+  out.height = page.height / shrink;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  const auto block = static_cast<std::uint32_t>(shrink * shrink);
+  for (int y = 0; y < out.height; ++y)
+    for (int x = 0; x < out.width; ++x) {
+      std::array<std::uint32_t, 4> sum{};
+      for (int dy = 0; dy < shrink; ++dy)
+        for (int dx = 0; dx < shrink; ++dx) {
+          const std::uint32_t px = page.pixels[static_cast<std::size_t>(y * shrink + dy) * static_cast<std::size_t>(page.width) +
+                                               static_cast<std::size_t>(x * shrink + dx)];
+          for (std::size_t c = 0; c < 4; ++c) sum[c] += (px >> (8 * c)) & 0xFFu;
+        }
+      std::uint32_t px = 0;
+      for (std::size_t c = 0; c < 4; ++c) px |= ((sum[c] + block / 2) / block) << (8 * c);
+      out.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(out.width) + static_cast<std::size_t>(x)] = px;
+    }
+  return out;
+}
+
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink) {
   Raster page;
   try {
-    page = render_lc_figure(series);
+    page = shrink_raster(render_lc_figure(series), shrink);
   } catch (const OutputError& e) {
     throw OutputError("cannot draw \"" + png_path.string() + "\": " + e.what());
   }
-  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi));
+  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi) / shrink);
 }
 
 }  // namespace cbfit

@@ -37,8 +37,14 @@ inline constexpr int kLcFigureHeight = 2100;
 // the plotting library fails. Not thread-safe (PLplot): one figure at a time.
 Raster render_lc_figure(std::span<const PlotSeries> series);
 
-// render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`.
-// Throws OutputError naming the file when it cannot be written.
-void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path);
+// render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`. With
+// `shrink` above 1 the page is first reduced by that whole factor (each pixel the average of a
+// shrink x shrink block), for a small preview. Throws OutputError naming the file when it cannot
+// be written, std::invalid_argument for a shrink below 1.
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink = 1);
+
+// `page` reduced by the whole factor `shrink` (>= 1): each pixel the channel-wise average of a
+// shrink x shrink block; a partial block at the right or bottom edge is dropped.
+Raster shrink_raster(const Raster& page, int shrink);
 
 }  // namespace cbfit

@@ -91,6 +91,8 @@ TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
       {R"({"l3":[0,0.5],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"q\""},
       {R"({"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"l3\""},
       {R"({"l3":[0.5,0],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"l3\""},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600,"threads":0})", "\"threads\""},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600,"threads":"2"})", "\"threads\""},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -122,6 +124,24 @@ TEST(RunTwoStage, AMissingStage2KeyEndsTheRunAfterACompleteStage1) {
   EXPECT_EQ(stage1.dim, 2u);
   EXPECT_FALSE(std::filesystem::exists(dir / "step2.h5"));
   EXPECT_EQ(console.str(), "");
+}
+
+TEST(RunTwoStage, TheThreadsSettingCapsTheStage2PoolAndItsAbsenceChangesNothing) {
+  const SmallFit fit;
+  const std::string stages = R"("l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":501,)"
+                             R"("MCMC2_nwalkers":8,"MCMC2_run_times":5)";
+  struct Case {
+    std::string extra;
+    std::size_t threads;  // expected pool size with max_threads 2
+  };
+  for (const Case& c : {Case{"", 2}, Case{R"(,"threads":1)", 1}, Case{R"(,"threads":16)", 2}}) {
+    testing::TempDir dir;
+    dir.write("data.json", "{" + stages + c.extra + "}");
+    TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+    std::mt19937_64 rng(5);
+    std::ostringstream console;
+    EXPECT_EQ(run_two_stage(fit.problem(), rng, console, options).stage2_threads, c.threads) << c.extra;
+  }
 }
 
 TEST(RunTwoStage, Stage2StaysInsideTheStage1BoxAndItsMedianIsPrinted) {

@@ -132,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(Forms, SettingCount,
                                            CountCase{"0.0", 0}, CountCase{R"("50")", 0}, CountCase{"true", 0},
                                            CountCase{"[50]", 0}, CountCase{"null", 0}, CountCase{nullptr, 0}));
 
+TEST(SettingThreads, AbsentIsNothingOtherwiseAPositiveWholeNumberNamedInErrors) {
+  EXPECT_EQ(setting_threads(json::object()), std::nullopt);
+  EXPECT_EQ(setting_threads(json::parse(R"({"threads": 3})")), std::optional<std::size_t>(3));
+  for (const char* bad : {"0", "-1", "1.5", R"("2")", "null", "[2]"})
+    EXPECT_THAT(input_error_of([&] { (void)setting_threads(json::parse(std::string(R"({"threads": )") + bad + "}")); }),
+                AllOf(HasSubstr("data.json"), HasSubstr("\"threads\"")))
+        << bad;
+}
+
 struct FileCase {
   const char* name;
   const char* content;  // nullptr: no file

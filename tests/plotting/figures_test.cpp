@@ -171,6 +171,20 @@ TEST_F(FiguresTest, UnwritablePathGivesOutputErrorNamingTheFile) {
   EXPECT_FALSE(fs::exists(png));
 }
 
+// Each pixel of the reduced page is the rounded channel-wise mean of its block; an incomplete
+// block at the edge is dropped.
+TEST(ShrinkRaster, AveragesBlocksChannelByChannelAndDropsPartialEdges) {
+  const Raster page{5, 2, {0xFF000000u, 0xFF0000FFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x12345678u,
+                           0xFF0000FFu, 0xFF0000FFu, 0xFFFFFFFFu, 0x00FFFFFFu, 0x12345678u}};
+  const Raster small = shrink_raster(page, 2);
+  ASSERT_EQ(small.width, 2);
+  ASSERT_EQ(small.height, 1);
+  EXPECT_EQ(small.pixels[0], 0xFF0000BFu);  // blue: (0 + 3 x 255) / 4 = 191.25, rounded to 191
+  EXPECT_EQ(small.pixels[1], 0xBFFFFFFFu);  // alpha likewise
+  EXPECT_EQ(shrink_raster(page, 1).pixels, page.pixels);
+  EXPECT_THROW((void)shrink_raster(page, 0), std::invalid_argument);
+}
+
 TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
   const std::vector<double> six(6, 1.0);
   const std::vector<std::string> two{"a", "b"};

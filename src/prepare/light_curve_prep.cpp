@@ -1,0 +1,278 @@
+#include "prepare/light_curve_prep.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+#include "util/errors.h"
+
+namespace cbfit::prepare {
+namespace {
+
+constexpr std::size_t kMaxClipRounds = 20;
+constexpr std::size_t kMaxPeriodSteps = 50000;  // trial periods on each side of the given one
+
+double median_of(std::vector<double> values) {
+  const std::size_t n = values.size();
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n / 2), values.end());
+  const double upper = values[n / 2];
+  if (n % 2 == 1) return upper;
+  return (*std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n / 2)) + upper) / 2.0;
+}
+
+struct Subset {
+  std::vector<double> phase, flux, err;
+};
+
+Subset kept_points(const std::vector<double>& phase, const std::vector<double>& flux, const std::vector<double>& err,
+                   const std::vector<bool>& rejected) {
+  Subset s;
+  for (std::size_t i = 0; i < phase.size(); ++i) {
+    if (rejected[i]) continue;
+    s.phase.push_back(phase[i]);
+    s.flux.push_back(flux[i]);
+    s.err.push_back(err[i]);
+  }
+  return s;
+}
+
+std::string too_few(const std::string& source, std::size_t n, const char* when) {
+  return source + ": " + std::to_string(n) + " points " + when + ", but at least " + std::to_string(kMinPoints) +
+         " are needed to fold and model a light curve";
+}
+
+double largest_gap(std::vector<double> phases) {
+  std::sort(phases.begin(), phases.end());
+  double gap = phases.front() + 1.0 - phases.back();  // across phase 0
+  for (std::size_t i = 1; i < phases.size(); ++i) gap = std::max(gap, phases[i] - phases[i - 1]);
+  return gap;
+}
+
+}  // namespace
+
+double fold_phase(double time, double period, double epoch) noexcept {
+  const double cycles = (time - epoch) / period;
+  const double phase = cycles - std::floor(cycles);
+  return phase >= 1.0 ? 0.0 : phase;  // rounding can carry a value just below 1 up to 1
+}
+
+PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSettings& settings) {
+  if (!(settings.period > 0.0) || !std::isfinite(settings.period))
+    throw std::invalid_argument("prepare_light_curve: the period must be positive");
+  if (!(settings.clip_sigma > 0.0)) throw std::invalid_argument("prepare_light_curve: the clip must be positive");
+  if (settings.max_order < 1) throw std::invalid_argument("prepare_light_curve: the highest order must be at least 1");
+  const std::size_t n = series.time.size();
+  if (series.value.size() != n || series.err.size() != n)
+    throw std::invalid_argument("prepare_light_curve: columns of unequal length");
+  if (n < kMinPoints) throw InputError(too_few(series.source, n, "read"));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!(series.err[i] > 0.0) || !std::isfinite(series.err[i])) {
+      const std::string where = series.line.size() == n ? " line " + std::to_string(series.line[i]) : "";
+      throw InputError(series.source + ":" + where + ": the error must be a positive number");
+    }
+  }
+
+  PreparedCurve out;
+  out.epoch = settings.epoch;
+  // 1-2. Fold, and bring magnitudes to flux.
+  out.phase.resize(n);
+  out.flux.resize(n);
+  out.err.resize(n);
+  const double reference = settings.magnitudes ? *std::min_element(series.value.begin(), series.value.end()) : 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    out.phase[i] = fold_phase(series.time[i], settings.period, settings.epoch);
+    if (settings.magnitudes) {
+      out.flux[i] = std::pow(10.0, -0.4 * (series.value[i] - reference));
+      out.err[i] = 0.4 * std::log(10.0) * out.flux[i] * series.err[i];
+    } else {
+      out.flux[i] = series.value[i];
+      out.err[i] = series.err[i];
+    }
+  }
+
+  // 3-4. Model and outlier rejection until the kept set settles.
+  out.rejected.assign(n, false);
+  auto fit_kept = [&] {
+    const Subset kept = kept_points(out.phase, out.flux, out.err, out.rejected);
+    if (kept.phase.size() < kMinPoints) throw InputError(too_few(series.source, kept.phase.size(), "left after outlier rejection"));
+    try {
+      return fit_series_by_bic(kept.phase, kept.flux, kept.err, settings.max_order);
+    } catch (const std::invalid_argument&) {
+      throw InputError(series.source + ": the folded points cover too few distinct phases to fit a periodic model (is the period right?)");
+    }
+  };
+  auto clip_and_fit = [&] {
+    SeriesFit result = fit_kept();
+    for (out.clip_rounds = 1; out.clip_rounds <= kMaxClipRounds; ++out.clip_rounds) {
+      std::vector<double> z(n), z_kept;
+      for (std::size_t i = 0; i < n; ++i) {
+        z[i] = (out.flux[i] - result.series(out.phase[i])) / out.err[i];
+        if (!out.rejected[i]) z_kept.push_back(z[i]);
+      }
+      const double centre = median_of(z_kept);
+      for (double& v : z_kept) v = std::abs(v - centre);
+      out.robust_scatter = 1.4826 * median_of(z_kept);
+      std::vector<bool> rejected(n);
+      for (std::size_t i = 0; i < n; ++i)
+        rejected[i] = out.robust_scatter > 0.0 && std::abs(z[i] - centre) > settings.clip_sigma * out.robust_scatter;
+      if (rejected == out.rejected) break;
+      out.rejected = std::move(rejected);
+      result = fit_kept();
+    }
+    out.clip_rounds = std::min(out.clip_rounds, kMaxClipRounds);
+    return result;
+  };
+  SeriesFit fit = clip_and_fit();
+
+  // Optional period refinement: the period of least chi^2 of the model (its order held) over the
+  // kept points, searched on a grid whose steps drift the phases by 0.005 cycles across the time
+  // span, then by golden section between the grid neighbours of the best grid point.
+  out.period = settings.period;
+  if (settings.refine_period > 0.0) {
+    std::vector<double> times, flux, err;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (out.rejected[i]) continue;
+      times.push_back(series.time[i]);
+      flux.push_back(out.flux[i]);
+      err.push_back(out.err[i]);
+    }
+    const auto [t_min, t_max] = std::minmax_element(times.begin(), times.end());
+    const double span = *t_max - *t_min;
+    const std::size_t order = fit.series.order();
+    std::vector<double> phases(times.size());
+    auto chi_square_at = [&](double period) {
+      for (std::size_t i = 0; i < times.size(); ++i) phases[i] = fold_phase(times[i], period, settings.epoch);
+      try {
+        return fit_series(phases, flux, err, order).chi_square;
+      } catch (const std::invalid_argument&) {
+        return std::numeric_limits<double>::infinity();  // a period that stacks the points on few phases
+      }
+    };
+    const double step = span > 0.0 ? 0.005 * settings.period * settings.period / span : settings.period;
+    const double half_width = settings.refine_period * settings.period;
+    const auto steps = static_cast<std::size_t>(std::ceil(half_width / step));
+    if (steps > kMaxPeriodSteps)
+      throw InputError(series.source + ": a period search of +-" + std::to_string(settings.refine_period) +
+                       " over a time span of " + std::to_string(span) + " needs " + std::to_string(2 * steps + 1) +
+                       " trial periods, more than " + std::to_string(2 * kMaxPeriodSteps + 1) + "; narrow it");
+    double best_period = settings.period, best_chi = chi_square_at(settings.period);
+    for (std::size_t k = 1; k <= steps; ++k)
+      for (const double sign : {-1.0, 1.0}) {
+        const double trial = settings.period + sign * static_cast<double>(k) * step;
+        if (!(trial > 0.0)) continue;
+        const double chi = chi_square_at(trial);
+        if (chi < best_chi) {
+          best_chi = chi;
+          best_period = trial;
+        }
+      }
+    double a = best_period - step, b = best_period + step;
+    const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
+    double c = b - ratio * (b - a), d = a + ratio * (b - a);
+    double fc = chi_square_at(c), fd = chi_square_at(d);
+    for (int iteration = 0; iteration < 60; ++iteration) {
+      if (fc < fd) {
+        b = d;
+        d = c;
+        fd = fc;
+        c = b - ratio * (b - a);
+        fc = chi_square_at(c);
+      } else {
+        a = c;
+        c = d;
+        fc = fd;
+        d = a + ratio * (b - a);
+        fd = chi_square_at(d);
+      }
+    }
+    const double refined = (a + b) / 2.0;
+    out.period = chi_square_at(refined) < best_chi ? refined : best_period;
+    for (std::size_t i = 0; i < n; ++i) out.phase[i] = fold_phase(series.time[i], out.period, settings.epoch);
+    fit = clip_and_fit();
+  }
+
+  // 5. Epoch refinement: the deepest minimum of the model moves to phase 0.
+  if (settings.refine_epoch) {
+    double shift = fit.series.phase_of_minimum();
+    if (shift > 0.5) shift -= 1.0;
+    out.epoch_shift_cycles = shift;
+    out.epoch = settings.epoch + shift * out.period;
+    for (double& p : out.phase) {
+      p -= shift;
+      p -= std::floor(p);
+      if (p >= 1.0) p = 0.0;
+    }
+    fit = fit_kept();
+  }
+
+  // 6. Normalisation to the model's maximum.
+  out.max_flux = fit.series(fit.series.phase_of_maximum());
+  if (!(out.max_flux > 0.0))
+    throw InputError(series.source + ": the model's maximum flux is not positive, so the curve cannot be normalised");
+  if (settings.magnitudes) out.max_magnitude = reference - 2.5 * std::log10(out.max_flux);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.flux[i] /= out.max_flux;
+    out.err[i] /= out.max_flux;
+  }
+  out.model = fit.series.scaled(1.0 / out.max_flux);
+  out.rejected_count = static_cast<std::size_t>(std::count(out.rejected.begin(), out.rejected.end(), true));
+  const Subset kept = kept_points(out.phase, out.flux, out.err, out.rejected);
+  const double dof = static_cast<double>(kept.phase.size()) - static_cast<double>(fit.series.parameter_count());
+  out.chi_square_reduced = dof > 0 ? fit.chi_square / dof : 0.0;
+  out.largest_phase_gap = largest_gap(kept.phase);
+
+  // 7. The table cbfit reads: the kept points, or their bins.
+  LightCurve& curve = out.curve;
+  if (settings.bins == 0) {
+    curve.phase = kept.phase;
+    curve.flux = kept.flux;
+    curve.err = kept.err;
+  } else {
+    const std::size_t bins = settings.bins;
+    std::vector<std::vector<std::size_t>> members(bins);
+    for (std::size_t i = 0; i < kept.phase.size(); ++i)
+      members[std::min(bins - 1, static_cast<std::size_t>(kept.phase[i] * static_cast<double>(bins)))].push_back(i);
+    for (const auto& m : members) {
+      if (m.size() < kMinBinPoints) {
+        ++out.bins_dropped;
+        continue;
+      }
+      const double count = static_cast<double>(m.size());
+      double sum_phase = 0.0, sum_flux = 0.0;
+      for (std::size_t i : m) {
+        sum_phase += kept.phase[i];
+        sum_flux += kept.flux[i];
+      }
+      const double mean_flux = sum_flux / count;
+      double sum_sq = 0.0;
+      for (std::size_t i : m) sum_sq += (kept.flux[i] - mean_flux) * (kept.flux[i] - mean_flux);
+      curve.phase.push_back(sum_phase / count);
+      curve.flux.push_back(mean_flux);
+      double scatter = std::sqrt(sum_sq / (count - 1.0));
+      if (scatter == 0.0) {  // identical fluxes: fall back on the points' own errors
+        for (std::size_t i : m) scatter += kept.err[i] / count;
+      }
+      curve.err.push_back(scatter / std::sqrt(count));
+    }
+  }
+  // Sorted as cbfit sorts: phase, then flux, then err.
+  std::vector<std::size_t> order(curve.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&curve](std::size_t a, std::size_t b) {
+    if (curve.phase[a] != curve.phase[b]) return curve.phase[a] < curve.phase[b];
+    if (curve.flux[a] != curve.flux[b]) return curve.flux[a] < curve.flux[b];
+    return curve.err[a] < curve.err[b];
+  });
+  LightCurve sorted;
+  for (std::size_t i : order) {
+    sorted.phase.push_back(curve.phase[i]);
+    sorted.flux.push_back(curve.flux[i]);
+    sorted.err.push_back(curve.err[i]);
+  }
+  curve = std::move(sorted);
+  return out;
+}
+
+}  // namespace cbfit::prepare

@@ -1,0 +1,186 @@
+#include "prepare/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "inputs/csv_table.h"
+#include "util/errors.h"
+
+namespace cbfit::prepare {
+namespace {
+
+[[noreturn]] void fail(std::string_view option, std::string_view what) {
+  throw InputError("option " + std::string(option) + ": " + std::string(what) + " (see cbfit-prepare --help)");
+}
+
+double number_value(std::string_view option, std::string_view text) {
+  const std::optional<double> v = parse_number(text);
+  if (!v) fail(option, "'" + std::string(text) + "' is not a number");
+  return *v;
+}
+
+double positive_value(std::string_view option, std::string_view text) {
+  const double v = number_value(option, text);
+  if (!(v > 0.0)) fail(option, "must be positive, got " + std::string(text));
+  return v;
+}
+
+std::size_t count_value(std::string_view option, std::string_view text, std::size_t minimum) {
+  std::size_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < minimum)
+    fail(option, "must be a whole number of at least " + std::to_string(minimum) + ", got '" + std::string(text) + "'");
+  return v;
+}
+
+}  // namespace
+
+PrepareCommand parse_command_line(std::span<const std::string_view> args) {
+  PrepareCommand cmd;
+  for (std::string_view a : args)
+    if (a == "--help" || a == "-h") {
+      cmd.help = true;
+      return cmd;
+    }
+  bool have_period = false, have_epoch = false, flux = false;
+  std::optional<std::string> time_col, value_col, err_col;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view option = args[i];
+    // Flags without a value.
+    if (option == "--flux") {
+      flux = true;
+      continue;
+    }
+    if (option == "--refine-epoch") {
+      cmd.settings.refine_epoch = true;
+      continue;
+    }
+    if (option == "--no-plot") {
+      cmd.plot = false;
+      continue;
+    }
+    if (!option.starts_with("--")) fail(option, "is not an option; every value follows its option's name");
+    if (i + 1 >= args.size()) fail(option, "needs a value");
+    const std::string_view value = args[++i];
+    if (option == "--input") {
+      cmd.input = value;
+    } else if (option == "--band") {
+      cmd.band = value;
+    } else if (option == "--out") {
+      cmd.star_dir = value;
+    } else if (option == "--period") {
+      cmd.settings.period = positive_value(option, value);
+      have_period = true;
+    } else if (option == "--epoch") {
+      cmd.settings.epoch = number_value(option, value);
+      have_epoch = true;
+    } else if (option == "--time-column") {
+      time_col = value;
+    } else if (option == "--value-column") {
+      value_col = value;
+    } else if (option == "--err-column") {
+      err_col = value;
+    } else if (option == "--refine-period") {
+      cmd.settings.refine_period = positive_value(option, value);
+      if (cmd.settings.refine_period >= 0.5) fail(option, "must be below 0.5 (a relative half-width), got " + std::string(value));
+    } else if (option == "--clip") {
+      cmd.settings.clip_sigma = positive_value(option, value);
+    } else if (option == "--max-order") {
+      cmd.settings.max_order = count_value(option, value, 1);
+    } else if (option == "--bins") {
+      cmd.settings.bins = count_value(option, value, 1);
+    } else if (option == "--t1") {
+      cmd.starting.t1 = positive_value(option, value);
+    } else if (option == "--walkers") {
+      cmd.starting.walkers1 = cmd.starting.walkers2 = count_value(option, value, 2);
+    } else if (option == "--steps1") {
+      cmd.starting.steps1 = count_value(option, value, 501);
+    } else if (option == "--steps2") {
+      cmd.starting.steps2 = count_value(option, value, 1);
+    } else if (option == "--threads") {
+      cmd.starting.threads = count_value(option, value, 1);
+    } else {
+      fail(option, "is not known");
+    }
+  }
+  if (cmd.input.empty()) fail("--input", "is required: the time-series table of the band");
+  if (cmd.band.empty()) fail("--band", "is required: the band's name, which selects its models");
+  if (!have_period) fail("--period", "is required: the orbital period, in the unit of the times");
+  if (!have_epoch) fail("--epoch", "is required: a time of primary minimum, in the unit of the times");
+  if (cmd.band.find_first_of("/\\") != std::string::npos) fail("--band", "must not contain a path separator");
+  cmd.settings.magnitudes = !flux;
+  cmd.columns.time = time_col.value_or("time");
+  cmd.columns.value = value_col.value_or(flux ? "flux" : "mag");
+  cmd.columns.err = err_col.value_or(flux ? "flux_err" : "mag_err");
+  return cmd;
+}
+
+std::string help_text() {
+  return R"(cbfit-prepare: turns one band's survey time series into the folded, normalised light curve
+that cbfit fits, in a star's run folder.
+
+Usage:
+  cbfit-prepare --input FILE --band BAND --period P --epoch T0 [options]
+Run it once per band, with the same --out folder; then run cbfit in that folder.
+
+Required:
+  --input FILE         comma-separated table with a header row (one row per observation)
+  --band BAND          band name; selects the models (O_model/BAND_lc.onnx, BAND_pblum.onnx)
+  --period P           orbital period, > 0, in the unit of the times (days, say)
+  --epoch T0           a time of primary minimum, same unit
+Input:
+  --time-column NAME   default "time"
+  --value-column NAME  default "mag" ("flux" with --flux)
+  --err-column NAME    default "mag_err" ("flux_err" with --flux); errors must be positive
+  --flux               the values are fluxes (any scale) instead of magnitudes
+Preparation:
+  --clip K             outlier cut in robust sigmas (default 4)
+  --max-order N        highest Fourier order tried (default 12)
+  --bins N             bin the kept points into N equal phase bins (default: no binning)
+  --refine-epoch       move T0 to the model's primary minimum
+  --refine-period D    search the period within +-D (relative, e.g. 1e-4) for the least chi^2
+  --no-plot            do not draw prepare_BAND.png
+Starting files (written only when missing):
+  --t1 K               fix t1 at K kelvin (for instance from a spectrum or colour); else t1 is free
+  --walkers N          walkers of both stages (default 40)
+  --steps1 N           stage-1 steps, > 500 (default 3000)
+  --steps2 N           stage-2 steps (default 500)
+  --threads N          the "threads" key: at most N worker threads in stage 2
+Output folder:
+  --out DIR            the star's run folder (default: the working directory)
+
+Steps:
+  1. Fold: phase = ((t - T0) / P) mod 1.
+  2. Magnitudes to flux: F = 10^(-0.4 (m - m_ref)), m_ref the brightest magnitude read;
+     sigma_F = 0.4 ln(10) F sigma_m. Fluxes are taken as they are.
+  3. Model: a Fourier series in the phase, fitted by weighted least squares (weights 1/sigma^2);
+     its order (1 to N, keeping at least 3 points per coefficient) has the lowest
+     BIC = chi^2 + (2 order + 1) ln(n).
+  4. Outliers: z = (F - model) / sigma_F; with s = 1.4826 x the median absolute deviation of z over
+     the kept points, a point with |z - median z| > K s is rejected. The model is refitted and the
+     test repeated on all points until the kept set stays the same (at most 20 rounds). The
+     number rejected is reported.
+  4b. With --refine-period D: the period within P (1 +- D) of least chi^2 (model order held), on a
+     grid whose steps drift the phases by 0.005 cycles across the time span, refined by golden
+     section; then steps 1-4 again with it. The new P is reported.
+  5. With --refine-epoch: T0 moves to the model's deepest minimum, so that it falls at phase 0;
+     the points are refolded and the model refitted. The new T0 is reported.
+  6. Normalise: fluxes and errors are divided by the model's maximum, so the model peaks at 1.
+  7. With --bins N: per bin the mean phase and mean flux of its kept points, error = sample
+     standard deviation / sqrt(count); bins with fewer than 3 points are dropped.
+  A band needs at least 20 points, before and after rejection.
+
+Writes, in the --out folder:
+  Input_Data/BAND.csv   Phase, Flux, err (the kept points or the bins)
+  prepare_BAND.png      folded points with error bars, the model, rejected points in red, and
+                        the residuals from the model
+  bandpass.txt          BAND appended when it is not listed yet
+  data.json, Par_input.csv   only when missing: every range inside the models' validity box
+                        (q 0.05-1, t1 4000-8000 K, incl 30-90, t2_t1 0.8-1.2, f 0-1, colat 0-180,
+                        long 0-360, radius 0-60, relteff 0.7-1.3, l3 0-0.6); colat fixed at 90
+Exit status 0 on success, 1 on bad input (the message names the file, line, column or option).
+)";
+}
+
+}  // namespace cbfit::prepare
