@@ -34,11 +34,12 @@ inline constexpr int kLcFigureHeight = 2100;
 // Draws the series in the order given (later ones on top), each panel's y range fitted to what
 // it holds (error bars included), and returns the whole uncropped page.
 // Throws std::invalid_argument for an unknown colour or mismatched lengths, OutputError when
-// the plotting library fails. Not thread-safe (PLplot): one figure at a time.
+// the data give an axis a range that cannot be drawn (not finite, or too narrow for its
+// magnitude) or the plotting library fails. Not thread-safe (PLplot): one figure at a time.
 Raster render_lc_figure(std::span<const PlotSeries> series);
 
 // render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`.
-// Throws OutputError naming the file when it cannot be written.
+// Throws OutputError naming the file when it cannot be drawn or written.
 void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path);
 
 }  // namespace cbfit

@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
+#include "plotting/axis_ticks.h"
 #include "util/errors.h"
 
 namespace cbfit::plotting_detail {
@@ -22,6 +25,12 @@ namespace {
 // is the only way to keep the program in charge of the failure.
 int throw_on_plplot_exit(PLCHAR_VECTOR message) {
   throw OutputError(std::string("plotting library error: ") + (message ? message : ""));
+}
+
+std::string short_number(double value) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.6g", value);
+  return text.data();
 }
 
 }  // namespace
@@ -87,6 +96,12 @@ double PlotPage::text_width(std::string_view text, double points) const {
 }
 
 void PlotPage::use_frame(const Frame& frame) const {
+  // The plotting library would loop for ever on a range it cannot step along.
+  for (const auto& [lo, hi, axis] : {std::tuple{frame.x_lo, frame.x_hi, "x"}, std::tuple{frame.y_lo, frame.y_hi, "y"}}) {
+    if (!drawable_range(lo, hi))
+      throw OutputError(std::string("the data give the ") + axis + " axis the range [" + short_number(lo) + ", " +
+                        short_number(hi) + "], which cannot be drawn");
+  }
   plvpor(frame.left / width_, frame.right / width_, 1.0 - frame.bottom / height_,
          1.0 - frame.top / height_);
   plwind(frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi);
