@@ -223,6 +223,16 @@ struct PngWriteFailed {
   throw PngWriteFailed{message ? message : "unknown error"};
 }
 
+// Writes through stdio as libpng would, but a failure carries the system's reason.
+void write_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, file) != length) throw PngWriteFailed{std::strerror(errno)};
+}
+
+void flush_png_bytes(png_structp png) {
+  if (std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))) != 0) throw PngWriteFailed{std::strerror(errno)};
+}
+
 void ignore_png_warning(png_structp, png_const_charp) {}
 
 }  // namespace
@@ -233,7 +243,7 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
   const auto fail = [&](const std::string& why) {
     return OutputError("cannot write the image file \"" + path.string() + "\": " + why);
   };
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
                                                                 &std::fclose);
   if (!file) throw fail(std::strerror(errno));
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &throw_png_error,
@@ -245,7 +255,7 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
     throw fail("out of memory");
   }
   try {
-    png_init_io(png, file.get());
+    png_set_write_fn(png, file.get(), &write_png_bytes, &flush_png_bytes);
     // Figures are mostly flat colour: fast compression gives nearly the smallest files.
     png_set_compression_level(png, 3);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
@@ -277,6 +287,7 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
   }
   release();
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw fail(std::strerror(errno));
+  if (std::fclose(file.release()) != 0) throw fail(std::strerror(errno));
 }
 
 std::string plplot_literal(std::string_view text) {

@@ -219,5 +219,17 @@ TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
   EXPECT_THROW(render_lc_figure(bad_color), std::invalid_argument);
 }
 
+// A full disk (/dev/full refuses every write with ENOSPC): the message names the figure and keeps
+// the system's reason instead of the image library's bare "Write Error".
+TEST(FigureFiles, AFullDiskIsReportedWithTheSystemsReason) {
+  try {
+    draw_lc_figure(three_band_light_curve(), "/dev/full");
+    FAIL() << "no error";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace cbfit
