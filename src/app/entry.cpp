@@ -9,6 +9,7 @@
 #include "app/folder_lock.h"
 #include "app/main_run.h"
 #include "app/run_log.h"
+#include "fitting/sampler/chain_store.h"
 #include "inputs/data_read.h"
 #include "inputs/par_read.h"
 #include "results/number_text.h"
@@ -43,6 +44,7 @@ std::string failure_message(const std::exception_ptr& failure, std::string_view 
 }
 
 int run_program(std::ostream& out, std::ostream& err) {
+  skip_hdf5_shutdown_at_exit();  // first: a store that met a full disk is closed by its owner
   const char* doing = "locking the working folder";
   try {
     // Before anything is deleted or written: a second run in this folder stops here.

@@ -288,6 +288,8 @@ void ChainStore::append_step(std::span<const double> positions, std::span<const 
   s.iteration = rows;
 }
 
+void skip_hdf5_shutdown_at_exit() noexcept { (void)H5dont_atexit(); }
+
 const std::filesystem::path& ChainStore::path() const noexcept { return impl_->path; }
 std::size_t ChainStore::nwalkers() const noexcept { return impl_->nwalkers; }
 std::size_t ChainStore::ndim() const noexcept { return impl_->ndim; }

@@ -75,6 +75,12 @@ class ChainStore {
   std::unique_ptr<Impl> impl_;
 };
 
+// Keeps the HDF5 library from shutting itself down when the process exits. Call once, before any
+// other HDF5 use (later calls change nothing). After a write failed for lack of disk space a store
+// can never be closed cleanly: its ChainStore closes it as far as it can (the completed steps stay
+// readable), and the library's own shutdown would only retry in a loop and print a notice.
+void skip_hdf5_shutdown_at_exit() noexcept;
+
 // The first "iteration" rows of "mcmc/chain" of the store at `path`.
 [[nodiscard]] Chain read_chain(const std::filesystem::path& path);
 // The first "iteration" rows of "mcmc/log_prob" of the store at `path`.
