@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <utility>
-#include <sstream>
 #include <tuple>
 
 #include "inputs/csv_table.h"
@@ -167,13 +165,14 @@ std::vector<std::string> read_bandpass_order(const std::filesystem::path& path, 
     console << kBandpassMissingWarning << '\n' << std::flush;
     return {};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ec))
-    throw InputError(path.string() + ": cannot read the band-order file");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw InputError(path.string() + ": cannot read the band-order file");
-  return parse_bandpass(buffer.str(), path.string());
+  // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
+  std::string text;
+  try {
+    text = InputFile(path, kMaxTableBytes).read_all();
+  } catch (const InputError& e) {
+    throw InputError(std::string(e.what()) + "; cannot read the band-order file");
+  }
+  return parse_bandpass(text, path.string());
 }
 
 std::vector<std::string> list_tables(const std::string& location) {

@@ -1,11 +1,10 @@
 #include "inputs/settings.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "inputs/input_file.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -69,11 +68,13 @@ const nlohmann::json& require_setting(const nlohmann::json& settings, std::strin
 }
 
 nlohmann::json read_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path.string() + ": cannot open the run settings file");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+  // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
+  std::string text;
+  try {
+    text = InputFile(path, kMaxTableBytes).read_all();
+  } catch (const InputError& e) {
+    throw InputError(std::string(e.what()) + "; cannot read the run settings file");
+  }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   nlohmann::json settings;
   try {

@@ -200,6 +200,16 @@ TEST_F(Loader, OnlyRegularFilesAreTablesAndAnythingElseIsNamed) {
   }
 }
 
+TEST_F(Loader, SettingsAndBandOrderThatAreNoRegularFilesAreNamedNeverRead) {
+  add_table("SDSS_g.csv", 2.0);
+  fs::create_symlink("/dev/zero", dir_ / "bandpass.txt");
+  EXPECT_THAT(input_error_of([&] { (void)read(); }),
+              AllOf(HasSubstr((dir_ / "bandpass.txt").string()), HasSubstr("character device")));
+  fs::remove(dir_ / "data.json");
+  ASSERT_EQ(::mkfifo((dir_ / "data.json").c_str(), 0600), 0);
+  EXPECT_THAT(input_error_of([&] { (void)read(); }), AllOf(HasSubstr((dir_ / "data.json").string()), HasSubstr("FIFO")));
+}
+
 TEST_F(Loader, ATableBeyondTheSizeLimitIsRefusedBeforeItIsRead) {
   write_bandpass("");
   add_table("SDSS_g.csv", 2.0);
