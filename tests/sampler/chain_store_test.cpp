@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,31 +227,51 @@ class FileSizeLimit {
 // A write that fails part-way through the run (injected through the file size limit): one clear
 // error naming the file and the system's reason, no HDF5 diagnostics, and the stored count never
 // includes a step whose rows did not reach the file, also after the store is closed.
+// The writer runs in a child process that ends without the library's shutdown, as the program
+// does (skip_hdf5_shutdown_at_exit): HDF5 1.10 crashes when it shuts down with a file it could not
+// close.
 TEST(ChainStore, AFailingWriteIsReportedOnceAndItsStepIsNeverCounted) {
   const testing::TempDir dir;
   const auto path = dir / "store.h5";
+  const auto report = dir / "report.txt";
+  const auto diagnostics = dir / "stderr.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int err = ::open(diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    std::size_t appended = 0;
+    std::string message;
+    {
+      std::optional<ChainStore> store = ChainStore::reset(path, kW, kD);
+      const FileSizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size(path)) + 40 * 1024);
+      try {
+        for (std::size_t s = 0; s < 5000; ++s) {
+          append(*store, s);
+          ++appended;
+        }
+      } catch (const OutputError& e) {
+        message = e.what();
+      }
+      if (store->iteration() != appended) message = "iteration differs from the steps appended";
+      store.reset();  // closing flushes the library's cache once more, still against the limit
+    }
+    std::ofstream(report) << appended << '\n' << message;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(report);
   std::size_t appended = 0;
   std::string message;
-  ::testing::internal::CaptureStderr();
-  {
-    std::optional<ChainStore> store = ChainStore::reset(path, kW, kD);
-    const FileSizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size(path)) + 40 * 1024);
-    try {
-      for (std::size_t s = 0; s < 5000; ++s) {
-        append(*store, s);
-        ++appended;
-      }
-    } catch (const OutputError& e) {
-      message = e.what();
-    }
-    EXPECT_EQ(store->iteration(), appended);
-    store.reset();  // closing flushes the library's cache once more, still against the limit
-  }
-  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  in >> appended;
+  in.ignore();
+  std::getline(in, message);
   ASSERT_FALSE(message.empty()) << "no write failed";
   EXPECT_NE(message.find(path.string()), std::string::npos) << message;
   EXPECT_NE(message.find("File too large"), std::string::npos) << message;
-  EXPECT_EQ(diagnostics, "");
+  EXPECT_EQ(testing::read_file(diagnostics), "");
   ASSERT_GT(appended, 0u);
   // On a full disk the library's closing truncate still extends the file to its recorded end
   // (sparsely, with zeros); under the size limit it cannot, so the test extends it likewise.
