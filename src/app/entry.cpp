@@ -3,13 +3,17 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <string>
 
+#include "app/folder_lock.h"
 #include "app/main_run.h"
 #include "app/run_log.h"
+#include "fitting/sampler/chain_store.h"
 #include "inputs/data_read.h"
 #include "inputs/par_read.h"
 #include "results/number_text.h"
+#include "util/errors.h"
 
 namespace cbfit {
 namespace {
@@ -21,14 +25,41 @@ void remove_quietly(const char* path) {
 
 }  // namespace
 
-int run_program(std::ostream& out, std::ostream& err) {
+std::string failure_message(const std::exception_ptr& failure, std::string_view doing) {
   try {
+    std::rethrow_exception(failure);
+  } catch (const InputError& e) {
+    return e.what();
+  } catch (const ModelError& e) {
+    return e.what();
+  } catch (const OutputError& e) {
+    return e.what();
+  } catch (const std::bad_alloc&) {
+    return "internal error: out of memory while " + std::string(doing);
+  } catch (const std::exception& e) {
+    return "internal error: " + std::string(e.what()) + " while " + std::string(doing);
+  } catch (...) {
+    return "internal error: an unknown failure while " + std::string(doing);
+  }
+}
+
+int run_program(std::ostream& out, std::ostream& err) {
+  skip_hdf5_shutdown_at_exit();  // first: a store that met a full disk is closed by its owner
+  const char* doing = "locking the working folder";
+  try {
+    // Before anything is deleted or written: a second run in this folder stops here.
+    const FolderLock lock;
+    doing = "writing the run log";
     log_to_file("Program Start");
+    doing = "reading the light curves";
     const LightCurveSet curves = DataRead("Input_Data", {}, &out);
+    doing = "reading the starting values";
     const StartingValues par_list = ParRead("Par_input.csv", curves.band_list);
     remove_quietly("step1.h5");
     remove_quietly("step2.h5");
+    doing = "fitting (sampling, best-fit products, figures and summary)";
     const MainRunResult result = Main_run(curves.data_list, curves.band_list, par_list, out);
+    doing = "reporting the results";
     const std::vector<double> values = final_list(result);
     log_to_file("Program Finish");
     out << "Par_output.csv has been automatically generated, containing information on parameter values and "
@@ -37,9 +68,9 @@ int run_program(std::ostream& out, std::ostream& err) {
     out << "Goodness-of-fit r\u00b2 = " << fixed_text(result.r_2, 6) << '\n';
     out.flush();
     return 0;
-  } catch (const std::exception& e) {
+  } catch (...) {
     out.flush();
-    err << "cbfit: error: " << e.what() << '\n';
+    err << "cbfit: error: " << failure_message(std::current_exception(), doing) << '\n';
     return 1;
   }
 }

@@ -4,10 +4,18 @@
 //
 // Returns the process exit status: 0 after a complete run; 1 when a failure ended it, after the
 // failure has been reported on `err`. "Program Finish" is logged only after a complete run.
+// The working folder is locked first (app/folder_lock.h): a second run in it fails at once.
+#include <exception>
 #include <iosfwd>
+#include <string>
+#include <string_view>
 
 namespace cbfit {
 
 int run_program(std::ostream& out, std::ostream& err);
+
+// The message for a failure that ended the run: the text of our own errors as it is; anything
+// else (std::bad_alloc included) as "internal error: <what> while <doing>".
+[[nodiscard]] std::string failure_message(const std::exception_ptr& failure, std::string_view doing);
 
 }  // namespace cbfit

@@ -2,9 +2,11 @@
 
 #include <ostream>
 
+#include "fitting/fit_checks.h"
 #include "fitting/sampler/chain_store.h"
 #include "fitting/stats.h"
 #include "fitting/two_stage.h"
+#include "inputs/settings.h"
 #include "model/model_access.h"
 #include "results/best_fit.h"
 #include "results/par_output.h"
@@ -32,6 +34,21 @@ McmcResult McmcRun(const ParLayout& layout, const std::vector<LightCurve>& datal
   return result;
 }
 
+// Before any sampling: the radius model opens (it is used only after the sampling, by its own
+// session), and the ranges and fixed values lie inside the training box of every model in use.
+void check_before_sampling(const ParLayout& layout, const std::vector<std::string>& band_list,
+                           const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+                           const Ort::SessionOptions& options) {
+  const ModelSession radius(R1r2Choice(), options, ModelKind::radius_potential);
+  std::vector<ModelInUse> in_use{{&radius, std::nullopt}};
+  for (std::size_t b = 0; b < band_list.size(); ++b) {
+    in_use.push_back({&model_in[b], b});
+    in_use.push_back({&model_pblum[b], b});
+  }
+  const std::vector<Range> parsearch = build_parsearch(read_settings(), layout);
+  check_validity_boxes(layout, parsearch, band_list, in_use);
+}
+
 }  // namespace
 
 MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
@@ -46,6 +63,7 @@ MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vect
     model_pblum.emplace_back(PblumChoice(band), options, ModelKind::passband_luminosity);
   }
   const ParLayout layout = ParChange(par_list.shared9_in, par_list.l3_by_band);
+  check_before_sampling(layout, band_list, model_in, model_pblum, options);
 
   const McmcResult mcmc = McmcRun(layout, data_list, model_in, model_pblum, band_list, console);
 

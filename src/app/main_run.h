@@ -3,6 +3,8 @@
 // parameter layout, runs the two-stage sampler with its post-sampling sequence, takes the final
 // values from the stored stage-2 chain and has the parameter summary written.
 //
+// Before stage 1 it also opens the radius model once (then closes it) and checks the ranges and
+// fixed values against the training box that each model in use states.
 // The driver owns the sessions for the whole fit; everything else uses them on loan.
 // Failures are not caught here: they end the run with the files of the steps already done left
 // in place.

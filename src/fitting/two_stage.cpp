@@ -10,6 +10,7 @@
 #include <ostream>
 #include <thread>
 
+#include "fitting/fit_checks.h"
 #include "fitting/sampler/ensemble_sampler.h"
 #include "fitting/sampler/thread_pool.h"
 #include "fitting/stats.h"
@@ -84,12 +85,13 @@ struct StageSettings {
 };
 
 StageSettings read_stage(const nlohmann::json& settings, const char* walkers_key, const char* steps_key,
-                         std::size_t dim) {
+                         std::size_t dim, const std::filesystem::path& store) {
   const StageSettings s{setting_count(settings, walkers_key), setting_count(settings, steps_key)};
   if (s.walkers < 2 * dim)
     throw InputError("data.json: key \"" + std::string(walkers_key) + "\" is " + std::to_string(s.walkers) +
                      ", but the ensemble sampler needs at least twice the number of free parameters (" +
                      std::to_string(2 * dim) + ")");
+  check_stage_fits(walkers_key, s.walkers, steps_key, s.steps, dim, store);
   return s;
 }
 
@@ -127,7 +129,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   result.parsearch = build_parsearch(settings, *problem.layout);
   const std::size_t dim = result.parsearch.size();
   if (dim == 0) throw InputError("Par_input.csv: every parameter is fixed; there is nothing to fit");
-  const StageSettings stage1 = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim);
+  const StageSettings stage1 = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim, options.step1);
   const std::optional<std::size_t> thread_cap = setting_threads(settings);  // checked before any sampling
   if (stage1.steps <= kBurnIn)
     throw InputError("data.json: key \"MCMC1_run_times\" must exceed the burn-in of " + std::to_string(kBurnIn) +
@@ -136,18 +138,20 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   // Stage 1: the configured ranges, in the calling thread.
   {
     const std::vector<double> starts = draw_starts(stage1.walkers, result.parsearch, rng, UniGet);
+    check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     auto ws = workspaces(problem, 1);
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.parsearch, ws), &store);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    require_finite_log_prob(sampler.get_log_prob(0), "stage 1", options.step1);
     const std::size_t best = best_walker(sampler.get_log_prob(kBurnIn));
     result.box = stage1_box(sampler.get_chain(kBurnIn), best);
   }
 
   // Stage 2: inside the stage-1 box, on the pool.
-  const StageSettings stage2 = read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim);
+  const StageSettings stage2 = read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim, options.step2);
   std::vector<double> flat;
   {
     const std::vector<double> starts = draw_starts(stage2.walkers, result.box, rng, GosGet);
@@ -162,6 +166,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.stage2_threads = threads;
+    require_finite_log_prob(sampler.get_log_prob(0), "stage 2", options.step2);
     flat = sampler.get_flat_chain(0);
   }
   result.median = column_medians(flat, flat.size() / dim, dim);

@@ -10,8 +10,12 @@
 // into "step2.h5". The median over all stage-2 samples is printed and returned.
 //
 // Settings come from one reading of the settings file at the start; the stage-2 keys are looked up
-// only after stage 1 has finished. Errors: InputError for a missing or malformed setting (named),
-// ModelError from a failing evaluation (from a worker, after the pool has stopped), OutputError
+// only after stage 1 has finished. Before stage 1 the light-curve models are run at every start;
+// a stage in which no walker ever reaches a finite log-probability ends the run.
+// Errors: InputError for a missing or malformed setting (named), for counts whose chain does not
+// fit in memory or on disk, and for a stage without any finite log-probability;
+// ModelError from a failing evaluation (from a worker, after the pool has stopped) or a model
+// whose output is not finite at a start, OutputError
 // for a chain store that cannot be written.
 #include <cstddef>
 #include <filesystem>

@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "inputs/input_file.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -19,81 +17,15 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-// Splits the text into records of fields. A record that is one empty unquoted field is an empty
-// line and is dropped.
-std::vector<CsvTable::Row> split_records(std::string_view text, const std::string& source) {
-  std::vector<CsvTable::Row> records;
-  CsvTable::Row current;
-  std::string field;
-  bool quoted_field = false;  // the current field began with a quote
-  bool in_quotes = false;
-  std::size_t line = 1;
-  current.line = 1;
-
-  auto end_record = [&] {
-    current.fields.push_back(std::move(field));
-    field.clear();
-    const bool empty_line = current.fields.size() == 1 && current.fields[0].empty() && !quoted_field;
-    if (!empty_line) records.push_back(std::move(current));
-    current = CsvTable::Row{};
-    quoted_field = false;
-  };
-
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_quotes) {
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          field.push_back('"');
-          ++i;
-        } else {
-          in_quotes = false;
-        }
-      } else {
-        if (c == '\n') ++line;
-        field.push_back(c);
-      }
-      continue;
-    }
-    if (current.fields.empty() && field.empty() && !quoted_field) current.line = line;
-    switch (c) {
-      case '"':
-        if (trim_blanks(field).empty()) {
-          field.clear();
-          quoted_field = true;
-          in_quotes = true;
-        } else {
-          field.push_back(c);
-        }
-        break;
-      case ',':
-        current.fields.push_back(std::move(field));
-        field.clear();
-        quoted_field = false;
-        break;
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') break;  // CRLF: the \n ends the record
-        field.push_back(c);
-        break;
-      case '\n':
-        end_record();
-        ++line;
-        break;
-      default:
-        field.push_back(c);
-    }
-  }
-  if (in_quotes) throw InputError(source + ": a quoted field opened on line " + std::to_string(current.line) +
-                                  " is never closed");
-  if (!field.empty() || !current.fields.empty() || quoted_field) end_record();
-  return records;
-}
-
 }  // namespace
 
 std::optional<double> parse_number(std::string_view text) {
   text = trim_blanks(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One optional sign only: "+-1" or "++1" is not a number.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
+  }
   if (text.empty() || text.front() == '+') return std::nullopt;
   double value = 0.0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -101,25 +33,138 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
+CsvRecordSplitter::CsvRecordSplitter(std::string source) : source_(std::move(source)) {}
+
+void CsvRecordSplitter::end_record(const RecordSink& sink) {
+  current_.fields.push_back(std::move(field_));
+  field_.clear();
+  const bool empty_line = current_.fields.size() == 1 && current_.fields[0].empty() && !quoted_field_;
+  if (!empty_line) sink(current_);
+  current_.fields.clear();
+  current_.line = 0;
+  quoted_field_ = false;
+}
+
+void CsvRecordSplitter::unquoted(char c, const RecordSink& sink) {
+  if (current_.fields.empty() && field_.empty() && !quoted_field_) current_.line = line_;
+  switch (c) {
+    case '"':
+      if (trim_blanks(field_).empty()) {
+        field_.clear();
+        quoted_field_ = true;
+        in_quotes_ = true;
+      } else {
+        field_.push_back(c);
+      }
+      break;
+    case ',':
+      current_.fields.push_back(std::move(field_));
+      field_.clear();
+      quoted_field_ = false;
+      break;
+    case '\r':
+      pending_cr_ = true;  // a CRLF ends the record at its \n; a lone \r is field text
+      break;
+    case '\n':
+      end_record(sink);
+      ++line_;
+      break;
+    default:
+      field_.push_back(c);
+  }
+}
+
+void CsvRecordSplitter::feed(std::string_view piece, const RecordSink& sink) {
+  for (const char c : piece) {
+    if (pending_quote_) {
+      pending_quote_ = false;
+      if (c == '"') {
+        field_.push_back('"');
+        continue;
+      }
+      in_quotes_ = false;
+    } else if (in_quotes_) {
+      if (c == '"') {
+        pending_quote_ = true;
+      } else {
+        if (c == '\n') ++line_;
+        field_.push_back(c);
+      }
+      continue;
+    }
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (c != '\n') field_.push_back('\r');
+    }
+    unquoted(c, sink);
+  }
+}
+
+void CsvRecordSplitter::finish(const RecordSink& sink) {
+  if (pending_quote_) {
+    pending_quote_ = false;
+    in_quotes_ = false;
+  }
+  if (in_quotes_)
+    throw InputError(source_ + ": a quoted field opened on line " + std::to_string(current_.line) +
+                     " is never closed");
+  if (pending_cr_) {
+    pending_cr_ = false;
+    field_.push_back('\r');
+  }
+  if (!field_.empty() || !current_.fields.empty() || quoted_field_) end_record(sink);
+}
+
+void for_each_csv_record(const std::filesystem::path& path, std::uintmax_t max_bytes, const RecordSink& sink) {
+  InputFile file(path, max_bytes);
+  CsvRecordSplitter splitter(path.string());
+  std::vector<char> buffer(std::size_t{1} << 20);
+  bool first = true;
+  for (std::size_t n; (n = file.read(buffer)) > 0;) {
+    std::string_view piece(buffer.data(), n);
+    if (first && piece.starts_with("\xEF\xBB\xBF")) piece.remove_prefix(3);
+    first = false;
+    splitter.feed(piece, sink);
+  }
+  splitter.finish(sink);
+}
+
+double cell_number(const CsvTable::Row& row, std::size_t column, std::string_view column_name,
+                   const std::string& source) {
+  const auto where = [&] {
+    return source + ", line " + std::to_string(row.line) + ", column \"" + std::string(column_name) + "\"";
+  };
+  if (column >= row.fields.size()) throw InputError(where() + ": the cell is missing");
+  const std::string& cell = row.fields[column];
+  if (trim_blanks(cell).empty()) throw InputError(where() + ": the cell is empty");
+  if (auto v = parse_number(cell)) return *v;
+  throw InputError(where() + ": \"" + cell + "\" is not a finite number");
+}
+
 CsvTable CsvTable::parse(std::string_view text, std::string source) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  auto records = split_records(text, source);
-  if (records.empty()) throw InputError(source + ": the table is empty (no header row)");
   CsvTable table;
   table.source_ = std::move(source);
-  table.header_ = std::move(records.front().fields);
-  records.erase(records.begin());
-  table.rows_ = std::move(records);
+  CsvRecordSplitter splitter(table.source_);
+  const RecordSink collect = [&table](Row& record) { table.rows_.push_back(std::move(record)); };
+  splitter.feed(text, collect);
+  splitter.finish(collect);
+  table.take_header();
   return table;
 }
 
-CsvTable CsvTable::read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path.string() + ": cannot open the file for reading");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw InputError(path.string() + ": cannot read the file");
-  return parse(buffer.str(), path.string());
+CsvTable CsvTable::read(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  CsvTable table;
+  table.source_ = path.string();
+  for_each_csv_record(path, max_bytes, [&table](Row& record) { table.rows_.push_back(std::move(record)); });
+  table.take_header();
+  return table;
+}
+
+void CsvTable::take_header() {
+  if (rows_.empty()) throw InputError(source_ + ": the table is empty (no header row)");
+  header_ = std::move(rows_.front().fields);
+  rows_.erase(rows_.begin());
 }
 
 std::optional<std::size_t> CsvTable::find_column(std::string_view name) const {
@@ -134,13 +179,7 @@ std::size_t CsvTable::require_column(std::string_view name) const {
 }
 
 double CsvTable::number(std::size_t row, std::size_t column) const {
-  const Row& r = rows_.at(row);
-  const std::string where = source_ + ", line " + std::to_string(r.line) + ", column \"" + header_.at(column) + "\"";
-  if (column >= r.fields.size()) throw InputError(where + ": the cell is missing");
-  const std::string& cell = r.fields[column];
-  if (trim_blanks(cell).empty()) throw InputError(where + ": the cell is empty");
-  if (auto v = parse_number(cell)) return *v;
-  throw InputError(where + ": \"" + cell + "\" is not a finite number");
+  return cell_number(rows_.at(row), column, header_.at(column), source_);
 }
 
 }  // namespace cbfit

@@ -1,18 +1,21 @@
 #include "inputs/data_read.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <numeric>
-#include <sstream>
+#include <optional>
+#include <utility>
 #include <tuple>
 
 #include "inputs/csv_table.h"
+#include "inputs/input_file.h"
 #include "inputs/settings.h"
 #include "inputs/utf8.h"
 #include "util/errors.h"
+#include "util/file_kind.h"
 
 namespace cbfit {
 
@@ -69,41 +72,87 @@ double shift_phase(double phase) noexcept {
   return p - std::floor(p);
 }
 
-LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift, double default_sigma) {
-  const CsvTable table = CsvTable::read(path);
-  const std::size_t phase_col = table.require_column("Phase");
-  const std::size_t flux_col = table.require_column("Flux");
-  const auto err_col = table.find_column("err");
+namespace {
 
-  const std::size_t n = table.rows().size();
-  struct Obs {
-    double phase, flux, err;
-  };
-  std::vector<Obs> rows;
-  rows.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    Obs o{table.number(r, phase_col), table.number(r, flux_col), default_sigma};
-    if (err_col) {
-      o.err = table.number(r, *err_col);
-      if (o.err == 0.0)
-        throw InputError(path.string() + ", line " + std::to_string(table.rows()[r].line) +
-                         ", column \"err\": an uncertainty of zero leaves the likelihood undefined");
-    }
-    if (phase_shift) o.phase = shift_phase(o.phase);
-    rows.push_back(o);
-  }
-  std::sort(rows.begin(), rows.end(), [](const Obs& a, const Obs& b) {
-    return std::tie(a.phase, a.flux, a.err) < std::tie(b.phase, b.flux, b.err);
+// An upper bound of the table's rows, for reserving the columns once: its line breaks plus one.
+std::size_t count_lines(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  InputFile file(path, max_bytes);
+  std::vector<char> buffer(std::size_t{1} << 20);
+  std::size_t lines = 1;
+  for (std::size_t n; (n = file.read(buffer)) > 0;)
+    lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), '\n'));
+  return lines;
+}
+
+// Puts the rows in ascending order of (phase, flux, err), column by column through one
+// permutation, so that sorting needs little memory beyond the columns themselves.
+void sort_rows(LightCurve& lc) {
+  const std::size_t n = lc.size();
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&lc](std::uint32_t a, std::uint32_t b) {
+    return std::tie(lc.phase[a], lc.flux[a], lc.err[a]) < std::tie(lc.phase[b], lc.flux[b], lc.err[b]);
   });
-  LightCurve lc;
-  lc.phase.reserve(n);
-  lc.flux.reserve(n);
-  lc.err.reserve(n);
-  for (const Obs& o : rows) {
-    lc.phase.push_back(o.phase);
-    lc.flux.push_back(o.flux);
-    lc.err.push_back(o.err);
+  std::vector<double> scratch(n);
+  for (std::vector<double>* column : {&lc.phase, &lc.flux, &lc.err}) {
+    for (std::size_t i = 0; i < n; ++i) scratch[i] = (*column)[order[i]];
+    column->swap(scratch);
   }
+}
+
+}  // namespace
+
+LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift, double default_sigma) {
+  const std::string source = path.string();
+  // The rows are numbered with 32 bits when sorted; the size limit keeps every table far below.
+  const std::size_t capacity = count_lines(path, kMaxTableBytes);
+  LightCurve lc;
+  lc.phase.reserve(capacity);
+  lc.flux.reserve(capacity);
+  lc.err.reserve(capacity);
+
+  std::vector<std::string> header;
+  std::size_t phase_col = 0, flux_col = 0;
+  std::optional<std::size_t> err_col;
+  const auto column = [&header](std::string_view name) -> std::optional<std::size_t> {
+    const auto it = std::find(header.begin(), header.end(), name);
+    if (it == header.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - header.begin());
+  };
+  for_each_csv_record(path, kMaxTableBytes, [&](CsvTable::Row& record) {
+    if (header.empty()) {
+      header = std::move(record.fields);
+      for (const auto& [name, index] : {std::pair<std::string_view, std::size_t*>{"Phase", &phase_col},
+                                        std::pair<std::string_view, std::size_t*>{"Flux", &flux_col}}) {
+        const auto found = column(name);
+        if (!found) throw InputError(source + ": the required column \"" + std::string(name) + "\" is missing");
+        *index = *found;
+      }
+      err_col = column("err");
+      return;
+    }
+    const auto where = [&](std::string_view name) {
+      return source + ", line " + std::to_string(record.line) + ", column \"" + std::string(name) + "\"";
+    };
+    double phase = cell_number(record, phase_col, "Phase", source);
+    const double flux = cell_number(record, flux_col, "Flux", source);
+    double err = default_sigma;
+    if (err_col) {
+      err = cell_number(record, *err_col, "err", source);
+      if (!(err > 0.0))
+        throw InputError(where("err") + ": the uncertainty " + record.fields[*err_col] +
+                         " is not positive, which leaves the likelihood undefined");
+    }
+    if (phase_shift) phase = shift_phase(phase);
+    if (!(phase >= 0.0 && phase <= 1.0))
+      throw InputError(where("Phase") + ": the phase " + record.fields[phase_col] +
+                       (phase_shift ? " lies outside [0, 1] after the half-cycle shift" : " lies outside [0, 1]"));
+    lc.phase.push_back(phase);
+    lc.flux.push_back(flux);
+    lc.err.push_back(err);
+  });
+  if (header.empty()) throw InputError(source + ": the table is empty (no header row)");
+  sort_rows(lc);
   return lc;
 }
 
@@ -116,13 +165,14 @@ std::vector<std::string> read_bandpass_order(const std::filesystem::path& path, 
     console << kBandpassMissingWarning << '\n' << std::flush;
     return {};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ec))
-    throw InputError(path.string() + ": cannot read the band-order file");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw InputError(path.string() + ": cannot read the band-order file");
-  return parse_bandpass(buffer.str(), path.string());
+  // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
+  std::string text;
+  try {
+    text = InputFile(path, kMaxTableBytes).read_all();
+  } catch (const InputError& e) {
+    throw InputError(std::string(e.what()) + "; cannot read the band-order file");
+  }
+  return parse_bandpass(text, path.string());
 }
 
 std::vector<std::string> list_tables(const std::string& location) {
@@ -132,11 +182,17 @@ std::vector<std::string> list_tables(const std::string& location) {
     throw InputError(location + ": the light-curve folder does not exist or is not a folder");
   std::vector<std::string> names;
   for (fs::directory_iterator it(location, ec), end; !ec && it != end; it.increment(ec)) {
+    // Symbolic links are followed: a link to a table is a table, a link to a folder a folder.
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
+    const fs::file_status status = it->status(type_ec);
+    if (fs::is_directory(status)) continue;
+    if (!fs::is_regular_file(status))
+      throw InputError(it->path().string() + ": not a light-curve table: it " + file_kind_text(it->path()) +
+                       "; only regular files (or links to them) may lie in " + location);
     names.push_back(it->path().filename().string());
   }
   if (ec) throw InputError(location + ": cannot list the light-curve folder (" + ec.message() + ")");
+  if (names.empty()) throw InputError(location + ": the folder holds no light-curve table");
   return names;
 }
 

@@ -3,7 +3,9 @@
 // the light curves and the band names of the run, in the band order of the whole fit.
 //
 // Each entry directly inside the folder that is not itself a folder is one band's table; its band
-// name is the file name less its last four characters. Band order: by "bandpass.txt" when it
+// name is the file name less its last four characters. Such an entry must be a regular file (also
+// through a symbolic link) of at most kMaxTableBytes (inputs/input_file.h); anything else, and a
+// folder without any table, is an error. Band order: by "bandpass.txt" when it
 // lists at least one name, otherwise by the file names in code-point order.
 // Errors throw cbfit::InputError naming the file and, where it applies, the line and column.
 #include <filesystem>
@@ -43,8 +45,9 @@ struct DataReadFiles {
 // The floored half-cycle shift: (p - 0.5) - floor(p - 0.5).
 [[nodiscard]] double shift_phase(double phase) noexcept;
 // Reads one table: columns "Phase", "Flux" and, when present, "err" (else `default_sigma`);
-// shifts the phases when asked; sorts by phase, then flux, then err. A zero uncertainty is
-// rejected, naming file and line.
+// shifts the phases when asked; sorts by phase, then flux, then err. An uncertainty that is not
+// positive, and a phase outside [0, 1] after the optional shift, are rejected, naming file, line
+// and column. Reading needs little more memory than the columns it returns.
 [[nodiscard]] LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift, double default_sigma);
 
 inline constexpr std::string_view kBandpassMissingWarning =

@@ -1,10 +1,10 @@
 #include "inputs/settings.h"
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
+#include "inputs/input_file.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -16,6 +16,49 @@ constexpr std::string_view kSettingsFile = "data.json";
   throw InputError(std::string(kSettingsFile) + ": key \"" + std::string(key) + "\" " + std::string(what));
 }
 
+// Finds the key under which parsing fails (for a number beyond the range of a double, which the
+// parser refuses): walks the text as events and remembers the innermost key.
+class FailingKeyFinder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::string failing_key;  // empty when the failure lies outside any object member
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    keys_.back() = name;
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    keys_.push_back(keys_.empty() ? std::string() : keys_.back());  // elements belong to the member
+    return true;
+  }
+  bool end_array() override {
+    keys_.pop_back();
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    if (!keys_.empty()) failing_key = keys_.back();
+    return false;
+  }
+
+ private:
+  static bool value() { return true; }
+  std::vector<std::string> keys_;
+};
+
 }  // namespace
 
 const nlohmann::json& require_setting(const nlohmann::json& settings, std::string_view key) {
@@ -25,17 +68,25 @@ const nlohmann::json& require_setting(const nlohmann::json& settings, std::strin
 }
 
 nlohmann::json read_settings(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path.string() + ": cannot open the run settings file");
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+  // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
+  std::string text;
+  try {
+    text = InputFile(path, kMaxTableBytes).read_all();
+  } catch (const InputError& e) {
+    throw InputError(std::string(e.what()) + "; cannot read the run settings file");
+  }
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   nlohmann::json settings;
   try {
     settings = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     throw InputError(path.string() + ": not valid JSON (" + e.what() + ")");
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number too large for a double, such as 1e309: name the key it stands under.
+    FailingKeyFinder finder;
+    (void)nlohmann::json::sax_parse(text, &finder);
+    if (finder.failing_key.empty()) throw InputError(path.string() + ": a number is not finite (" + e.what() + ")");
+    fail(finder.failing_key, std::string("holds a number that is not finite (") + e.what() + ")");
   }
   if (!settings.is_object()) throw InputError(path.string() + ": the settings must be one JSON object");
   return settings;
@@ -61,7 +112,9 @@ double setting_default_sigma(const nlohmann::json& settings) {
   const auto it = settings.find("default_sigma");
   if (it == settings.end()) return kDefaultSigma;
   if (!it->is_number()) fail("default_sigma", "must be a number");
-  return it->get<double>();
+  const double sigma = it->get<double>();
+  if (!(sigma > 0.0) || !std::isfinite(sigma)) fail("default_sigma", "must be a positive number (the flux uncertainty of tables without an \"err\" column)");
+  return sigma;
 }
 
 Range setting_range(const nlohmann::json& settings, std::string_view key) {
@@ -69,6 +122,8 @@ Range setting_range(const nlohmann::json& settings, std::string_view key) {
   if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
     fail(key, "must be a range: an array of exactly two numbers [low, high]");
   const Range range{value[0].get<double>(), value[1].get<double>()};
+  if (!std::isfinite(range.low) || !std::isfinite(range.high) || !std::isfinite(range.high - range.low))
+    fail(key, "must have finite bounds a finite distance apart");
   if (!(range.low <= range.high)) fail(key, "has its lower bound above its upper bound");
   return range;
 }

@@ -27,11 +27,11 @@ inline constexpr double kDefaultSigma = 0.001;
 
 // "phase_shift", required, taken by its truth.
 [[nodiscard]] bool setting_phase_shift(const nlohmann::json& settings);
-// "default_sigma", a number, 0.001 when absent.
+// "default_sigma", a positive number, 0.001 when absent.
 [[nodiscard]] double setting_default_sigma(const nlohmann::json& settings);
 // The value under `key`; InputError when the key is missing.
 const nlohmann::json& require_setting(const nlohmann::json& settings, std::string_view key);
-// A range: an array of exactly two numbers, low first, low <= high.
+// A range: an array of exactly two finite numbers, low first, low <= high, high - low finite.
 [[nodiscard]] Range setting_range(const nlohmann::json& settings, std::string_view key);
 // A positive whole number (a JSON integer, or a real number with no fractional part).
 [[nodiscard]] std::size_t setting_count(const nlohmann::json& settings, std::string_view key);

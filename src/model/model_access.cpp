@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "util/errors.h"
+#include "util/file_kind.h"
 
 namespace cbfit {
 namespace fs = std::filesystem;
@@ -131,7 +132,7 @@ namespace {
 Ort::Session open_session(const fs::path& file, const Ort::SessionOptions& options, ModelKind kind) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec))
-    throw ModelError(std::string("the ") + kind_name(kind) + " file " + file.string() + " does not exist");
+    throw ModelError(std::string("the ") + kind_name(kind) + " file " + file.string() + " " + file_kind_text(file));
   try {
     return Ort::Session(ort_env(), file.c_str(), options);
   } catch (const Ort::Exception& e) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "util/errors.h"
+
 namespace cbfit::plotting_detail {
 namespace {
 
@@ -53,6 +55,11 @@ TickLabels make_tick_labels(const PlotPage& page, const AxisTicks& ticks, double
 void draw_frame(const PlotPage& page, const Frame& frame, const AxisTicks& x, const AxisTicks& y,
                 const AxisStyle& style) {
   page.use_frame(frame);
+  // Tick steps too fine for the range would have the plotting library draw without end.
+  constexpr double kMaxStepsPerAxis = 1000;
+  if (!(x.step > 0) || !(y.step > 0) || (frame.x_hi - frame.x_lo) / x.step > kMaxStepsPerAxis ||
+      (frame.y_hi - frame.y_lo) / y.step > kMaxStepsPerAxis)
+    throw OutputError("the axis ticks do not fit the data's range, which cannot be drawn");
   plcol0(1);
   plwidth(page.px(kFrameWidthPt));
   plsmaj(page.mm(kMajorTickPt), 1.0);

@@ -7,11 +7,17 @@
 
 namespace cbfit {
 
+bool drawable_range(double lo, double hi) noexcept {
+  const double span = hi - lo;
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(span) || !(span > 0)) return false;
+  return span >= 1e-250 && span >= 1e-10 * std::max(std::abs(lo), std::abs(hi));
+}
+
 AxisTicks nice_ticks(double lo, double hi, int max_ticks) {
   constexpr std::array<double, 4> kMantissas{1.0, 2.0, 2.5, 5.0};
   constexpr std::array<int, 4> kMinor{5, 4, 5, 5};
   const double span = hi - lo;
-  if (!std::isfinite(span) || !(span > 0) || max_ticks < 1) return AxisTicks{};
+  if (!drawable_range(lo, hi) || max_ticks < 1) return AxisTicks{};
   const int start = static_cast<int>(std::floor(std::log10(span / std::max(max_ticks, 1)))) - 1;
   for (int e = start;; ++e) {
     for (std::size_t m = 0; m < kMantissas.size(); ++m) {

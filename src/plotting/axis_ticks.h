@@ -13,8 +13,13 @@ struct AxisTicks {
   std::vector<double> values;   // ascending, all within the range
 };
 
-// The finest such ticks with at most `max_ticks` values in [lo, hi] (lo < hi, both finite;
-// max_ticks >= 1). Pure.
+// Whether an axis can span [lo, hi]: both finite, lo < hi, the width finite, not below 1e-250,
+// and not below 1e-10 of the larger magnitude (finer steps than that cannot be told apart in a
+// double, and the plotting library would step along such an axis for ever). Pure.
+[[nodiscard]] bool drawable_range(double lo, double hi) noexcept;
+
+// The finest such ticks with at most `max_ticks` values in [lo, hi] (max_ticks >= 1); no ticks
+// when the range is not drawable. Pure.
 AxisTicks nice_ticks(double lo, double hi, int max_ticks);
 
 // `value` in fixed notation with `decimals` decimals and a typographic minus (U+2212) for

@@ -22,7 +22,7 @@ Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t
                      std::span<const std::string> labels);
 
 // render_corner, cropped to the drawn content plus 0.1 inch, written to `png_path`.
-// Throws OutputError naming the file when it cannot be written.
+// Throws OutputError naming the file when it cannot be drawn or written.
 void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
                  std::span<const std::string> labels, const std::filesystem::path& png_path);
 

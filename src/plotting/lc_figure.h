@@ -34,13 +34,14 @@ inline constexpr int kLcFigureHeight = 2100;
 // Draws the series in the order given (later ones on top), each panel's y range fitted to what
 // it holds (error bars included), and returns the whole uncropped page.
 // Throws std::invalid_argument for an unknown colour or mismatched lengths, OutputError when
-// the plotting library fails. Not thread-safe (PLplot): one figure at a time.
+// the data give an axis a range that cannot be drawn (not finite, or too narrow for its
+// magnitude) or the plotting library fails. Not thread-safe (PLplot): one figure at a time.
 Raster render_lc_figure(std::span<const PlotSeries> series);
 
 // render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`. With
 // `shrink` above 1 the page is first reduced by that whole factor (each pixel the average of a
 // shrink x shrink block), for a small preview. Throws OutputError naming the file when it cannot
-// be written, std::invalid_argument for a shrink below 1.
+// be drawn or written, std::invalid_argument for a shrink below 1.
 void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink = 1);
 
 // `page` reduced by the whole factor `shrink` (>= 1): each pixel the channel-wise average of a

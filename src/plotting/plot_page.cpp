@@ -8,11 +8,14 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
+#include "plotting/axis_ticks.h"
 #include "util/errors.h"
 
 namespace cbfit::plotting_detail {
@@ -22,6 +25,12 @@ namespace {
 // is the only way to keep the program in charge of the failure.
 int throw_on_plplot_exit(PLCHAR_VECTOR message) {
   throw OutputError(std::string("plotting library error: ") + (message ? message : ""));
+}
+
+std::string short_number(double value) {
+  std::array<char, 32> text{};
+  std::snprintf(text.data(), text.size(), "%.6g", value);
+  return text.data();
 }
 
 }  // namespace
@@ -87,6 +96,12 @@ double PlotPage::text_width(std::string_view text, double points) const {
 }
 
 void PlotPage::use_frame(const Frame& frame) const {
+  // The plotting library would loop for ever on a range it cannot step along.
+  for (const auto& [lo, hi, axis] : {std::tuple{frame.x_lo, frame.x_hi, "x"}, std::tuple{frame.y_lo, frame.y_hi, "y"}}) {
+    if (!drawable_range(lo, hi))
+      throw OutputError(std::string("the data give the ") + axis + " axis the range [" + short_number(lo) + ", " +
+                        short_number(hi) + "], which cannot be drawn");
+  }
   plvpor(frame.left / width_, frame.right / width_, 1.0 - frame.bottom / height_,
          1.0 - frame.top / height_);
   plwind(frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi);
@@ -208,6 +223,16 @@ struct PngWriteFailed {
   throw PngWriteFailed{message ? message : "unknown error"};
 }
 
+// Writes through stdio as libpng would, but a failure carries the system's reason.
+void write_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, length, file) != length) throw PngWriteFailed{std::strerror(errno)};
+}
+
+void flush_png_bytes(png_structp png) {
+  if (std::fflush(static_cast<std::FILE*>(png_get_io_ptr(png))) != 0) throw PngWriteFailed{std::strerror(errno)};
+}
+
 void ignore_png_warning(png_structp, png_const_charp) {}
 
 }  // namespace
@@ -218,7 +243,7 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
   const auto fail = [&](const std::string& why) {
     return OutputError("cannot write the image file \"" + path.string() + "\": " + why);
   };
-  const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
                                                                 &std::fclose);
   if (!file) throw fail(std::strerror(errno));
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &throw_png_error,
@@ -230,7 +255,7 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
     throw fail("out of memory");
   }
   try {
-    png_init_io(png, file.get());
+    png_set_write_fn(png, file.get(), &write_png_bytes, &flush_png_bytes);
     // Figures are mostly flat colour: fast compression gives nearly the smallest files.
     png_set_compression_level(png, 3);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
@@ -262,6 +287,7 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
   }
   release();
   if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw fail(std::strerror(errno));
+  if (std::fclose(file.release()) != 0) throw fail(std::strerror(errno));
 }
 
 std::string plplot_literal(std::string_view text) {

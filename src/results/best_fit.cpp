@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <numeric>
 
 #include "fitting/spline.h"
@@ -11,14 +12,22 @@
 namespace cbfit {
 
 double r_squared(std::span<const double> y_true, std::span<const double> y_pred) noexcept {
-  const double n = static_cast<double>(y_true.size());
-  const double mean = std::accumulate(y_true.begin(), y_true.end(), 0.0) / n;
+  const std::size_t n = y_true.size();
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  // The total sum of squares about the mean, taken from deviations from the first value: equal
+  // values then give exactly zero (a computed mean of equal values need not equal them), and
+  // values close together keep their precision.
+  const double pivot = y_true[0];
+  double sum_d = 0.0;
+  double sum_d2 = 0.0;
   double ss_res = 0.0;
-  double ss_tot = 0.0;
-  for (std::size_t i = 0; i < y_true.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = y_true[i] - pivot;
+    sum_d += d;
+    sum_d2 += d * d;
     ss_res += (y_true[i] - y_pred[i]) * (y_true[i] - y_pred[i]);
-    ss_tot += (y_true[i] - mean) * (y_true[i] - mean);
   }
+  const double ss_tot = std::max(0.0, sum_d2 - sum_d * sum_d / static_cast<double>(n));
   return 1.0 - ss_res / ss_tot;
 }
 

@@ -15,7 +15,7 @@
 namespace cbfit {
 
 void generate_par_output_with_boundaries(double r_2, std::ostream& console, const ParOutputFiles& files) {
-  const CsvTable table = CsvTable::read(files.table);
+  const CsvTable table = CsvTable::read(files.table, kNoSizeLimit);  // our own sample table
   const std::size_t cols = table.header().size();
   std::string value_row = "Value", upper_row = "84%-value", lower_row = "16%-value";
   std::vector<double> column;

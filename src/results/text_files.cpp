@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "util/errors.h"
@@ -13,11 +12,20 @@
 namespace cbfit {
 
 void write_text_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw OutputError("cannot write " + path.string() + ": " + std::strerror(errno));
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw OutputError("cannot write " + path.string());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw OutputError("cannot write " + path.string() + ": " + std::strerror(errno));
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw OutputError("cannot write " + path.string() + ": " + std::strerror(error));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR)
+    throw OutputError("cannot write " + path.string() + ": " + std::strerror(errno));
 }
 
 LineAppender::LineAppender(const std::filesystem::path& path) : path_(path) {

@@ -1,6 +1,6 @@
 #pragma once
-// Writing the output tables. Every failure throws cbfit::OutputError naming the file; what was
-// written before stays.
+// Writing the output tables. Every failure throws cbfit::OutputError naming the file and the
+// system's reason (such as "No space left on device"); what was written before stays.
 #include <filesystem>
 #include <string_view>
 

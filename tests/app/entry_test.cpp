@@ -5,17 +5,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include "fitting/sampler/chain_store.h"
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
 #include "support/temp_dir.h"
+#include "util/errors.h"
 
 namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -167,6 +176,65 @@ TEST(Entry, BadInputIsNamedAndLogsOnlyTheStart) {
     EXPECT_EQ(lines_of(testing::read_file(dir / "app.log")).size(), 1u) << c.name;
     EXPECT_FALSE(fs::exists(dir / "step1.h5")) << c.name;
   }
+}
+
+// A second process holds the folder's lock (as a run in progress does): this run must fail at
+// once, say why, and leave every file as it was, the stale chain store included.
+TEST(Entry, ASecondRunInALockedFolderFailsAtOnceAndTouchesNothing) {
+  testing::TempDir dir;
+  lay_out_run(dir, {"band1"});
+  dir.write("step1.h5", "first run's store");
+  dir.write("MCMC_result.csv", "first run's rows\n");
+  dir.write("app.log", "first run's log\n");
+
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Only async-signal-safe calls in the child: lock the folder, report, wait for the parent to
+    // close its end of `release`, end.
+    ::close(release[1]);
+    ::close(ready[0]);
+    const int fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char ignored;
+    (void)!::read(release[0], &ignored, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char locked = 'n';
+  ASSERT_EQ(::read(ready[0], &locked, 1), 1);
+  ASSERT_EQ(locked, 'y');
+
+  const RunOutcome run = run_in(dir);
+  ::close(release[1]);
+  ::waitpid(holder, nullptr, 0);
+  ::close(ready[0]);
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, AllOf(HasSubstr("another cbfit run"), HasSubstr(dir.path().string())));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(testing::read_file(dir / "step1.h5"), "first run's store");
+  EXPECT_EQ(testing::read_file(dir / "MCMC_result.csv"), "first run's rows\n");
+  EXPECT_EQ(testing::read_file(dir / "app.log"), "first run's log\n");
+  EXPECT_FALSE(fs::exists(dir / "step2.h5"));
+}
+
+TEST(Entry, UnexpectedFailuresAreInternalErrorsSayingWhatWasBeingDone) {
+  const auto message = [](auto exception) {
+    return failure_message(std::make_exception_ptr(exception), "reading the light curves");
+  };
+  EXPECT_EQ(message(std::bad_alloc()), "internal error: out of memory while reading the light curves");
+  EXPECT_EQ(message(std::out_of_range("vector::at")), "internal error: vector::at while reading the light curves");
+  EXPECT_EQ(message(42), "internal error: an unknown failure while reading the light curves");
+  // Our own errors already name their file, line or key.
+  EXPECT_EQ(message(InputError("data.json: key \"q\" is missing")), "data.json: key \"q\" is missing");
+  EXPECT_EQ(message(OutputError("cannot write lc.png: No space left on device")),
+            "cannot write lc.png: No space left on device");
 }
 
 }  // namespace

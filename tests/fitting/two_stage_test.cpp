@@ -11,6 +11,7 @@
 namespace cbfit {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 
 TEST(BestWalker, HighestMeanWinsAndTheLowestIndexBreaksTies) {
@@ -93,6 +94,11 @@ TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
       {R"({"l3":[0.5,0],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"l3\""},
       {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600,"threads":0})", "\"threads\""},
       {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600,"threads":"2"})", "\"threads\""},
+      // Counts whose chain cannot be held, named with the size they would need.
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":1e14})", "\"MCMC1_run_times\" (100000000000000)"},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":1e14,"MCMC1_run_times":600})", "\"MCMC1_nwalkers\" (100000000000000)"},
+      // A range whose width overflows.
+      {R"({"l3":[0,0.5],"q":[-1e308,1e308],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"q\""},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -142,6 +148,44 @@ TEST(RunTwoStage, TheThreadsSettingCapsTheStage2PoolAndItsAbsenceChangesNothing)
     std::ostringstream console;
     EXPECT_EQ(run_two_stage(fit.problem(), rng, console, options).stage2_threads, c.threads) << c.extra;
   }
+}
+
+// Nothing the sampler could do would make such a fit mean anything: the run ends with an error
+// instead of a full set of results.
+TEST(RunTwoStage, AStageWhoseWalkersNeverReachAFiniteLogProbabilityEndsTheRun) {
+  SmallFit fit;
+  fit.data[0].err.assign(fit.data[0].size(), 1e-300);  // every residual over 1e-300 squares to infinity
+  testing::TempDir dir;
+  dir.write("data.json", R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":501,
+                             "MCMC2_nwalkers":4,"MCMC2_run_times":10})");
+  TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+  std::mt19937_64 rng(5);
+  std::ostringstream console;
+  try {
+    (void)run_two_stage(fit.problem(), rng, console, options);
+    ADD_FAILURE() << "a stage without any finite log-probability counted as a fit";
+  } catch (const InputError& e) {
+    EXPECT_THAT(e.what(), AllOf(HasSubstr("stage 1"), HasSubstr("no walker reached a finite log-probability")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "step2.h5"));
+  EXPECT_EQ(console.str(), "");
+}
+
+TEST(RunTwoStage, AModelWhoseOutputIsNotFiniteAtTheStartsIsNamedBeforeStage1) {
+  const SmallFit fit;
+  testing::TempDir dir;
+  // q beyond the largest float32: the model's input, and so its output, is not finite.
+  dir.write("data.json", R"({"l3":[0,0.5],"q":[1e39,2e39],"MCMC1_nwalkers":4,"MCMC1_run_times":501})");
+  TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+  std::mt19937_64 rng(5);
+  std::ostringstream console;
+  try {
+    (void)run_two_stage(fit.problem(), rng, console, options);
+    ADD_FAILURE() << "a model without finite output was sampled";
+  } catch (const ModelError& e) {
+    EXPECT_THAT(e.what(), AllOf(HasSubstr("band1_lc.onnx"), HasSubstr("not a finite number"), HasSubstr("walker 1")));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5"));
 }
 
 TEST(RunTwoStage, Stage2StaysInsideTheStage1BoxAndItsMedianIsPrinted) {

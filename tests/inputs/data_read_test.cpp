@@ -9,6 +9,11 @@
 #include <optional>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "inputs/input_file.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -37,6 +42,17 @@ class CoutCapture {
   std::ostringstream buffer_;
   std::streambuf* previous_;
 };
+
+// The message of the InputError that `f` throws; a failure when it throws none.
+std::string input_error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const InputError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no InputError";
+  return {};
+}
 
 // A working folder with data.json and the light-curve folder "Input_Data". Each table written by
 // add_table carries its own flux, so a light curve can be traced back to its file.
@@ -148,18 +164,59 @@ TEST_F(Loader, SubfoldersAreSkippedAndNotEntered) {
   EXPECT_THAT(set.band_list, ElementsAre("SDSS_g"));
 }
 
-TEST_F(Loader, FolderWithoutTablesGivesTwoEmptyListsWithoutMessage) {
+TEST_F(Loader, FolderWithoutTablesIsAnErrorSayingSo) {
+  // Without a table the run would sample its prior and report it as a fit.
   write_bandpass("SDSS_g\n");
-  {
-    const LightCurveSet set = read();
-    EXPECT_THAT(set.band_list, IsEmpty());
-    EXPECT_THAT(set.data_list, IsEmpty());
-  }
+  EXPECT_THAT(input_error_of([&] { (void)read(); }),
+              AllOf(HasSubstr(folder().string()), HasSubstr("holds no light-curve table")));
   fs::create_directories(folder() / "only_a_folder");
-  const LightCurveSet set = read();
-  EXPECT_THAT(set.band_list, IsEmpty());
-  EXPECT_THAT(set.data_list, IsEmpty());
-  EXPECT_EQ(console_.str(), "");
+  EXPECT_THAT(input_error_of([&] { (void)read(); }), HasSubstr("holds no light-curve table"));
+}
+
+TEST_F(Loader, OnlyRegularFilesAreTablesAndAnythingElseIsNamed) {
+  add_table("SDSS_g.csv", 2.0);
+  write_bandpass("");
+  // A link to a table is a table.
+  dir_.write("elsewhere/SDSS_r.csv", "Phase,Flux\n0.5,3\n");
+  fs::create_symlink(dir_ / "elsewhere/SDSS_r.csv", folder() / "SDSS_r.csv");
+  EXPECT_THAT(read().band_list, ElementsAre("SDSS_g", "SDSS_r"));
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* kind;
+  };
+  const std::vector<Case> cases{
+      // A device would be read until memory runs out, a FIFO would block for ever.
+      {"zeros.csv", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "character device"},
+      {"pipe.csv", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "FIFO"},
+      {"gone.csv", [](const fs::path& p) { fs::create_symlink("/no/such/table.csv", p); }, "dangling"},
+  };
+  for (const Case& c : cases) {
+    const fs::path entry = folder() / c.name;
+    c.make(entry);
+    EXPECT_THAT(input_error_of([&] { (void)read(); }), AllOf(HasSubstr(entry.string()), HasSubstr(c.kind))) << c.name;
+    fs::remove(entry);
+  }
+}
+
+TEST_F(Loader, SettingsAndBandOrderThatAreNoRegularFilesAreNamedNeverRead) {
+  add_table("SDSS_g.csv", 2.0);
+  fs::create_symlink("/dev/zero", dir_ / "bandpass.txt");
+  EXPECT_THAT(input_error_of([&] { (void)read(); }),
+              AllOf(HasSubstr((dir_ / "bandpass.txt").string()), HasSubstr("character device")));
+  fs::remove(dir_ / "data.json");
+  ASSERT_EQ(::mkfifo((dir_ / "data.json").c_str(), 0600), 0);
+  EXPECT_THAT(input_error_of([&] { (void)read(); }), AllOf(HasSubstr((dir_ / "data.json").string()), HasSubstr("FIFO")));
+}
+
+TEST_F(Loader, ATableBeyondTheSizeLimitIsRefusedBeforeItIsRead) {
+  write_bandpass("");
+  add_table("SDSS_g.csv", 2.0);
+  const fs::path big = folder() / "SDSS_r.csv";
+  dir_.write("Input_Data/SDSS_r.csv", "Phase,Flux\n");
+  fs::resize_file(big, kMaxTableBytes + 1);  // sparse: takes no disk space, and is never read
+  EXPECT_THAT(input_error_of([&] { (void)read(); }), AllOf(HasSubstr(big.string()), HasSubstr("limit")));
 }
 
 TEST_F(Loader, MissingFolderOrFolderThatIsAFileIsReportedByName) {

@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 0.2, 0.5, 0.9, 1.0 become 0.7, 0, 0.4, 0.5; the sort comes after the shift.
         TableCase{"HalfCycleShiftThenSort", "Phase,Flux\n0.2,1\n0.5,2\n0.9,3\n1.0,4\n", true, 0.001,
                   {0.0, 0.4, 0.5, 0.7}, {2, 3, 4, 1}, {0.001, 0.001, 0.001, 0.001}},
-        TableCase{"WithoutShiftPhasesOutsideTheCycleStay", "Phase,Flux\n1.25,1\n-0.25,2\n", false, 0.001,
-                  {-0.25, 1.25}, {2, 1}, {0.001, 0.001}},
+        TableCase{"PhasesAtTheEndsOfTheCycleStay", "Phase,Flux\n1,1\n0,2\n-0.0,3\n", false, 0.001,
+                  {0.0, -0.0, 1.0}, {2, 3, 1}, {0.001, 0.001, 0.001}},
         TableCase{"ShiftFoldsPhasesOutsideTheCycle", "Phase,Flux\n1.25,1\n-0.25,2\n", true, 0.001, {0.25, 0.75},
                   {2, 1}, {0.001, 0.001}},
         TableCase{"HeaderOnly", "Phase,Flux\n", false, 0.001, {}, {}, {}}),
@@ -105,7 +105,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadTableCase{"LineCountsWithCrLf", "Phase,Flux\r\n0.1,1\r\n0.2,x\r\n", {"line 3", "\"Flux\""}},
         BadTableCase{"ZeroErr", "Phase,Flux,err\n0.1,1,0.1\n0.2,1,0\n", {"line 3", "err"}},
         BadTableCase{"NegativeZeroErr", "Phase,Flux,err\n0.2,1,-0.0\n", {"line 2", "err"}},
-        BadTableCase{"EmptyFile", "", {}}),
+        BadTableCase{"EmptyFile", "", {}},
+        BadTableCase{"NegativeErr", "Phase,Flux,err\n0.1,1,0.1\n0.2,1,-0.01\n", {"line 3", "\"err\"", "-0.01"}},
+        // Without the shift, phases must already lie in [0, 1].
+        BadTableCase{"PhaseAboveOne", "Phase,Flux\n0.5,1\n1.25,1\n", {"line 3", "\"Phase\"", "1.25"}},
+        BadTableCase{"NegativePhase", "Phase,Flux\n-0.25,2\n", {"line 2", "\"Phase\"", "-0.25"}},
+        BadTableCase{"HugePhase", "Phase,Flux\n1e308,2\n", {"line 2", "\"Phase\""}},
+        // A cell is exactly one number: one sign at most, nothing after it.
+        BadTableCase{"PlusMinus", "Phase,Flux\n0.1,+-1\n", {"line 2", "\"Flux\"", "+-1"}},
+        BadTableCase{"MinusPlus", "Phase,Flux\n0.1,-+1\n", {"line 2", "\"Flux\""}},
+        BadTableCase{"TwoPluses", "Phase,Flux\n0.1,++1\n", {"line 2", "\"Flux\""}},
+        BadTableCase{"TwoNumbers", "Phase,Flux\n0.1,1 2\n", {"line 2", "\"Flux\""}},
+        BadTableCase{"HexNumber", "Phase,Flux\n0.1,0x10\n", {"line 2", "\"Flux\""}},
+        BadTableCase{"Infinity", "Phase,Flux\n0.1,inf\n", {"line 2", "\"Flux\""}},
+        BadTableCase{"QuoteNeverClosed", "Phase,Flux\n0.1,\"1\n", {"line 2", "never closed"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LightCurveTable, MissingFileIsReportedByName) {

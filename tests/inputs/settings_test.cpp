@@ -68,6 +68,11 @@ TEST(DefaultSigma, AbsentGivesOneThousandthOtherwiseTheGivenNumber) {
   EXPECT_EQ(setting_default_sigma(json::parse(R"({"default_sigma": 2})")), 2.0);
   EXPECT_THAT(input_error_of([] { (void)setting_default_sigma(json::parse(R"({"default_sigma": "0.1"})")); }),
               HasSubstr("default_sigma"));
+  // An uncertainty that is not positive leaves the likelihood without meaning.
+  for (const char* text : {R"({"default_sigma": 0})", R"({"default_sigma": -0.0})", R"({"default_sigma": -0.01})"})
+    EXPECT_THAT(input_error_of([&] { (void)setting_default_sigma(json::parse(text)); }),
+                AllOf(HasSubstr("data.json"), HasSubstr("default_sigma"), HasSubstr("positive")))
+        << text;
 }
 
 struct RangeCase {
@@ -104,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(Forms, SettingRange,
                                            RangeCase{R"([30, "90"])", false}, RangeCase{"[30, null]", false},
                                            RangeCase{"[[30, 90]]", false}, RangeCase{R"("30, 90")", false},
                                            RangeCase{R"({"low": 30, "high": 90})", false}, RangeCase{"60", false},
-                                           RangeCase{nullptr, false}));
+                                           RangeCase{nullptr, false},
+                                           // bounds that are not finite, or a width that is not
+                                           RangeCase{"[-1e308, 1e308]", false},
+                                           RangeCase{"[-1e307, 1e307]", true, -1e307, 1e307}));
 
 struct CountCase {
   const char* value;  // JSON text under "MCMC1_nwalkers"; nullptr: key absent
@@ -173,6 +181,20 @@ INSTANTIATE_TEST_SUITE_P(Files, SettingsFile,
                                            FileCase{"Array", R"([{"phase_shift": true}])", false},
                                            FileCase{"Number", "42", false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A bound beyond the range of a double cannot be read as a number at all: the message names the key.
+TEST(SettingsFile, ANumberBeyondTheRangeOfADoubleIsRejectedNamingItsKey) {
+  for (const char* text : {R"({"phase_shift": 0, "q": [-1e309, 1]})", R"({"incl": [30, 1e400], "q": [0, 1]})",
+                           R"({"MCMC1_run_times": 1e999})"}) {
+    testing::TempDir dir;
+    dir.write("data.json", text);
+    const std::string what = input_error_of([&] { (void)read_settings(dir / "data.json"); });
+    const std::string key = std::string(text).find("1e309") != std::string::npos  ? "\"q\""
+                            : std::string(text).find("1e400") != std::string::npos ? "\"incl\""
+                                                                                  : "\"MCMC1_run_times\"";
+    EXPECT_THAT(what, AllOf(HasSubstr("data.json"), HasSubstr(key), HasSubstr("not finite"))) << text;
+  }
+}
 
 }  // namespace
 }  // namespace cbfit

@@ -14,7 +14,9 @@ namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path kModels = fs::path(CBFIT_TEST_DATA_DIR) / "models";
 
@@ -72,6 +74,16 @@ TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
       ADD_FAILURE() << c.file << " was accepted";
     } catch (const ModelError& e) {
       for (const char* fragment : c.fragments) EXPECT_THAT(e.what(), HasSubstr(fragment)) << c.file;
+    }
+  }
+  // A path that exists but is no regular file says what it is.
+  for (const auto& [path, kind] : {std::pair<std::filesystem::path, const char*>{kModels / "affine/O_model", "is a folder"},
+                                   std::pair<std::filesystem::path, const char*>{"/dev/null", "is a character device"}}) {
+    try {
+      ModelSession s(path, options, ModelKind::light_curve);
+      ADD_FAILURE() << path << " was accepted";
+    } catch (const ModelError& e) {
+      EXPECT_THAT(e.what(), AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
     }
   }
 }

@@ -185,6 +185,40 @@ TEST(ShrinkRaster, AveragesBlocksChannelByChannelAndDropsPartialEdges) {
   EXPECT_THROW((void)shrink_raster(page, 0), std::invalid_argument);
 }
 
+// Data whose axis range overflows, or is too narrow for its magnitude to be stepped along, once
+// had the plotting library loop for ever; such a figure fails, naming its file, and is not written.
+TEST_F(FiguresTest, DataThatGiveAnAxisAnUndrawableRangeFailNamingTheFigure) {
+  struct Case {
+    const char* name;
+    std::vector<PlotSeries> series;
+  };
+  const auto points = [](std::vector<double> y, std::vector<double> err) {
+    return PlotSeries{SeriesKind::points_with_errors, Panel::upper, {0.1, 0.5}, std::move(y), std::move(err),
+                      "black", ""};
+  };
+  const std::vector<Case> cases{
+      {"HugeErrorBar", {points({0.9, 0.95}, {0.01, 1e308})}},
+      {"HugeFluxes", {points({-1e308, 1e308}, {0.01, 0.01})}},
+      {"TooNarrowForItsMagnitude", {points({1e300, 1e300 * (1 + 1e-14)}, {0, 0})}},
+      {"HugeResiduals", {points({0.9, 0.95}, {0.01, 0.01}),
+                         PlotSeries{SeriesKind::points, Panel::lower, {0.1, 0.5}, {-1e308, 1e308}, {}, "black", ""}}}};
+  for (const Case& c : cases) {
+    const fs::path png = dir_ / (std::string(c.name) + "_lc.png");
+    try {
+      draw_lc_figure(c.series, png);
+      ADD_FAILURE() << c.name << ": drawn";
+    } catch (const OutputError& e) {
+      EXPECT_NE(std::string(e.what()).find(png.string()), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_FALSE(fs::exists(png)) << c.name;
+  }
+  // A sample column spanning more than a double can hold.
+  const fs::path corner = dir_ / "step2_corner.png";
+  const std::vector<double> samples{-1e308, 0.0, 1e308, 1.0};
+  EXPECT_THROW(draw_corner(samples, 4, 1, names(1), corner), OutputError);
+  EXPECT_FALSE(fs::exists(corner));
+}
+
 TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
   const std::vector<double> six(6, 1.0);
   const std::vector<std::string> two{"a", "b"};
@@ -197,6 +231,18 @@ TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
   const std::vector<PlotSeries> bad_color{
       {SeriesKind::line, Panel::lower, {0, 1}, {0, 1}, {}, "chartreuse-ish", ""}};
   EXPECT_THROW(render_lc_figure(bad_color), std::invalid_argument);
+}
+
+// A full disk (/dev/full refuses every write with ENOSPC): the message names the figure and keeps
+// the system's reason instead of the image library's bare "Write Error".
+TEST(FigureFiles, AFullDiskIsReportedWithTheSystemsReason) {
+  try {
+    draw_lc_figure(three_band_light_curve(), "/dev/full");
+    FAIL() << "no error";
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("/dev/full"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

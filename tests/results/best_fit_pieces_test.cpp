@@ -161,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Two bands pooled: the sum of squares about the pooled mean, not each band's.
                       R2Case{"PooledMean", {1, 1, 3, 3}, {1, 1, 3, 2}, 0.75},      // 1 - 1/4
                       R2Case{"ConstantDataMissed", {2, 2}, {1, 3}, -kInf},
-                      R2Case{"ConstantDataHit", {2, 2}, {2, 2}, std::numeric_limits<double>::quiet_NaN()}),
+                      R2Case{"ConstantDataHit", {2, 2}, {2, 2}, std::numeric_limits<double>::quiet_NaN()},
+                      // 300 equal fluxes whose computed mean is not exactly 0.9: still no spread.
+                      R2Case{"ConstantDataWithInexactMean", std::vector<double>(300, 0.9),
+                             std::vector<double>(300, 0.91), -kInf}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

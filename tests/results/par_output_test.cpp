@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 #include <sstream>
 
+#include "results/text_files.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -153,6 +157,22 @@ TEST_P(UnwritableSummary, IsAnOutputErrorNamingItBeforeTheLinesArePrinted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UnwritableSummary, ::testing::Values("Par_output.csv", "regular_file/Par_output.csv"));
+
+// A full disk (/dev/full refuses every write with ENOSPC): the message keeps the system's reason.
+TEST(TextFiles, AFullDiskIsReportedWithTheSystemsReason) {
+  const std::string text(100000, 'x');
+  for (const auto& write : std::vector<std::function<void()>>{
+           [&] { write_text_file("/dev/full", text); },
+           [&] { LineAppender("/dev/full").append(text); }}) {
+    try {
+      write();
+      ADD_FAILURE() << "no error";
+    } catch (const OutputError& e) {
+      EXPECT_THAT(e.what(), ::testing::AllOf(::testing::HasSubstr("/dev/full"),
+                                             ::testing::HasSubstr("No space left on device")));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace cbfit

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -195,6 +199,88 @@ TEST(ChainStore, FailuresNameTheFile) {
     }
   }
   EXPECT_THROW((void)read_log_prob(empty_hdf5), InputError);
+}
+
+// Makes every write beyond `bytes` of a file fail with EFBIG, as a full disk makes them fail with
+// ENOSPC (the signal that would end the process is ignored meanwhile); both restored at the end.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+// A write that fails part-way through the run (injected through the file size limit): one clear
+// error naming the file and the system's reason, no HDF5 diagnostics, and the stored count never
+// includes a step whose rows did not reach the file, also after the store is closed.
+// The writer runs in a child process that ends without the library's shutdown, as the program
+// does (skip_hdf5_shutdown_at_exit): HDF5 1.10 crashes when it shuts down with a file it could not
+// close.
+TEST(ChainStore, AFailingWriteIsReportedOnceAndItsStepIsNeverCounted) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  const auto report = dir / "report.txt";
+  const auto diagnostics = dir / "stderr.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int err = ::open(diagnostics.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    std::size_t appended = 0;
+    std::string message;
+    {
+      std::optional<ChainStore> store = ChainStore::reset(path, kW, kD);
+      const FileSizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size(path)) + 40 * 1024);
+      try {
+        for (std::size_t s = 0; s < 5000; ++s) {
+          append(*store, s);
+          ++appended;
+        }
+      } catch (const OutputError& e) {
+        message = e.what();
+      }
+      if (store->iteration() != appended) message = "iteration differs from the steps appended";
+      store.reset();  // closing flushes the library's cache once more, still against the limit
+    }
+    std::ofstream(report) << appended << '\n' << message;
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::ifstream in(report);
+  std::size_t appended = 0;
+  std::string message;
+  in >> appended;
+  in.ignore();
+  std::getline(in, message);
+  ASSERT_FALSE(message.empty()) << "no write failed";
+  EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+  EXPECT_EQ(testing::read_file(diagnostics), "");
+  ASSERT_GT(appended, 0u);
+  // On a full disk the library's closing truncate still extends the file to its recorded end
+  // (sparsely, with zeros); under the size limit it cannot, so the test extends it likewise.
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) + (1u << 20));
+  // The last flush to succeed may have been the data of the failed step's predecessor only.
+  const Chain chain = read_chain(path);
+  EXPECT_GE(chain.steps, appended);
+  EXPECT_LE(chain.steps, appended + 1);
+  expect_steps(path, chain.steps);
 }
 
 }  // namespace

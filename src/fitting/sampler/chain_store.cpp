@@ -7,12 +7,30 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/errors.h"
 
 namespace cbfit {
 namespace {
+
+// Keeps the HDF5 library from printing its error stack on stderr while alive (the setting is
+// per thread in a thread-safe HDF5 build); failures are reported through our exceptions instead.
+class QuietHdf5Errors {
+ public:
+  QuietHdf5Errors() noexcept {
+    H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  }
+  QuietHdf5Errors(const QuietHdf5Errors&) = delete;
+  QuietHdf5Errors& operator=(const QuietHdf5Errors&) = delete;
+  ~QuietHdf5Errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
+
+ private:
+  H5E_auto2_t func_ = nullptr;
+  void* data_ = nullptr;
+};
 
 // Owns one HDF5 identifier and closes it with `Close`.
 template <herr_t (*Close)(hid_t)>
@@ -34,7 +52,12 @@ class Handle {
 
   [[nodiscard]] hid_t get() const noexcept { return id_; }
   void reset() noexcept {
-    if (id_ >= 0) Close(id_);
+    if (id_ >= 0) {
+      // Closing flushes what is still cached; when that fails (a full disk) the failure has
+      // already been reported by the write or flush that met it.
+      const QuietHdf5Errors quiet;
+      Close(id_);
+    }
     id_ = H5I_INVALID_HID;
   }
 
@@ -59,24 +82,8 @@ hsize_t rows_per_chunk(hsize_t row_bytes) {
   return std::clamp<hsize_t>(kChunkBytes / row_bytes, 1, kMaxRows);
 }
 
-// Keeps the HDF5 library from printing its error stack on stderr while alive (the setting is
-// per thread in a thread-safe HDF5 build); failures are reported through our exceptions instead.
-class QuietHdf5Errors {
- public:
-  QuietHdf5Errors() noexcept {
-    H5Eget_auto2(H5E_DEFAULT, &func_, &data_);
-    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  }
-  QuietHdf5Errors(const QuietHdf5Errors&) = delete;
-  QuietHdf5Errors& operator=(const QuietHdf5Errors&) = delete;
-  ~QuietHdf5Errors() { H5Eset_auto2(H5E_DEFAULT, func_, data_); }
-
- private:
-  H5E_auto2_t func_ = nullptr;
-  void* data_ = nullptr;
-};
-
-// The innermost message of the current HDF5 error stack (the most specific cause), if any.
+// The innermost message of the current HDF5 error stack (the most specific cause), if any. For a
+// failed system call only the system's reason is kept ("No space left on device").
 std::string hdf5_cause() {
   std::string cause;
   H5Ewalk2(
@@ -86,6 +93,12 @@ std::string hdf5_cause() {
         return 0;
       },
       &cause);
+  constexpr std::string_view kSystemReason = "error message = '";
+  if (const auto at = cause.find(kSystemReason); at != std::string::npos) {
+    const auto begin = at + kSystemReason.size();
+    const auto end = cause.find('\'', begin);
+    if (end != std::string::npos) cause = cause.substr(begin, end - begin);
+  }
   return cause;
 }
 
@@ -262,13 +275,20 @@ void ChainStore::append_step(std::span<const double> positions, std::span<const 
   check<OutputError>(H5Dwrite(s.accepted.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                               accepted.data()),
                      s.path, "cannot write dataset mcmc/accepted");
-  // Readers take rows [0, iteration): raising it last makes the new step visible only complete.
+  // The step's rows reach the file before "iteration" counts them: a write that fails (a full
+  // disk) leaves the count at the steps already stored, also when the library flushes its cache
+  // once more at closing. Readers take rows [0, iteration).
+  check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path,
+                     "cannot write step " + std::to_string(rows));
   const auto iteration = static_cast<std::int64_t>(rows);
   check<OutputError>(H5Awrite(s.iteration_attr.get(), H5T_NATIVE_INT64, &iteration), s.path,
                      "cannot write attribute iteration");
-  check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path, "cannot flush file");
+  check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path,
+                     "cannot write step " + std::to_string(rows));
   s.iteration = rows;
 }
+
+void skip_hdf5_shutdown_at_exit() noexcept { (void)H5dont_atexit(); }
 
 const std::filesystem::path& ChainStore::path() const noexcept { return impl_->path; }
 std::size_t ChainStore::nwalkers() const noexcept { return impl_->nwalkers; }

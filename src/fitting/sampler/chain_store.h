@@ -7,8 +7,10 @@
 //   "mcmc/log_prob" (iteration, nwalkers) float64;
 //   "mcmc/accepted" (nwalkers) float64, accepted proposals per walker so far.
 // The step datasets are chunked and grow by one row per step. "iteration" is raised only after a
-// step's rows are written, and the file is flushed after every step, so a run that stops part-way
-// (error or crash) leaves its completed steps readable.
+// step's rows have been flushed to the file, and the file is flushed again after it, so a run that
+// stops part-way (error, crash, full disk) leaves its completed steps readable and counts no other.
+// Every HDF5 call is checked; the library's own error printing is off during our calls, and a
+// failure is one OutputError with the system's reason.
 //
 // Ownership: a ChainStore owns its open file and closes it on destruction. The read functions
 // open and close the file themselves; they also work while a ChainStore of this process still
@@ -72,6 +74,12 @@ class ChainStore {
   explicit ChainStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Keeps the HDF5 library from shutting itself down when the process exits. Call once, before any
+// other HDF5 use (later calls change nothing). After a write failed for lack of disk space a store
+// can never be closed cleanly: its ChainStore closes it as far as it can (the completed steps stay
+// readable), and the library's own shutdown would only retry in a loop and print a notice.
+void skip_hdf5_shutdown_at_exit() noexcept;
 
 // The first "iteration" rows of "mcmc/chain" of the store at `path`.
 [[nodiscard]] Chain read_chain(const std::filesystem::path& path);
