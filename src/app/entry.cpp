@@ -28,7 +28,7 @@ int run_program(std::ostream& out, std::ostream& err) {
     const StartingValues par_list = ParRead("Par_input.csv", curves.band_list);
     remove_quietly("step1.h5");
     remove_quietly("step2.h5");
-    const MainRunResult result = Main_run(curves.data_list, curves.band_list, par_list, out);
+    const MainRunResult result = Main_run(curves.data_list, curves.band_list, par_list, out, err);
     const std::vector<double> values = final_list(result);
     log_to_file("Program Finish");
     out << "Par_output.csv has been automatically generated, containing information on parameter values and "
