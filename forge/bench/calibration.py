@@ -10,7 +10,7 @@ A benchmark, not a test: about a minute per system on two cores.
 
     /usr/bin/python3 forge/bench/calibration.py --synth build/forge/synth/cbfit-synth \\
         --cbfit build/cbfit --n 60 [--work /tmp/cbfit-calibration] [--seed 11] \\
-        [--steps1 2000 --steps2 1500 --walkers 32] [--report-only]
+        [--steps1 2000 --steps2 1000 --walkers 0] [--report-only]
 
 Results accumulate one line per system in <work>/results.jsonl, so an interrupted run can be
 reported (--report-only) or continued (systems already done are skipped). t1 is fixed at its true
@@ -115,7 +115,7 @@ def read_summary(folder):
         rows = list(csv.reader(f))
     header = rows[0]
     value, up, low = ({h: float(x) for h, x in zip(header[1:], r[1:]) if x != ""} for r in rows[1:4])
-    return {p: (value[p], value[p] + low[p], value[p] + up[p]) for p in value}
+    return {p: (value[p], value[p] + low[p], value[p] + up[p]) for p in value if p in low and p in up}
 
 
 def chain_interval(path, names, discard):
@@ -146,6 +146,9 @@ def run_system(i, a, rng, settings, model_sigma, work):
     shutil.copytree(folder / "refine", folder / "full")  # the same data for the full fit
     free = free_shared(truth)
     base = dict(settings, **{p: RANGES[p] for p in free}, l3=RANGES["l3"], seed=1000 + i)
+    if not a.walkers:  # twice the free parameters and a few more
+        base["MCMC1_nwalkers"] = base["MCMC2_nwalkers"] = max(20, 2 * len(free_names(truth)) + 4)
+    record["settings"] = {k: base[k] for k in ("MCMC1_nwalkers", "MCMC1_run_times", "MCMC2_nwalkers", "MCMC2_run_times")}
     names = free_names(truth)
     for mode in ("refine", "full"):
         where = folder / mode
@@ -241,9 +244,9 @@ def main():
     ap.add_argument("--cbfit", required=True)
     ap.add_argument("--n", type=int, default=60)
     ap.add_argument("--seed", type=int, default=11)
-    ap.add_argument("--walkers", type=int, default=32)
+    ap.add_argument("--walkers", type=int, default=0, help="0: twice the free parameters plus 4, at least 20")
     ap.add_argument("--steps1", type=int, default=2000)
-    ap.add_argument("--steps2", type=int, default=1500)
+    ap.add_argument("--steps2", type=int, default=1000)
     ap.add_argument("--model-sigma", type=float, default=None, help="one value for every band")
     ap.add_argument("--work", default="/tmp/cbfit-calibration")
     ap.add_argument("--report-only", action="store_true")

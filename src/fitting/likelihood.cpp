@@ -31,6 +31,7 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem) {
     log_norm.push_back(sum);
     if (problem.model_error != nullptr) residual.resize(std::max(residual.size(), lc.size()));
   }
+  if (problem.model_error != nullptr) projection.resize(max_rank(*problem.model_error));
 }
 
 double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
@@ -49,7 +50,7 @@ double loss_function(std::span<const double> theta, const FitProblem& problem, L
     if (problem.model_error != nullptr) {
       const std::span<double> r(ws.residual.data(), lc.size());
       for (std::size_t i = 0; i < lc.size(); ++i) r[i] = lc.flux[i] - ws.spline(lc.phase[i]);
-      total += band_log_likelihood(problem.model_error->bands[b], r);
+      total += band_log_likelihood(problem.model_error->bands[b], r, ws.projection);
       continue;
     }
     // likelihood_loss, with the constant term of the band summed once for the workspace.

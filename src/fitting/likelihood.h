@@ -46,7 +46,8 @@ class LikelihoodWorkspace {
   GridSpline spline;
   // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
   std::vector<double> log_norm;
-  std::vector<double> residual;  // one band's residuals, with the model error only
+  std::vector<double> residual;    // one band's residuals, with the model error only
+  std::vector<double> projection;  // its projection on the model error's factor
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).

@@ -1,5 +1,6 @@
 #include "fitting/model_error.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -116,8 +117,8 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist, const
       for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t a = 0; a < k; ++a) {
           double v = u[i * k + a] * band.inv_var[i];
-          for (std::size_t c = 0; c < a; ++c) v -= l[a * k + c] * band.projector[c * n + i];
-          band.projector[a * n + i] = v / l[a * k + a];
+          for (std::size_t c = 0; c < a; ++c) v -= l[a * k + c] * band.projector[i * k + c];
+          band.projector[i * k + a] = v / l[a * k + a];
         }
       }
     }
@@ -126,17 +127,28 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist, const
   return terms;
 }
 
-double band_log_likelihood(const BandNoise& band, std::span<const double> residual) noexcept {
+double band_log_likelihood(const BandNoise& band, std::span<const double> residual, std::span<double> scratch) noexcept {
   const std::size_t n = residual.size();
+  const std::size_t k = band.rank;
   double chi2 = 0.0;
   for (std::size_t i = 0; i < n; ++i) chi2 += residual[i] * residual[i] * band.inv_var[i];
-  for (std::size_t a = 0; a < band.rank; ++a) {
-    const double* row = &band.projector[a * n];
-    double dot = 0.0;
-    for (std::size_t i = 0; i < n; ++i) dot += row[i] * residual[i];
-    chi2 -= dot * dot;
+  if (k == 0) return -0.5 * (chi2 + band.log_norm);
+  // y = P r, row by row of P^T: the k sums are independent, so the inner loop vectorises.
+  double* y = scratch.data();
+  std::fill_n(y, k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = residual[i];
+    const double* p = &band.projector[i * k];
+    for (std::size_t a = 0; a < k; ++a) y[a] += p[a] * r;
   }
+  for (std::size_t a = 0; a < k; ++a) chi2 -= y[a] * y[a];
   return -0.5 * (chi2 + band.log_norm);
+}
+
+std::size_t max_rank(const ModelErrorTerms& terms) noexcept {
+  std::size_t k = 0;
+  for (const BandNoise& band : terms.bands) k = std::max(k, band.rank);
+  return k;
 }
 
 }  // namespace cbfit

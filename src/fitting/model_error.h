@@ -32,7 +32,7 @@ namespace cbfit {
 struct BandNoise {
   std::vector<double> inv_var;    // 1 / (err_i^2 + sigma_m^2), one per observed row
   std::size_t rank = 0;           // k; 0 without a factor
-  std::vector<double> projector;  // P, k x n, row-major
+  std::vector<double> projector;  // P^T, n x k, row-major (the k values of each row together)
   double log_norm = 0.0;          // ln det(2 pi C)
 };
 
@@ -52,7 +52,11 @@ struct ModelErrorTerms {
                                                 const std::map<std::string, double, std::less<>>& model_sigma);
 
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):
-// -0.5 (r^T C^-1 r + ln det(2 pi C)).
-[[nodiscard]] double band_log_likelihood(const BandNoise& band, std::span<const double> residual) noexcept;
+// -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.
+[[nodiscard]] double band_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                         std::span<double> scratch) noexcept;
+
+// The largest rank among the bands (the scratch band_log_likelihood needs).
+[[nodiscard]] std::size_t max_rank(const ModelErrorTerms& terms) noexcept;
 
 }  // namespace cbfit

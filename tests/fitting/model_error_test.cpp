@@ -122,7 +122,8 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
         for (std::size_t b = 0; b < c.rows; ++b) cov[a * c.rows + b] += spline(lc.phase[a]) * spline(lc.phase[b]);
     }
     const double want = dense_log_likelihood(cov, r);
-    EXPECT_NEAR(band_log_likelihood(terms.bands[0], r), want, 1e-9 * std::abs(want))
+    std::vector<double> scratch(c.rank);
+    EXPECT_NEAR(band_log_likelihood(terms.bands[0], r, scratch), want, 1e-9 * std::abs(want))
         << c.rows << " rows, rank " << c.rank;
   }
 }
