@@ -56,6 +56,7 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
         options.model_sigma[band] = read_sigma(value, "for band \"" + band + "\" ");
       }
     } else {
+      if (!it->is_number()) fail("model_sigma", "must be a number, or an object from band name to number");
       const double sigma = read_sigma(*it, "");
       for (const std::string& band : band_list) options.model_sigma[band] = sigma;
     }
