@@ -10,7 +10,7 @@ A benchmark, not a test: about a minute per system on two cores.
 
     /usr/bin/python3 forge/bench/calibration.py --synth build/forge/synth/cbfit-synth \\
         --cbfit build/cbfit --n 60 [--work /tmp/cbfit-calibration] [--seed 11] \\
-        [--steps1 2000 --steps2 1000 --walkers 0] [--report-only]
+        [--steps1 2000 --steps2 1000 --walkers 0] [--report-only [--systems M]]
 
 Results accumulate one line per system in <work>/results.jsonl, so an interrupted run can be
 reported (--report-only) or continued (systems already done are skipped). t1 is fixed at its true
@@ -250,6 +250,7 @@ def main():
     ap.add_argument("--model-sigma", type=float, default=None, help="one value for every band")
     ap.add_argument("--work", default="/tmp/cbfit-calibration")
     ap.add_argument("--report-only", action="store_true")
+    ap.add_argument("--systems", type=int, default=None, help="report only the systems numbered below this")
     a = ap.parse_args()
     work = pathlib.Path(a.work)
     work.mkdir(parents=True, exist_ok=True)
@@ -275,6 +276,8 @@ def main():
             if full:
                 print(f"system {i}: " + ", ".join(f"{p} {truth[p]:.3f}->{full[p][0]:.3f}" for p in CORE),
                       file=sys.stderr, flush=True)
+    if a.systems is not None:
+        records = [r for r in records if r["system"] < a.systems]
     report(records)
 
 
