@@ -58,7 +58,7 @@ int run_program(std::ostream& out, std::ostream& err) {
     remove_quietly("step1.h5");
     remove_quietly("step2.h5");
     doing = "fitting (sampling, best-fit products, figures and summary)";
-    const MainRunResult result = Main_run(curves.data_list, curves.band_list, par_list, out);
+    const MainRunResult result = Main_run(curves.data_list, curves.band_list, par_list, out, err);
     doing = "reporting the results";
     const std::vector<double> values = final_list(result);
     log_to_file("Program Finish");

@@ -8,7 +8,7 @@
 // The driver owns the sessions for the whole fit; everything else uses them on loan.
 // Failures are not caught here: they end the run with the files of the steps already done left
 // in place.
-#include <iosfwd>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -27,9 +27,11 @@ struct MainRunResult {
 };
 
 // `console` receives the fit's console output (the stage-2 median, the summary lines); the
-// progress displays go to the error stream.
+// progress displays go to the error stream, and so do the warning lines of the diagnostics and of
+// the surrogates' error (on `warnings`).
 [[nodiscard]] MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
-                                     const StartingValues& par_list, std::ostream& console);
+                                     const StartingValues& par_list, std::ostream& console,
+                                     std::ostream& warnings = std::cerr);
 
 // The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
 [[nodiscard]] std::vector<double> final_list(const MainRunResult& result);

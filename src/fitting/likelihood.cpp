@@ -29,7 +29,9 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem) {
     double sum = 0.0;
     for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
     log_norm.push_back(sum);
+    if (problem.model_error != nullptr) residual.resize(std::max(residual.size(), lc.size()));
   }
+  if (problem.model_error != nullptr) projection.resize(max_rank(*problem.model_error));
 }
 
 double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
@@ -45,6 +47,12 @@ double loss_function(std::span<const double> theta, const FitProblem& problem, L
     const auto input = par_input(ws.params.shared_values, ws.params.l3_values[b]);
     const std::span<const float> curve = ws.runners[b].run(input);
     ws.spline.fit(curve.first<kGridSize>());
+    if (problem.model_error != nullptr) {
+      const std::span<double> r(ws.residual.data(), lc.size());
+      for (std::size_t i = 0; i < lc.size(); ++i) r[i] = lc.flux[i] - ws.spline(lc.phase[i]);
+      total += band_log_likelihood(problem.model_error->bands[b], r, ws.projection);
+      continue;
+    }
     // likelihood_loss, with the constant term of the band summed once for the workspace.
     double chi2 = 0.0;
     for (std::size_t i = 0; i < lc.size(); ++i) {

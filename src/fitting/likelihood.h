@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fitting/layout.h"
+#include "fitting/model_error.h"
 #include "fitting/spline.h"
 #include "inputs/light_curve.h"
 #include "model/model_access.h"
@@ -23,16 +24,19 @@ namespace cbfit {
 [[nodiscard]] double likelihood_loss(std::span<const double> pre_data, std::span<const double> true_data,
                                      std::span<const double> sigma_data) noexcept;
 
-// Everything one evaluation needs besides its inputs: reused from call to call, so that an
-// evaluation allocates nothing.
 // What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
 struct FitProblem {
   const ParLayout* layout = nullptr;
   const std::vector<LightCurve>* datalist = nullptr;
   const std::vector<ModelSession>* model_in = nullptr;
   const std::vector<std::string>* band_list = nullptr;  // optional, for messages
+  // Optional: the surrogates' own error, added to the data's (see model_error.h); without it each
+  // row counts with its own uncertainty alone.
+  const ModelErrorTerms* model_error = nullptr;
 };
 
+// Everything one evaluation needs besides its inputs: reused from call to call, so that an
+// evaluation allocates nothing.
 class LikelihoodWorkspace {
  public:
   explicit LikelihoodWorkspace(const FitProblem& problem);
@@ -42,6 +46,8 @@ class LikelihoodWorkspace {
   GridSpline spline;
   // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
   std::vector<double> log_norm;
+  std::vector<double> residual;    // one band's residuals, with the model error only
+  std::vector<double> projection;  // its projection on the model error's factor
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).

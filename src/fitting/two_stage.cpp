@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <thread>
 
 #include "fitting/fit_checks.h"
@@ -69,6 +70,30 @@ std::vector<Range> stage1_box(const Chain& kept, std::size_t walker) {
   return box;
 }
 
+std::size_t stage2_burn_in(PosteriorMode mode, std::size_t steps) noexcept {
+  return mode == PosteriorMode::full ? steps / kFullBurnInDivisor : 0;
+}
+
+std::vector<double> pooled_starts(const Chain& kept, const LogProbs& kept_log_prob, std::size_t count,
+                                  std::mt19937_64& rng) {
+  std::vector<std::size_t> finite;  // indices s * walkers + w
+  for (std::size_t i = 0; i < kept_log_prob.data.size(); ++i)
+    if (std::isfinite(kept_log_prob.data[i])) finite.push_back(i);
+  if (finite.empty()) throw std::invalid_argument("pooled_starts: no stage-1 position has a finite log-probability");
+  std::vector<double> starts;
+  starts.reserve(count * kept.dim);
+  const std::uint64_t range = finite.size();
+  const std::uint64_t threshold = (0 - range) % range;  // rejection keeps the draw unbiased
+  for (std::size_t w = 0; w < count; ++w) {
+    std::uint64_t r = rng();
+    while (r < threshold) r = rng();
+    const std::size_t index = finite[static_cast<std::size_t>(r % range)];
+    const auto first = kept.data.begin() + static_cast<std::ptrdiff_t>(index * kept.dim);
+    starts.insert(starts.end(), first, first + static_cast<std::ptrdiff_t>(kept.dim));
+  }
+  return starts;
+}
+
 std::mt19937_64 seeded_engine() {
   std::random_device device;
   std::array<std::uint32_t, 8> words{};
@@ -123,7 +148,7 @@ std::vector<double> draw_starts(std::size_t walkers, std::span<const Range> rang
 }  // namespace
 
 TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
-                             const TwoStageOptions& options) {
+                             const TwoStageOptions& options, const PosteriorChoice& choice) {
   const nlohmann::json settings = read_settings(options.settings);
   TwoStageResult result;
   result.parsearch = build_parsearch(settings, *problem.layout);
@@ -136,38 +161,55 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
                      " steps");
 
   // Stage 1: the configured ranges, in the calling thread.
+  Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
+  LogProbs stage1_pool_log_prob;
   {
     const std::vector<double> starts = draw_starts(stage1.walkers, result.parsearch, rng, UniGet);
     check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
+    if (choice.seed) store.set_seed(*choice.seed);
     auto ws = workspaces(problem, 1);
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.parsearch, ws), &store);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     require_finite_log_prob(sampler.get_log_prob(0), "stage 1", options.step1);
-    const std::size_t best = best_walker(sampler.get_log_prob(kBurnIn));
-    result.box = stage1_box(sampler.get_chain(kBurnIn), best);
+    const LogProbs kept_log_prob = sampler.get_log_prob(kBurnIn);
+    const Chain kept = sampler.get_chain(kBurnIn);
+    const std::size_t best = best_walker(kept_log_prob);
+    result.box = stage1_box(kept, best);
+    result.diagnostics.push_back(diagnose_stage("1", kept, kBurnIn, sampler.acceptance_fraction()));
+    if (choice.mode == PosteriorMode::full) {
+      stage1_pool = kept;
+      stage1_pool_log_prob = kept_log_prob;
+    }
   }
 
-  // Stage 2: inside the stage-1 box, on the pool.
+  // Stage 2 on the pool: inside the stage-1 box, or over the whole ranges in full mode.
   const StageSettings stage2 = read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim, options.step2);
+  const bool full = choice.mode == PosteriorMode::full;
+  const std::span<const Range> bounds = full ? std::span<const Range>(result.parsearch) : std::span<const Range>(result.box);
+  result.stage2_burn_in = stage2_burn_in(choice.mode, stage2.steps);
   std::vector<double> flat;
   {
-    const std::vector<double> starts = draw_starts(stage2.walkers, result.box, rng, GosGet);
+    const std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
+                                            : draw_starts(stage2.walkers, result.box, rng, GosGet);
     ChainStore store = ChainStore::reset(options.step2, stage2.walkers, dim);
+    if (choice.seed) store.set_seed(*choice.seed);
     const std::size_t hardware = options.max_threads ? options.max_threads
                                                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t threads = std::min({stage2.walkers, hardware, thread_cap.value_or(hardware)});
     auto ws = workspaces(problem, threads);
     ThreadPool pool(threads);  // joined when this block ends, also by an error
-    EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, result.box, ws), &store, &pool);
+    EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, bounds, ws), &store, &pool);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.stage2_threads = threads;
     require_finite_log_prob(sampler.get_log_prob(0), "stage 2", options.step2);
-    flat = sampler.get_flat_chain(0);
+    flat = sampler.get_flat_chain(result.stage2_burn_in);
+    result.diagnostics.push_back(diagnose_stage("2", sampler.get_chain(result.stage2_burn_in), result.stage2_burn_in,
+                                                sampler.acceptance_fraction()));
   }
   result.median = column_medians(flat, flat.size() / dim, dim);
 

@@ -9,6 +9,16 @@
 // to W2 threads (no more than the machine runs at once, nor than the optional "threads" setting),
 // into "step2.h5". The median over all stage-2 samples is printed and returned.
 //
+// In the full-posterior mode stage 2 instead samples the posterior over the stage-1 ranges (its
+// bounds are parsearch, not the box); its W2 starts are drawn at random, with replacement, from
+// the pooled positions of all stage-1 walkers after the burn-in, so that every mode stage 1 found
+// keeps its walkers. The first quarter of its steps is then discarded as burn-in from the median
+// (and from every summary of the run).
+//
+// Diagnostics of both stages (convergence.h) are returned; the stage-1 figures cover the steps
+// after its burn-in, the stage-2 figures those after the stage-2 burn-in (none in refine mode).
+// When the choice gives a seed, it is recorded in both chain stores.
+//
 // Settings come from one reading of the settings file at the start; the stage-2 keys are looked up
 // only after stage 1 has finished. Before stage 1 the light-curve models are run at every start;
 // a stage in which no walker ever reaches a finite log-probability ends the run.
@@ -18,20 +28,34 @@
 // whose output is not finite at a start, OutputError
 // for a chain store that cannot be written.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <iosfwd>
 #include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "fitting/convergence.h"
 #include "fitting/layout.h"
 #include "fitting/likelihood.h"
 #include "fitting/sampler/chain_store.h"
+#include "inputs/fit_options.h"
 
 namespace cbfit {
 
 inline constexpr std::size_t kBurnIn = 500;
+// The share of stage 2's steps discarded as its burn-in in the full-posterior mode.
+inline constexpr std::size_t kFullBurnInDivisor = 4;
+
+// The stage-2 burn-in of a mode for S2 steps: 0 in refine mode, S2 / 4 in full mode.
+[[nodiscard]] std::size_t stage2_burn_in(PosteriorMode mode, std::size_t steps) noexcept;
+
+// `count` starts (count x dim, walker-major) drawn uniformly with replacement from the positions
+// of `kept` whose log-probability is finite. std::invalid_argument when there is none.
+[[nodiscard]] std::vector<double> pooled_starts(const Chain& kept, const LogProbs& kept_log_prob, std::size_t count,
+                                                std::mt19937_64& rng);
 
 // One value per pair: low + u (high - low), u uniform on [0, 1), drawn in order.
 [[nodiscard]] std::vector<double> UniGet(std::span<const Range> init_dist, std::mt19937_64& rng);
@@ -51,6 +75,12 @@ struct TwoStageOptions {
   std::size_t max_threads = 0;  // 0: the machine's hardware concurrency
 };
 
+// What the uncertainty settings choose for the sampling.
+struct PosteriorChoice {
+  PosteriorMode mode = PosteriorMode::refine;
+  std::optional<std::uint64_t> seed;  // recorded in both chain stores when given
+};
+
 struct TwoStageResult {
   std::vector<double> median;     // stage-2 median, theta order
   std::vector<Range> parsearch;   // stage-1 ranges
@@ -58,11 +88,13 @@ struct TwoStageResult {
   double stage1_seconds = 0.0;    // wall time of each stage's sampling
   double stage2_seconds = 0.0;
   std::size_t stage2_threads = 0;
+  std::size_t stage2_burn_in = 0;             // stage-2 steps left out of the median
+  std::vector<StageDiagnostics> diagnostics;  // stage 1, stage 2
 };
 
 // Runs both stages and prints the stage-2 median on `console` as "[v1 v2 ...]".
 [[nodiscard]] TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
-                                           const TwoStageOptions& options = {});
+                                           const TwoStageOptions& options = {}, const PosteriorChoice& choice = {});
 
 // A random engine seeded from the operating system's entropy source.
 [[nodiscard]] std::mt19937_64 seeded_engine();

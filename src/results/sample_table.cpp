@@ -1,5 +1,6 @@
 #include "results/sample_table.h"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -75,9 +76,11 @@ void write_sample_table(const std::vector<std::string>& band, const ParLayout& l
 
   const Chain chain = read_chain(files.chain);
   const ModelSession r_model(R1r2Choice(), make_session_options(), ModelKind::radius_potential);
-  const std::size_t rows = chain.steps * chain.walkers;
+  const std::size_t kept_steps = chain.steps - std::min(files.discard, chain.steps);
+  const std::size_t rows = kept_steps * chain.walkers;
   const std::size_t dim = chain.dim;
-  const std::span<const double> samples(chain.data);  // [s][w][k] is already step-major rows
+  // [s][w][k] is already step-major rows; the kept steps are the last ones.
+  const std::span<const double> samples = std::span<const double>(chain.data).last(rows * dim);
 
   const std::vector<std::string> labels = build_param_labels(layout, bands);
   draw_corner(samples, rows, dim, labels, files.corner);

@@ -2,7 +2,7 @@
 // The posterior sample table "MCMC_result.csv" and the corner plot "step2_corner.png".
 //
 // The table's header is written first (the file truncated to it); then the stored stage-2 chain is
-// read back, the corner plot of its samples drawn, and one row appended per sample, step-major
+// read back (less its first `discard` steps), the corner plot of its samples drawn, and one row appended per sample, step-major
 // (all walkers of the first step, then of the second, ...), under a progress display. Columns: the
 // nine shared parameters, "<band>_l3" per band, "<band>_l1", "<band>_l2" per band, "r1", "r2",
 // "pot". A not-a-number value is an empty field.
@@ -49,6 +49,7 @@ struct SampleTableFiles {
   std::filesystem::path table = "MCMC_result.csv";
   std::filesystem::path corner = "step2_corner.png";
   bool progress = true;
+  std::size_t discard = 0;  // leading steps of the chain left out (a burn-in)
 };
 
 // Appends one row per sample (`rows` x dim values, row-major) to the table at `path`, under a

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
 
+#include "fitting/stats.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -215,6 +218,100 @@ TEST(RunTwoStage, Stage2StaysInsideTheStage1BoxAndItsMedianIsPrinted) {
   EXPECT_EQ(console.str().front(), '[');
   EXPECT_EQ(console.str().back(), '\n');
   EXPECT_THAT(console.str(), HasSubstr(" "));
+}
+
+}  // namespace
+}  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
+  const SmallFit fit;
+  for (const PosteriorMode mode : {PosteriorMode::refine, PosteriorMode::full}) {
+    std::vector<std::string> step1, step2, printed;
+    for (const std::size_t threads : {1u, 2u, 3u}) {
+      testing::TempDir dir;
+      dir.write("data.json",
+                R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":24})");
+      const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
+                                    .progress = false, .max_threads = threads};
+      const PosteriorChoice choice{mode, 2718281828459045ULL};
+      std::mt19937_64 rng(*choice.seed);
+      std::ostringstream console;
+      (void)run_two_stage(fit.problem(), rng, console, options, choice);
+      step1.push_back(file_bytes(dir / "step1.h5"));
+      step2.push_back(file_bytes(dir / "step2.h5"));
+      printed.push_back(console.str());
+      EXPECT_EQ(read_seed(dir / "step1.h5"), choice.seed);
+      EXPECT_EQ(read_seed(dir / "step2.h5"), choice.seed);
+    }
+    for (std::size_t i = 1; i < step1.size(); ++i) {
+      EXPECT_TRUE(step1[i] == step1[0]) << "stage 1 differs with " << i + 1 << " threads";
+      EXPECT_TRUE(step2[i] == step2[0]) << "stage 2 differs with " << i + 1 << " threads";
+      EXPECT_EQ(printed[i], printed[0]);
+    }
+  }
+}
+
+TEST(PooledStarts, DrawFromEveryFiniteStage1PositionSoThatEveryModeKeepsWalkers) {
+  // Two kept steps of four walkers in one parameter: walkers 0, 1 sit near -5, walkers 2, 3
+  // near +5; one position has minus infinity and must never be drawn.
+  const double inf = std::numeric_limits<double>::infinity();
+  const Chain kept{2, 4, 1, {-5.0, -5.1, 5.0, 5.1, -4.9, -5.2, 4.9, 99.0}};
+  const LogProbs lnp{2, 4, {-1.0, -1.1, -1.0, -1.2, -1.0, -1.0, -1.1, -inf}};
+  std::mt19937_64 rng(5);
+  const std::vector<double> starts = pooled_starts(kept, lnp, 4000, rng);
+  ASSERT_EQ(starts.size(), 4000u);
+  std::size_t low = 0;
+  for (const double v : starts) {
+    ASSERT_NE(v, 99.0);
+    ASSERT_TRUE(v == -5.0 || v == -5.1 || v == 5.0 || v == 5.1 || v == -4.9 || v == -5.2 || v == 4.9) << v;
+    low += v < 0 ? 1 : 0;
+  }
+  // Four of the seven finite positions lie in the lower mode.
+  EXPECT_NEAR(static_cast<double>(low) / 4000.0, 4.0 / 7.0, 0.03);
+  const LogProbs none{1, 1, {-inf}};
+  EXPECT_THROW((void)pooled_starts(Chain{1, 1, 1, {0.0}}, none, 2, rng), std::invalid_argument);
+}
+
+TEST(RunTwoStage, FullModeSamplesTheWholeRangesAndDiscardsAQuarterOfStage2) {
+  const SmallFit fit;
+  testing::TempDir dir;
+  dir.write("data.json",
+            R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":8,"MCMC1_run_times":700,"MCMC2_nwalkers":8,"MCMC2_run_times":200})");
+  const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
+                                .progress = false, .max_threads = 2};
+  std::mt19937_64 rng(21);
+  std::ostringstream console;
+  const TwoStageResult r = run_two_stage(fit.problem(), rng, console, options, PosteriorChoice{PosteriorMode::full, {}});
+  EXPECT_EQ(r.stage2_burn_in, 50u);
+  ASSERT_EQ(r.diagnostics.size(), 2u);
+  EXPECT_EQ(r.diagnostics[0].burn_in, kBurnIn);
+  EXPECT_EQ(r.diagnostics[0].steps, 200u);
+  EXPECT_EQ(r.diagnostics[1].burn_in, 50u);
+  EXPECT_EQ(r.diagnostics[1].steps, 150u);
+  // Every stage-2 position lies inside the stage-1 ranges, and the walkers leave the stage-1 box
+  // (the box holds only the middle two thirds of one walker's values).
+  const Chain stage2 = read_chain(dir / "step2.h5");
+  std::size_t outside_box = 0;
+  std::vector<double> kept;
+  for (std::size_t s = 0; s < stage2.steps; ++s)
+    for (std::size_t w = 0; w < stage2.walkers; ++w) {
+      const std::vector<double> theta{stage2.at(s, w, 0), stage2.at(s, w, 1)};
+      EXPECT_TRUE(inside_bounds(theta, r.parsearch));
+      outside_box += inside_bounds(theta, r.box) ? 0 : 1;
+      if (s >= 50) kept.push_back(theta[0]);
+    }
+  EXPECT_GT(outside_box, stage2.steps * stage2.walkers / 10);
+  // The printed median is that of the kept steps.
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(r.median[0], median_sorted(kept));
 }
 
 }  // namespace

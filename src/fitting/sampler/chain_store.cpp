@@ -159,6 +159,7 @@ Dataset create_growing(hid_t group, const char* name, const std::array<hsize_t, 
       "cannot create dataspace"));
   const PropList dcpl(check<OutputError>(H5Pcreate(H5P_DATASET_CREATE), path,
                                          "cannot create property list"));
+  check<OutputError>(H5Pset_obj_track_times(dcpl.get(), false), path, "cannot set property list");
   check<OutputError>(H5Pset_chunk(dcpl.get(), static_cast<int>(Rank), chunk.data()), path,
                      "cannot set chunking");
   return Dataset(check<OutputError>(H5Dcreate2(group, name, H5T_IEEE_F64LE, space.get(),
@@ -225,8 +226,15 @@ ChainStore ChainStore::reset(const std::filesystem::path& path, std::size_t nwal
   impl->ndim = ndim;
   impl->file = File(check<OutputError>(
       H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), path, "cannot create file"));
+  // No modification times in the object headers: the same run gives the same bytes.
+  const PropList untimed_group(check<OutputError>(H5Pcreate(H5P_GROUP_CREATE), path,
+                                                  "cannot create property list"));
+  check<OutputError>(H5Pset_obj_track_times(untimed_group.get(), false), path, "cannot set property list");
+  const PropList untimed_dataset(check<OutputError>(H5Pcreate(H5P_DATASET_CREATE), path,
+                                                    "cannot create property list"));
+  check<OutputError>(H5Pset_obj_track_times(untimed_dataset.get(), false), path, "cannot set property list");
   impl->group = Group(check<OutputError>(
-      H5Gcreate2(impl->file.get(), "mcmc", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), path,
+      H5Gcreate2(impl->file.get(), "mcmc", H5P_DEFAULT, untimed_group.get(), H5P_DEFAULT), path,
       "cannot create group mcmc"));
   const hid_t g = impl->group.get();
   write_text_attribute(g, "version", "cbfit", path);
@@ -245,7 +253,7 @@ ChainStore ChainStore::reset(const std::filesystem::path& path, std::size_t nwal
     const Dataspace space(check<OutputError>(H5Screate_simple(1, &w, nullptr), path,
                                              "cannot create dataspace"));
     impl->accepted = Dataset(check<OutputError>(
-        H5Dcreate2(g, "accepted", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT,
+        H5Dcreate2(g, "accepted", H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, untimed_dataset.get(),
                    H5P_DEFAULT),
         path, "cannot create dataset mcmc/accepted"));
     const std::vector<double> zeros(nwalkers, 0.0);
@@ -289,6 +297,17 @@ void ChainStore::append_step(std::span<const double> positions, std::span<const 
 }
 
 void skip_hdf5_shutdown_at_exit() noexcept { (void)H5dont_atexit(); }
+
+void ChainStore::set_seed(std::uint64_t seed) {
+  Impl& s = *impl_;
+  const QuietHdf5Errors quiet;
+  const Dataspace space(check<OutputError>(H5Screate(H5S_SCALAR), s.path, "cannot create dataspace"));
+  const Attribute attr(check<OutputError>(
+      H5Acreate2(s.group.get(), "seed", H5T_STD_U64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT), s.path,
+      "cannot create attribute seed"));
+  check<OutputError>(H5Awrite(attr.get(), H5T_NATIVE_UINT64, &seed), s.path, "cannot write attribute seed");
+  check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path, "cannot flush file");
+}
 
 const std::filesystem::path& ChainStore::path() const noexcept { return impl_->path; }
 std::size_t ChainStore::nwalkers() const noexcept { return impl_->nwalkers; }
@@ -356,6 +375,20 @@ Chain read_chain(const std::filesystem::path& path) {
   chain.walkers = dims[1];
   chain.dim = dims[2];
   return chain;
+}
+
+std::optional<std::uint64_t> read_seed(const std::filesystem::path& path) {
+  const QuietHdf5Errors quiet;
+  const File file(check<InputError>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), path,
+                                    "cannot open file"));
+  const Group group(check<InputError>(H5Gopen2(file.get(), "mcmc", H5P_DEFAULT), path,
+                                      "no group mcmc"));
+  if (H5Aexists(group.get(), "seed") <= 0) return std::nullopt;
+  const Attribute attr(check<InputError>(H5Aopen(group.get(), "seed", H5P_DEFAULT), path,
+                                         "cannot open attribute mcmc/seed"));
+  std::uint64_t seed = 0;
+  check<InputError>(H5Aread(attr.get(), H5T_NATIVE_UINT64, &seed), path, "cannot read attribute mcmc/seed");
+  return seed;
 }
 
 LogProbs read_log_prob(const std::filesystem::path& path) {

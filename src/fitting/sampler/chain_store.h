@@ -5,7 +5,9 @@
 //   "mcmc/chain"    (iteration, nwalkers, ndim) float64, element [s][w][k] = walker w's value of
 //                   parameter k after step s;
 //   "mcmc/log_prob" (iteration, nwalkers) float64;
-//   "mcmc/accepted" (nwalkers) float64, accepted proposals per walker so far.
+//   "mcmc/accepted" (nwalkers) float64, accepted proposals per walker so far;
+//   optionally the attribute "seed" of group "mcmc" (uint64), the seed of the run that wrote it.
+// Objects carry no modification times, so equal contents give equal files.
 // The step datasets are chunked and grow by one row per step. "iteration" is raised only after a
 // step's rows have been flushed to the file, and the file is flushed again after it, so a run that
 // stops part-way (error, crash, full disk) leaves its completed steps readable and counts no other.
@@ -19,8 +21,10 @@
 // Errors: OutputError when the file cannot be created or written, InputError when it cannot be
 // read or lacks the layout above; both name the file. Wrong argument sizes: std::invalid_argument.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -64,6 +68,9 @@ class ChainStore {
   void append_step(std::span<const double> positions, std::span<const double> log_probs,
                    std::span<const double> accepted);
 
+  // Records the run's random seed as the attribute "seed" of group "mcmc"; call once.
+  void set_seed(std::uint64_t seed);
+
   [[nodiscard]] const std::filesystem::path& path() const noexcept;
   [[nodiscard]] std::size_t nwalkers() const noexcept;
   [[nodiscard]] std::size_t ndim() const noexcept;
@@ -83,6 +90,8 @@ void skip_hdf5_shutdown_at_exit() noexcept;
 
 // The first "iteration" rows of "mcmc/chain" of the store at `path`.
 [[nodiscard]] Chain read_chain(const std::filesystem::path& path);
+// The attribute "seed" of the store at `path`, or nothing when it has none.
+[[nodiscard]] std::optional<std::uint64_t> read_seed(const std::filesystem::path& path);
 // The first "iteration" rows of "mcmc/log_prob" of the store at `path`.
 [[nodiscard]] LogProbs read_log_prob(const std::filesystem::path& path);
 

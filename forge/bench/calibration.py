@@ -1,0 +1,285 @@
+#!/usr/bin/python3
+"""Calibration of cbfit's intervals: draws N systems across the surrogates' validity box (about a
+third with a spot), synthesises their light curves with the physics synthesiser `cbfit-synth`
+(never with the surrogates) in 3-5 bands of 200-1000 points with 2-10 mmag of noise and an "err"
+column, fits every system in both posterior modes, and reports per free parameter the fraction of
+truths inside the 16-84 % interval (68 % for calibrated intervals) and the median absolute error
+of the median. The last line is "coverage(full): min = X, max = Y".
+
+A benchmark, not a test: about a minute per system on two cores.
+
+    /usr/bin/python3 forge/bench/calibration.py --synth build/forge/synth/cbfit-synth \\
+        --cbfit build/cbfit --n 60 [--work /tmp/cbfit-calibration] [--seed 11] \\
+        [--steps1 2000 --steps2 1000 --walkers 0] [--report-only [--systems M]]
+
+Results accumulate one line per system in <work>/results.jsonl, so an interrupted run can be
+reported (--report-only) or continued (systems already done are skipped). t1 is fixed at its true
+value, as a user with a spectrum would; q, incl, t2_t1, f and every band's third light are fitted,
+and for a spotted system also the spot's colat, long, radius and relteff.
+
+Full mode needs the surrogates' own error: the light-curve models' metadata states it when the
+forge wrote it; for models without it, "model_sigma" per band is written into data.json (default:
+the 99th percentile of the model's held-out flux error in O_model/ACCURACY.md divided by 2.576,
+its Gaussian equivalent; --model-sigma sets one value for every band).
+
+From the stored chains the script also measures the choices made for full mode: the interval of
+the pooled stage-1 walkers after their burn-in (where full mode's stage 2 starts), and full mode's
+intervals with other stage-2 burn-ins (none, a quarter, a half).
+"""
+import argparse
+import csv
+import json
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import h5py
+import numpy as np
+
+BANDS = ["Johnson_B", "Johnson_V", "Johnson_R", "Johnson_I", "SDSS_g", "SDSS_r", "SDSS_i", "TESS_T", "Gaia_G"]
+SHARED = ["q", "t1", "incl", "t2_t1", "f", "colat", "long", "radius", "relteff"]
+CORE = ["q", "incl", "t2_t1", "f"]
+SPOT = ["colat", "long", "radius", "relteff"]
+RANGES = {"q": [0.05, 1.0], "incl": [30, 90], "t2_t1": [0.8, 1.2], "f": [0, 1], "colat": [0, 180],
+          "long": [0, 360], "radius": [0, 60], "relteff": [0.7, 1.3], "l3": [0, 0.6]}
+
+
+def draw(rng):
+    bands = sorted(rng.choice(BANDS, size=int(rng.integers(3, 6)), replace=False).tolist())
+    spot = bool(rng.uniform() < 1 / 3)
+    truth = dict(q=rng.uniform(0.08, 1.0), t1=rng.uniform(4300, 7700), incl=rng.uniform(35, 89),
+                 t2_t1=rng.uniform(0.85, 1.15), f=rng.uniform(0.03, 0.97),
+                 colat=rng.uniform(20, 160) if spot else 90.0, long=rng.uniform(0, 360) if spot else 90.0,
+                 radius=rng.uniform(10, 40) if spot else 0.0, relteff=rng.uniform(0.75, 1.2) if spot else 1.0,
+                 spot=spot, bands=bands, mmag=rng.uniform(2, 10),
+                 points={b: int(rng.integers(200, 1001)) for b in bands})
+    truth["l3"] = {b: (rng.uniform(0, 0.45) if rng.uniform() < 0.7 else rng.uniform(0, 0.05)) for b in bands}
+    return truth
+
+
+def synthesise(synth, truth, band, phases_file):
+    args = [synth, "curve", "--bands", band, "--phases", str(phases_file), "--l3", repr(truth["l3"][band])]
+    for p in SHARED:
+        args += [f"--{p}", repr(truth[p])]
+    out = subprocess.run(["nice"] + args, check=True, capture_output=True, text=True).stdout.strip().splitlines()
+    return np.array([float(line.split(",")[1]) for line in out[1:]])
+
+
+def accuracy_sigma(root):
+    """Per band: the 99th percentile of the light-curve model's held-out error / 2.576."""
+    sigma = {}
+    for line in (root / "O_model" / "ACCURACY.md").read_text().splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) > 3 and cells[0] in BANDS and re.match(r"^[0-9.e+-]+$", cells[2]):
+            sigma[cells[0]] = float(cells[2]) / 2.576
+    return sigma
+
+
+def lay_out(folder, synth, truth, rng):
+    data = folder / "Input_Data"
+    data.mkdir(parents=True, exist_ok=True)
+    for band in truth["bands"]:
+        phases = np.sort(rng.uniform(0, 1, truth["points"][band]))
+        phases_file = folder / f"phases_{band}.txt"
+        phases_file.write_text("\n".join(repr(float(p)) for p in phases) + "\n")
+        flux = synthesise(synth, truth, band, phases_file)
+        phases_file.unlink()
+        sigma = flux * 0.4 * np.log(10) * truth["mmag"] / 1000
+        obs = flux + rng.normal(0, sigma)
+        with open(data / f"{band}.csv", "w") as f:
+            f.write("Phase,Flux,err\n")
+            f.writelines(f"{p:.6f},{y:.7f},{s:.7f}\n" for p, y, s in zip(phases, obs, sigma))
+    (folder / "bandpass.txt").write_text("\n".join(truth["bands"]) + "\n")
+    free = free_shared(truth)
+    values = [(-1 if p in free else truth[p]) for p in SHARED] + [-1]
+    (folder / "Par_input.csv").write_text(",".join(SHARED + ["l3"]) + "\n" + ",".join(map(str, values)) + "\n")
+
+
+def free_shared(truth):
+    return CORE + (SPOT if truth["spot"] else [])
+
+
+def free_names(truth):
+    return free_shared(truth) + [f"{b}_l3" for b in truth["bands"]]
+
+
+def flat_truth(truth):
+    return dict({p: truth[p] for p in SHARED}, **{f"{b}_l3": truth["l3"][b] for b in truth["bands"]})
+
+
+def read_summary(folder):
+    with open(folder / "Par_output.csv", encoding="utf-8-sig") as f:
+        rows = list(csv.reader(f))
+    header = rows[0]
+    value, up, low = ({h: float(x) for h, x in zip(header[1:], r[1:]) if x != ""} for r in rows[1:4])
+    return {p: (value[p], value[p] + low[p], value[p] + up[p]) for p in value if p in low and p in up}
+
+
+def chain_interval(path, names, discard):
+    with h5py.File(path, "r") as f:
+        chain = f["mcmc/chain"][: int(f["mcmc"].attrs["iteration"])]
+    flat = chain[discard:].reshape(-1, chain.shape[2])
+    return {p: (float(np.median(flat[:, k])), float(np.percentile(flat[:, k], 16)),
+                float(np.percentile(flat[:, k], 84))) for k, p in enumerate(names)}
+
+
+def convergence(folder):
+    with open(folder / "convergence.csv") as f:
+        rows = list(csv.DictReader(f))
+    out = {}
+    for stage in ("1", "2"):
+        spt = [float(r["steps_per_tau"]) for r in rows if r["stage"] == stage and r["steps_per_tau"]]
+        acc = [float(r["acceptance_fraction"]) for r in rows if r["stage"] == stage]
+        out[stage] = dict(min_steps_per_tau=min(spt) if spt else None, acceptance=acc[0] if acc else None)
+    return out
+
+
+def run_system(i, a, rng, settings, model_sigma, work):
+    truth = draw(rng)
+    record = dict(system=i, truth=truth, modes={})
+    folder = work / f"system_{i:03d}"
+    shutil.rmtree(folder, ignore_errors=True)
+    lay_out(folder / "refine", a.synth, truth, rng)
+    shutil.copytree(folder / "refine", folder / "full")  # the same data for the full fit
+    free = free_shared(truth)
+    base = dict(settings, **{p: RANGES[p] for p in free}, l3=RANGES["l3"], seed=1000 + i)
+    if not a.walkers:  # twice the free parameters and a few more
+        base["MCMC1_nwalkers"] = base["MCMC2_nwalkers"] = max(20, 2 * len(free_names(truth)) + 4)
+    record["settings"] = {k: base[k] for k in ("MCMC1_nwalkers", "MCMC1_run_times", "MCMC2_nwalkers", "MCMC2_run_times")}
+    names = free_names(truth)
+    for mode in ("refine", "full"):
+        where = folder / mode
+        cfg = dict(base)
+        if mode == "full":
+            cfg.update(posterior="full", model_sigma={b: model_sigma[b] for b in truth["bands"]})
+        (where / "data.json").write_text(json.dumps(cfg))
+        t0 = time.time()
+        run = subprocess.run(["nice", str(pathlib.Path(a.cbfit).resolve())], cwd=where, capture_output=True,
+                             text=True)
+        seconds = time.time() - t0
+        if run.returncode != 0:
+            print(f"system {i} {mode}: cbfit failed: {run.stderr.strip()[-400:]}", file=sys.stderr)
+            record["modes"][mode] = dict(failed=True)
+            continue
+        entry = dict(summary=read_summary(where), seconds=seconds, convergence=convergence(where),
+                     warnings=[l for l in run.stderr.splitlines() if l.startswith("warning:")])
+        if mode == "full":
+            s2 = settings["MCMC2_run_times"]
+            entry["pooled_stage1"] = chain_interval(where / "step1.h5", names, 500)
+            entry["burn_in"] = {str(d): chain_interval(where / "step2.h5", names, d) for d in (0, s2 // 4, s2 // 2)}
+        record["modes"][mode] = entry
+        # Keep the small outputs; the sample table and the stores are large.
+        (where / "MCMC_result.csv").unlink(missing_ok=True)
+    return record
+
+
+def coverage(records, pick):
+    inside, error = {}, {}
+    for r in records:
+        truth = flat_truth(r["truth"])
+        got = pick(r)
+        if got is None:
+            continue
+        for p in free_names(r["truth"]):
+            generic = "l3" if p.endswith("_l3") else p
+            m, lo, hi = got[p]
+            inside.setdefault(generic, []).append(lo <= truth[p] <= hi)
+            error.setdefault(generic, []).append(abs(m - truth[p]))
+    return inside, error
+
+
+def report(records):
+    order = CORE + SPOT + ["l3"]
+    variants = [
+        ("refine", lambda r: r["modes"].get("refine", {}).get("summary")),
+        ("full", lambda r: r["modes"].get("full", {}).get("summary")),
+        ("pooled stage 1", lambda r: r["modes"].get("full", {}).get("pooled_stage1")),
+    ]
+    burn = sorted({k for r in records for k in r["modes"].get("full", {}).get("burn_in", {})}, key=int)
+    for d in burn:
+        variants.append((f"full burn-in {d}", lambda r, d=d: r["modes"].get("full", {}).get("burn_in", {}).get(d)))
+    spotted = sum(r["truth"]["spot"] for r in records)
+    print(f"systems: {len(records)} ({spotted} with a spot); cell = fraction of truths inside the 16-84 % "
+          f"interval (68 % ideal) and MAE, the median absolute error of the median")
+    tables = {name: coverage(records, pick) for name, pick in variants}
+    print(f"| parameter | n | " + " | ".join(name for name, _ in variants) + " |")
+    print("|---" * (len(variants) + 2) + "|")
+    for p in order:
+        count = max(len(tables[name][0].get(p, [])) for name, _ in variants)
+        if count == 0:
+            continue
+        cells = []
+        for name, _ in variants:
+            inside, error = tables[name]
+            cells.append(f"{100 * np.mean(inside[p]):.0f} % / {np.median(error[p]):.3g}" if p in inside else "-")
+        print(f"| {p} | {count} | " + " | ".join(cells) + " |")
+    for mode in ("refine", "full"):
+        fits = [r["modes"][mode] for r in records if mode in r["modes"] and not r["modes"][mode].get("failed")]
+        failed = sum(1 for r in records if r["modes"].get(mode, {}).get("failed"))
+        if not fits:
+            continue
+        spt = {s: [f["convergence"][s]["min_steps_per_tau"] for f in fits
+                   if f["convergence"][s]["min_steps_per_tau"] is not None] for s in ("1", "2")}
+        acc = {s: [f["convergence"][s]["acceptance"] for f in fits] for s in ("1", "2")}
+        warned = sum(1 for f in fits if f["warnings"])
+        print(f"{mode}: {len(fits)} fits ({failed} failed), median {np.median([f['seconds'] for f in fits]):.0f} s; "
+              + "; ".join(f"stage {s}: steps per tau of the slowest parameter median {np.median(spt[s]):.0f} "
+                          f"(min {min(spt[s]):.0f}), acceptance median {np.median(acc[s]):.2f}"
+                          for s in ("1", "2") if spt[s])
+              + f"; runs with a convergence warning {warned}")
+    rates = [100 * np.mean(v) for v in tables["full"][0].values()]
+    if rates:
+        print(f"coverage(full): min = {min(rates):.0f} %, max = {max(rates):.0f} %")
+    else:
+        print("coverage(full): min = n/a, max = n/a")
+
+
+def main():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--synth", required=True)
+    ap.add_argument("--cbfit", required=True)
+    ap.add_argument("--n", type=int, default=60)
+    ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--walkers", type=int, default=0, help="0: twice the free parameters plus 4, at least 20")
+    ap.add_argument("--steps1", type=int, default=2000)
+    ap.add_argument("--steps2", type=int, default=1000)
+    ap.add_argument("--model-sigma", type=float, default=None, help="one value for every band")
+    ap.add_argument("--work", default="/tmp/cbfit-calibration")
+    ap.add_argument("--report-only", action="store_true")
+    ap.add_argument("--systems", type=int, default=None, help="report only the systems numbered below this")
+    a = ap.parse_args()
+    work = pathlib.Path(a.work)
+    work.mkdir(parents=True, exist_ok=True)
+    results = work / "results.jsonl"
+    records = [json.loads(l) for l in results.read_text().splitlines()] if results.exists() else []
+    if not a.report_only:
+        model_sigma = accuracy_sigma(root)
+        if a.model_sigma is not None:
+            model_sigma = {b: a.model_sigma for b in BANDS}
+        settings = {"phase_shift": False, "MCMC1_nwalkers": a.walkers, "MCMC1_run_times": a.steps1,
+                    "MCMC2_nwalkers": a.walkers, "MCMC2_run_times": a.steps2}
+        done = {r["system"] for r in records}
+        seeds = np.random.default_rng(a.seed).integers(0, 2**63, size=a.n)
+        for i in range(a.n):
+            if i in done:
+                continue
+            record = run_system(i, a, np.random.default_rng(int(seeds[i])), settings, model_sigma, work)
+            records.append(record)
+            with open(results, "a") as f:
+                f.write(json.dumps(record) + "\n")
+            full = record["modes"].get("full", {}).get("summary")
+            truth = flat_truth(record["truth"])
+            if full:
+                print(f"system {i}: " + ", ".join(f"{p} {truth[p]:.3f}->{full[p][0]:.3f}" for p in CORE),
+                      file=sys.stderr, flush=True)
+    if a.systems is not None:
+        records = [r for r in records if r["system"] < a.systems]
+    report(records)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,154 @@
+#include "fitting/model_error.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+
+#include "fitting/spline.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+[[noreturn]] void bad_factor(const ModelSession& model, const std::string& what) {
+  throw ModelError(model.file().string() + ": metadata \"" + std::string(kFluxErrorFactorKey) + "\" " + what);
+}
+
+// Cholesky factor (lower, row-major) of the symmetric positive definite k x k matrix `a`.
+std::vector<double> cholesky(std::vector<double> a, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j) {
+    double d = a[j * k + j];
+    for (std::size_t p = 0; p < j; ++p) d -= a[j * k + p] * a[j * k + p];
+    // I + U^T D^-1 U has every eigenvalue >= 1, so d stays positive.
+    d = std::sqrt(d);
+    a[j * k + j] = d;
+    for (std::size_t i = j + 1; i < k; ++i) {
+      double v = a[i * k + j];
+      for (std::size_t p = 0; p < j; ++p) v -= a[i * k + p] * a[j * k + p];
+      a[i * k + j] = v / d;
+    }
+    for (std::size_t i = 0; i < j; ++i) a[i * k + j] = 0.0;
+  }
+  return a;
+}
+
+}  // namespace
+
+std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank) {
+  rank = 0;
+  const std::optional<std::string> text = model.metadata(kFluxErrorFactorKey);
+  if (!text) return {};
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error&) {
+    bad_factor(model, "is not valid JSON");
+  }
+  if (!value.is_object()) bad_factor(model, "must be a JSON object");
+  const auto phases = value.find("phases");
+  const auto k = value.find("rank");
+  const auto factor = value.find("factor");
+  if (phases == value.end() || !phases->is_number_unsigned() || phases->get<std::size_t>() != kGridSize)
+    bad_factor(model, "must state \"phases\": " + std::to_string(kGridSize));
+  if (k == value.end() || !k->is_number_unsigned() || k->get<std::size_t>() == 0)
+    bad_factor(model, "must state a positive whole \"rank\"");
+  rank = k->get<std::size_t>();
+  if (factor == value.end() || !factor->is_array() || factor->size() != kGridSize * rank)
+    bad_factor(model, "must hold \"factor\" with phases x rank = " + std::to_string(kGridSize * rank) + " numbers");
+  std::vector<double> out;
+  out.reserve(factor->size());
+  for (const auto& v : *factor) {
+    if (!v.is_number()) bad_factor(model, "holds a factor entry that is not a number");
+    out.push_back(v.get<double>());
+  }
+  return out;
+}
+
+ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist, const std::vector<ModelSession>& model_in,
+                                  std::span<const std::string> band_list,
+                                  const std::map<std::string, double, std::less<>>& model_sigma) {
+  constexpr double two_pi = 2.0 * std::numbers::pi;
+  ModelErrorTerms terms;
+  for (std::size_t b = 0; b < model_in.size(); ++b) {
+    const LightCurve& lc = datalist[b];
+    const std::size_t n = lc.size();
+    BandNoise band;
+    std::size_t k = 0;
+    const std::vector<double> factor = flux_error_factor(model_in[b], k);
+    double sigma_m = 0.0;
+    if (factor.empty()) {
+      const auto found = b < band_list.size() ? model_sigma.find(band_list[b]) : model_sigma.end();
+      if (found != model_sigma.end()) sigma_m = found->second;
+      else terms.bands_without_error.push_back(b < band_list.size() ? band_list[b] : std::to_string(b + 1));
+    }
+    band.inv_var.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double var = lc.err[i] * lc.err[i] + sigma_m * sigma_m;
+      band.inv_var[i] = 1.0 / var;
+      band.log_norm += std::log(two_pi * var);
+    }
+    if (k > 0 && n > 0) {
+      // U = S F: each column of F resampled at the observed phases (n x k, row-major).
+      std::vector<double> u(n * k);
+      GridSpline spline;
+      std::array<double, kGridSize> column{};
+      for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t i = 0; i < kGridSize; ++i) column[i] = factor[i * k + j];
+        spline.fit(std::span<const double, kGridSize>(column));
+        for (std::size_t i = 0; i < n; ++i) u[i * k + j] = spline(lc.phase[i]);
+      }
+      // M = I + U^T D^-1 U, then L with L L^T = M.
+      std::vector<double> m(k * k, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t a = 0; a < k; ++a)
+          for (std::size_t c = 0; c <= a; ++c) m[a * k + c] += u[i * k + a] * band.inv_var[i] * u[i * k + c];
+      for (std::size_t a = 0; a < k; ++a) {
+        m[a * k + a] += 1.0;
+        for (std::size_t c = 0; c < a; ++c) m[c * k + a] = m[a * k + c];
+      }
+      const std::vector<double> l = cholesky(std::move(m), k);
+      for (std::size_t a = 0; a < k; ++a) band.log_norm += 2.0 * std::log(l[a * k + a]);
+      // P = L^-1 (U^T D^-1), by forward substitution column by column.
+      band.rank = k;
+      band.projector.assign(k * n, 0.0);
+      for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t a = 0; a < k; ++a) {
+          double v = u[i * k + a] * band.inv_var[i];
+          for (std::size_t c = 0; c < a; ++c) v -= l[a * k + c] * band.projector[i * k + c];
+          band.projector[i * k + a] = v / l[a * k + a];
+        }
+      }
+    }
+    terms.bands.push_back(std::move(band));
+  }
+  return terms;
+}
+
+double band_log_likelihood(const BandNoise& band, std::span<const double> residual, std::span<double> scratch) noexcept {
+  const std::size_t n = residual.size();
+  const std::size_t k = band.rank;
+  double chi2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) chi2 += residual[i] * residual[i] * band.inv_var[i];
+  if (k == 0) return -0.5 * (chi2 + band.log_norm);
+  // y = P r, row by row of P^T: the k sums are independent, so the inner loop vectorises.
+  double* y = scratch.data();
+  std::fill_n(y, k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double r = residual[i];
+    const double* p = &band.projector[i * k];
+    for (std::size_t a = 0; a < k; ++a) y[a] += p[a] * r;
+  }
+  for (std::size_t a = 0; a < k; ++a) chi2 -= y[a] * y[a];
+  return -0.5 * (chi2 + band.log_norm);
+}
+
+std::size_t max_rank(const ModelErrorTerms& terms) noexcept {
+  std::size_t k = 0;
+  for (const BandNoise& band : terms.bands) k = std::max(k, band.rank);
+  return k;
+}
+
+}  // namespace cbfit

@@ -1,0 +1,62 @@
+#pragma once
+// The surrogates' own error in the likelihood. Per band, the model flux at the observed phases is
+// taken to carry an error of covariance U U^T (n x k, k small) on top of the data's independent
+// errors: C = D + U U^T with D = diag(err_i^2 + sigma_m^2). The Gaussian log-likelihood of the
+// residuals r is evaluated with the Woodbury identity and the matrix determinant lemma,
+//   r^T C^-1 r = r^T D^-1 r - |P r|^2,  P = L^-1 U^T D^-1,  L L^T = I + U^T D^-1 U,
+//   ln det C   = ln det D + 2 ln det L,
+// so one evaluation costs O(n k) and nothing n x n is built; P and the determinant depend only on
+// the data and the model file, and are computed once per fit.
+//
+// Where the error comes from, per band: the light-curve model file's "cbfit.flux_error_factor"
+// (F, 100 grid phases x k, cov ~ F F^T), whose columns are resampled at the observed phases with
+// the same cubic spline as the model curve (U = S F); otherwise the band's "model_sigma" (sigma_m);
+// otherwise nothing (the band is listed in `bands_without_error`).
+//
+// Units: fluxes in the normalised units of the light curves. Threads: a ModelErrorTerms is
+// read-only after construction and may be shared by any number of threads; band_log_likelihood
+// writes only into the scratch it is given. Errors: ModelError naming the model file and the key
+// when the factor is malformed.
+#include <cstddef>
+#include <map>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "inputs/light_curve.h"
+#include "model/model_access.h"
+
+namespace cbfit {
+
+// The error terms of one band.
+struct BandNoise {
+  std::vector<double> inv_var;    // 1 / (err_i^2 + sigma_m^2), one per observed row
+  std::size_t rank = 0;           // k; 0 without a factor
+  std::vector<double> projector;  // P^T, n x k, row-major (the k values of each row together)
+  double log_norm = 0.0;          // ln det(2 pi C)
+};
+
+struct ModelErrorTerms {
+  std::vector<BandNoise> bands;                 // in band order
+  std::vector<std::string> bands_without_error; // bands whose model error counts as 0
+};
+
+// The factor F stated by a light-curve model's metadata (100 x k, row-major), or an empty vector
+// when the file states none; `rank` receives k.
+[[nodiscard]] std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank);
+
+// The terms of every band. `model_sigma` maps band names to sigma_m.
+[[nodiscard]] ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist,
+                                                const std::vector<ModelSession>& model_in,
+                                                std::span<const std::string> band_list,
+                                                const std::map<std::string, double, std::less<>>& model_sigma);
+
+// The band's log-likelihood of the residuals `residual` (observed - model, one per row):
+// -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.
+[[nodiscard]] double band_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                         std::span<double> scratch) noexcept;
+
+// The largest rank among the bands (the scratch band_log_likelihood needs).
+[[nodiscard]] std::size_t max_rank(const ModelErrorTerms& terms) noexcept;
+
+}  // namespace cbfit

@@ -1,0 +1,153 @@
+#include "plotting/chains_figure.h"
+
+#include <plplot/plplot.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "plotting/axes_drawing.h"
+#include "plotting/plot_page.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+using plotting_detail::Frame;
+using plotting_detail::PlotPage;
+
+constexpr double kDpi = 300;
+constexpr double kWidthInches = 12;
+constexpr double kRowInches = 1.6;
+constexpr double kHeaderInches = 0.5;
+constexpr double kFooterInches = 0.7;
+constexpr double kLeft = 0.1, kRight = 0.97, kGap = 0.05;  // fractions of the width
+constexpr double kRowGap = 0.12;                            // fraction of a row
+constexpr std::size_t kMaxPointsPerTrace = 1000;
+constexpr double kTracePt = 0.5;
+constexpr double kTitlePt = 12;
+constexpr int kTraceColor = 2;
+constexpr int kMarkColor = 3;
+
+std::pair<double, double> value_range(const Chain& chain, std::size_t k) {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -lo;
+  for (std::size_t s = 0; s < chain.steps; ++s)
+    for (std::size_t w = 0; w < chain.walkers; ++w) {
+      const double v = chain.at(s, w, k);
+      if (!std::isfinite(v)) continue;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  if (lo > hi) return {0.0, 1.0};
+  if (lo == hi) {
+    const double d = lo == 0 ? 0.5 : 0.05 * std::abs(lo);
+    return {lo - d, hi + d};
+  }
+  const double margin = 0.05 * (hi - lo);
+  return {lo - margin, hi + margin};
+}
+
+void draw_traces(PlotPage& page, const Frame& frame, const TraceStage& stage, std::size_t k) {
+  const Chain& chain = *stage.chain;
+  // The burn-in: a grey band and a dashed line where it ends.
+  if (stage.burn_in > 0) {
+    const double end = std::min(static_cast<double>(stage.burn_in), frame.x_hi);
+    page.fill_rect(frame.px(frame.x_lo), frame.top, frame.px(end), frame.bottom, 0.0, 0.08);
+  }
+  const std::size_t stride = std::max<std::size_t>(1, (chain.steps + kMaxPointsPerTrace - 1) / kMaxPointsPerTrace);
+  std::vector<double> x, y;
+  page.use_frame(frame);
+  // Many faint lines show where the walkers crowd; a single stuck walker stays visible.
+  const double alpha = std::clamp(4.0 / static_cast<double>(chain.walkers), 0.08, 0.6);
+  page.set_color(kTraceColor, Rgb{0, 0, 0}, alpha);
+  plwidth(page.px(kTracePt));
+  for (std::size_t w = 0; w < chain.walkers; ++w) {
+    x.clear();
+    y.clear();
+    for (std::size_t s = 0; s < chain.steps; s += stride) {
+      const double v = chain.at(s, w, k);
+      if (!std::isfinite(v)) continue;
+      x.push_back(static_cast<double>(s + 1));
+      y.push_back(v);
+    }
+    if (x.size() > 1) plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+  }
+  if (stage.burn_in > 0 && static_cast<double>(stage.burn_in) < frame.x_hi) {
+    page.set_color(kMarkColor, Rgb{214, 39, 40});
+    plwidth(page.px(1.0));
+    const PLINT mark = page.dash_um(3.0), space = page.dash_um(2.0);
+    plstyl(1, &mark, &space);
+    const double bx[2] = {static_cast<double>(stage.burn_in), static_cast<double>(stage.burn_in)};
+    const double by[2] = {frame.y_lo, frame.y_hi};
+    plline(2, bx, by);
+    plstyl(0, nullptr, nullptr);
+  }
+}
+
+void title_at(const PlotPage& page, double x, double y_down, const std::string& text) {
+  page.use_page_pixels();
+  plschr(page.char_mm(kTitlePt), 1.0);
+  plcol0(1);
+  plptex(x, page.height() - y_down, 1, 0, 0.5, plotting_detail::plplot_literal(text).c_str());
+}
+
+}  // namespace
+
+Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels) {
+  const std::size_t dim = labels.size();
+  for (const TraceStage* stage : {&stage1, &stage2}) {
+    if (stage->chain == nullptr || stage->chain->dim != dim || dim == 0)
+      throw std::invalid_argument("chains figure: each stage needs one parameter per label");
+  }
+  const int width = static_cast<int>(kWidthInches * kDpi);
+  const int height = static_cast<int>((kHeaderInches + kFooterInches + kRowInches * static_cast<double>(dim)) * kDpi);
+  PlotPage page(width, height, kDpi);
+  using namespace plotting_detail;
+  const double w = width;
+  const double column = (kRight - kLeft - kGap) / 2 * w;
+  const double row = kRowInches * kDpi;
+  const double top0 = kHeaderInches * kDpi;
+  const TraceStage* stages[2] = {&stage1, &stage2};
+  const char* titles[2] = {"Stage 1", "Stage 2"};
+  for (int c = 0; c < 2; ++c) {
+    const TraceStage& stage = *stages[c];
+    const double left = kLeft * w + c * (column + kGap * w);
+    const double x_hi = static_cast<double>(std::max<std::size_t>(stage.chain->steps, 2));
+    const AxisTicks x_ticks = nice_ticks(1.0, x_hi, 6);
+    TickLabels x_labels;
+    Frame last{};
+    for (std::size_t k = 0; k < dim; ++k) {
+      const auto [lo, hi] = value_range(*stage.chain, k);
+      const double top = top0 + static_cast<double>(k) * row;
+      const Frame frame{left, top, left + column, top + row * (1 - kRowGap), 1.0, x_hi, lo, hi};
+      draw_traces(page, frame, stage, k);
+      const AxisTicks y_ticks = nice_ticks(lo, hi, 4);
+      draw_frame(page, frame, x_ticks, y_ticks, AxisStyle{});
+      const TickLabels y_labels = make_tick_labels(page, y_ticks, lo, hi, frame.bottom - frame.top, false);
+      draw_y_tick_labels(page, frame, y_labels);
+      if (c == 0) draw_y_label(page, frame, y_labels.depth, labels[k]);
+      last = frame;
+    }
+    x_labels = make_tick_labels(page, x_ticks, 1.0, x_hi, column, true);
+    draw_x_tick_labels(page, last, x_labels);
+    draw_x_label(page, last, x_labels.depth, "Step");
+    title_at(page, left + column / 2, top0 - 0.5 * page.px(kTitlePt), titles[c]);
+  }
+  return page.finish();
+}
+
+void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels,
+                        const std::filesystem::path& png_path) {
+  Raster page;
+  try {
+    page = render_chains_figure(stage1, stage2, labels);
+  } catch (const OutputError& e) {
+    throw OutputError("cannot draw \"" + png_path.string() + "\": " + e.what());
+  }
+  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi));
+}
+
+}  // namespace cbfit

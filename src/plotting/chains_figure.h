@@ -1,0 +1,33 @@
+#pragma once
+// The chains figure: the walkers' traces of every free parameter for both sampling stages, one
+// row of panels per parameter (stage 1 left, stage 2 right), step on the x axis. The burn-in of
+// each stage is shaded grey and ends at a dashed line; what lies right of it is what the run's
+// figures and summaries use. Long chains are drawn at every m-th step (at most 1000 points per
+// walker), which keeps the traces' look.
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "fitting/sampler/chain_store.h"
+#include "plotting/crop.h"
+
+namespace cbfit {
+
+struct TraceStage {
+  const Chain* chain = nullptr;  // the stage's whole chain (borrowed)
+  std::size_t burn_in = 0;       // steps discarded at its start
+};
+
+// Draws both stages, with one label per parameter, and returns the uncropped page (12 inches wide,
+// 1.6 inches per parameter, at 300 dpi). Both chains need `labels.size()` parameters
+// (std::invalid_argument otherwise). Non-finite values are left out of the y range.
+// OutputError when the plotting library fails. Not thread-safe (PLplot): one figure at a time.
+Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels);
+
+// render_chains_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`.
+// Throws OutputError naming the file when it cannot be drawn or written.
+void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels,
+                        const std::filesystem::path& png_path);
+
+}  // namespace cbfit

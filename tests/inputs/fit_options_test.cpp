@@ -1,0 +1,72 @@
+#include "inputs/fit_options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+const std::vector<std::string> kBands{"SDSS_g", "SDSS_r"};
+
+FitOptions parse(const char* text) { return read_fit_options(nlohmann::json::parse(text), kBands); }
+
+TEST(FitOptions, WithoutTheKeysARunIsTodays) {
+  const FitOptions o = parse(R"({"phase_shift": false})");
+  EXPECT_FALSE(o.seed.has_value());
+  EXPECT_EQ(o.posterior, PosteriorMode::refine);
+  EXPECT_FALSE(o.model_error);
+  EXPECT_TRUE(o.model_sigma.empty());
+}
+
+TEST(FitOptions, ReadsEveryFormOfItsKeys) {
+  const FitOptions a = parse(R"({"seed": 18446744073709551615, "posterior": "full", "model_sigma": 0.002})");
+  EXPECT_EQ(a.seed, 18446744073709551615ULL);
+  EXPECT_EQ(a.posterior, PosteriorMode::full);
+  EXPECT_TRUE(a.model_error);  // always on in full mode
+  EXPECT_EQ(a.model_sigma.at("SDSS_g"), 0.002);
+  EXPECT_EQ(a.model_sigma.at("SDSS_r"), 0.002);
+
+  const FitOptions b = parse(R"({"seed": 7.0, "posterior": "refine", "model_error": true, "model_sigma": {"SDSS_r": 0}})");
+  EXPECT_EQ(b.seed, 7u);
+  EXPECT_EQ(b.posterior, PosteriorMode::refine);
+  EXPECT_TRUE(b.model_error);
+  EXPECT_EQ(b.model_sigma.count("SDSS_g"), 0u);
+  EXPECT_EQ(b.model_sigma.at("SDSS_r"), 0.0);
+
+  // "model_error": false does not switch it off in full mode.
+  EXPECT_TRUE(parse(R"({"posterior": "full", "model_error": false})").model_error);
+}
+
+TEST(FitOptions, BadValuesNameTheKey) {
+  struct Case {
+    const char* settings;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"seed": 2.5})", "\"seed\""},
+      {R"({"seed": -1})", "\"seed\""},
+      {R"({"seed": true})", "\"seed\""},
+      {R"({"seed": 1e300})", "\"seed\""},
+      {R"({"posterior": "Full"})", "\"posterior\""},
+      {R"({"posterior": 1})", "\"posterior\""},
+      {R"({"model_error": 1})", "\"model_error\""},
+      {R"({"model_sigma": -0.5})", "\"model_sigma\""},
+      {R"({"model_sigma": [0.001]})", "\"model_sigma\""},
+      {R"({"model_sigma": {"SDSS_i": 0.001}})", "SDSS_i"},
+      {R"({"model_sigma": {"SDSS_g": "0.001"}})", "SDSS_g"},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)parse(c.settings);
+      ADD_FAILURE() << c.settings;
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("data.json")) << c.settings;
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.key)) << c.settings;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cbfit
