@@ -9,7 +9,7 @@ One row per star folder (a sub-folder holding a data.json), in name order, with 
               fit.status), or not run (never fitted, stopped half-way, or inputs changed since)
     message   for failed: the last line of cbfit's error stream; for a stale result: why
     seconds, cpu_seconds   wall and CPU time of the last fit, from fit.status
-    seed      the random seed of the run when its step2.h5 stores one (root attribute "seed")
+    seed      the random seed of the run when its step2.h5 stores one (attribute "seed" of its group "mcmc")
     r^2       goodness of fit (named as in Par_output.csv; "r2" is the radius of star 2)
 and for every column X of the stars' Par_output.csv files (shared parameters, l3, l1, l2 of each
 band, r1, r2, pot; the union over all stars, in order of first appearance):
@@ -54,9 +54,10 @@ def read_seed(path):
         return ""
     try:
         with h5py.File(path, "r") as f:
-            if "seed" not in f.attrs:
+            attrs = f["mcmc"].attrs if "mcmc" in f else f.attrs
+            if "seed" not in attrs:
                 return ""
-            seed = f.attrs["seed"]
+            seed = attrs["seed"]
             return str(seed.item() if hasattr(seed, "item") else seed)
     except OSError:
         return ""

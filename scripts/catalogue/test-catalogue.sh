@@ -80,8 +80,8 @@ mkdir -p "$cat_p/zz_failed" && cp "$cat_p/cb001/"{data.json,Par_input.csv} "$cat
 mkdir "$cat_p/zz_failed/Input_Data" && printf 'Phase,Flux\n0.1,abc\n' > "$cat_p/zz_failed/Input_Data/ZTF_g.csv"
 "$here/run.sh" --cbfit "$build/cbfit" --jobs 1 "$cat_p/" >/dev/null && fail "zz_failed should fail"
 rm "$cat_p/cb004/Par_output.csv"  # as if never fitted
-# A run that stored its seed (an attribute "seed" on the root of step2.h5) has it in the table.
-/usr/bin/python3 -c 'import h5py, sys; h5py.File(sys.argv[1], "a").attrs["seed"] = 123456789' "$cat_p/cb002/step2.h5"
+# Every run stores its seed (attribute "seed" of the group "mcmc" in step2.h5); the table has it.
+seed_cb002=$(/usr/bin/python3 -c 'import h5py, sys; print(int(h5py.File(sys.argv[1], "r")["mcmc"].attrs["seed"]))' "$cat_p/cb002/step2.h5")
 /usr/bin/python3 "$here/merge.py" "$cat_p"
 table=$cat_p/catalogue.csv
 head -c 600 "$table"; echo
@@ -89,8 +89,8 @@ head -c 600 "$table"; echo
 [ "$(cell "$table" status cb004)" = "not run" ] || fail "cb004 is not 'not run' in catalogue.csv"
 [ "$(cell "$table" status zz_failed)" = failed ] || fail "zz_failed is not failed in catalogue.csv"
 cell "$table" message zz_failed | grep -q 'ZTF_g.csv' || fail "zz_failed's message does not name the file"
-[ "$(cell "$table" seed cb002)" = 123456789 ] || fail "cb002's seed is not in catalogue.csv"
-[ -z "$(cell "$table" seed cb001)" ] || fail "cb001 has a seed though its run stored none"
+[ "$(cell "$table" seed cb002)" = "$seed_cb002" ] || fail "cb002's seed is not in catalogue.csv"
+[ -z "$(cell "$table" seed zz_failed)" ] || fail "zz_failed has a seed though it never sampled"
 /usr/bin/python3 - "$table" <<'PY' || fail "catalogue.csv lacks values"
 import csv, math, sys
 rows = {r["star"]: r for r in csv.DictReader(open(sys.argv[1], newline=""))}
