@@ -1,17 +1,14 @@
 // log_prob on a fit of realistic size against its floor, the bare model runs it needs; and on the
-// shipped models (SDSS_g, SDSS_r, SDSS_i, 500 points each), today's likelihood against the one with
-// the surrogates' own error: copies of the shipped light-curve models with a rank-k error factor
-// appended to their metadata (k from CBFIT_BENCH_RANK, default 12).
-// Lines before the last: "model_error/plain (shipped, k = K) = R"; last line: "log_prob/floor = R",
+// shipped models (SDSS_g, SDSS_r, SDSS_i, 500 points each), the plain likelihood against the one with
+// the surrogates' own error, as the models' metadata states it.
+// Lines before the last: "model_error/plain (shipped) = R"; last line: "log_prob/floor = R",
 // R the ratio of the two median times.
-#include <cmath>
 #include <cstdlib>
-#include <numbers>
+#include <filesystem>
 #include <optional>
 
 #include "fitting/model_error.h"
 #include "support/bench_problem.h"
-#include "support/onnx_metadata.h"
 
 namespace cbfit::bench {
 namespace {
@@ -38,44 +35,18 @@ void BM_floor_bare_runs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-std::size_t factor_rank() {
-  if (const char* v = std::getenv("CBFIT_BENCH_RANK")) return static_cast<std::size_t>(std::max(1, std::atoi(v)));
-  return 12;
-}
-
-// The shipped models, or their copies with an error factor of rank `rank` (0: the originals).
+// The shipped models as they are. With the model error, the likelihood takes each light-curve
+// model's own error factor from its metadata (rank 15-19 in the shipped files).
 struct ShippedProblem {
   BenchProblem base{500};
-  std::filesystem::path folder;
   std::vector<ModelSession> model_in;
   std::optional<ModelErrorTerms> terms;
 
-  explicit ShippedProblem(std::size_t rank) {
+  explicit ShippedProblem(bool with_model_error) {
     const std::filesystem::path shipped = std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model";
-    folder = std::filesystem::temp_directory_path() / ("cbfit-bench-model-error-" + std::to_string(rank));
-    std::filesystem::create_directories(folder);
-    std::string factor = "{\"phases\": 100, \"rank\": " + std::to_string(rank) + ", \"factor\": [";
-    for (std::size_t i = 0; i < 100 * rank; ++i) {
-      const double phase = static_cast<double>(i / rank) / 99.0;
-      const double v = 1e-3 * std::cos(2 * std::numbers::pi * static_cast<double>(i % rank + 1) * phase);
-      factor += (i ? "," : "") + std::to_string(v);
-    }
-    factor += "]}";
-    for (const std::string& band : base.bands) {
-      std::filesystem::path file = shipped / (band + "_lc.onnx");
-      if (rank > 0) {
-        const std::filesystem::path copy = folder / (band + "_lc.onnx");
-        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
-        testing::append_onnx_metadata(copy, kFluxErrorFactorKey, factor);
-        file = copy;
-      }
-      model_in.emplace_back(file, make_session_options(), ModelKind::light_curve);
-    }
-    if (rank > 0) terms = build_model_error(base.data, model_in, base.bands, {});
-  }
-  ~ShippedProblem() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    for (const std::string& band : base.bands)
+      model_in.emplace_back(shipped / (band + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
+    if (with_model_error) terms = build_model_error(base.data, model_in, base.bands, {});
   }
   FitProblem problem() const {
     return FitProblem{&base.layout, &base.data, &model_in, &base.bands, terms ? &*terms : nullptr};
@@ -83,14 +54,14 @@ struct ShippedProblem {
 };
 
 void BM_shipped_plain(benchmark::State& state) {
-  static const ShippedProblem p(0);
+  static const ShippedProblem p(false);
   LikelihoodWorkspace ws(p.problem());
   for (auto _ : state) benchmark::DoNotOptimize(log_prob(p.base.theta, p.base.box, p.problem(), ws));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_shipped_model_error(benchmark::State& state) {
-  static const ShippedProblem p(factor_rank());
+  static const ShippedProblem p(true);
   LikelihoodWorkspace ws(p.problem());
   for (auto _ : state) benchmark::DoNotOptimize(log_prob(p.base.theta, p.base.box, p.problem(), ws));
   state.SetItemsProcessed(state.iterations());
@@ -111,8 +82,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto& m = reporter.medians;
   if (m.count("BM_shipped_plain") && m.count("BM_shipped_model_error"))
-    std::printf("model_error/plain (shipped, k = %zu) = %.3f\n", cbfit::bench::factor_rank(),
-                m.at("BM_shipped_model_error") / m.at("BM_shipped_plain"));
+    std::printf("model_error/plain (shipped) = %.3f\n", m.at("BM_shipped_model_error") / m.at("BM_shipped_plain"));
   if (m.count("BM_log_prob") && m.count("BM_floor_bare_runs"))
     std::printf("log_prob/floor = %.3f\n", m.at("BM_log_prob") / m.at("BM_floor_bare_runs"));
   return 0;
