@@ -182,13 +182,13 @@ int run_corners(std::multimap<std::string, std::string> flags) {
   const TrainingSet uniform = read_training_set(take(flags, "holdout"));
   std::vector<NamedSet> corners;
   for (auto it = flags.find("corner"); it != flags.end(); it = flags.find("corner")) {
-    const std::string spec = it->second;
+    const std::string corner_option = it->second;
     flags.erase(it);
-    const auto eq = spec.find('=');
-    if (eq == std::string::npos) throw UsageError("--corner " + spec + ": expected NAME=FILE[:DESIGN]");
-    const std::string rest = spec.substr(eq + 1);
+    const auto eq = corner_option.find('=');
+    if (eq == std::string::npos) throw UsageError("--corner " + corner_option + ": expected NAME=FILE[:DESIGN]");
+    const std::string rest = corner_option.substr(eq + 1);
     const auto colon = rest.find(':');
-    corners.push_back({spec.substr(0, eq), colon == std::string::npos ? "" : rest.substr(colon + 1),
+    corners.push_back({corner_option.substr(0, eq), colon == std::string::npos ? "" : rest.substr(colon + 1),
                        read_training_set(rest.substr(0, colon))});
   }
   if (corners.empty()) throw UsageError("corners: give at least one --corner NAME=FILE");
