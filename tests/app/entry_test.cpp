@@ -17,6 +17,7 @@
 #include "fitting/sampler/chain_store.h"
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
+#include "app/whole_run.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -24,6 +25,9 @@ namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::light_curve_table;
+using testing::run_in;
+using testing::RunOutcome;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -32,15 +36,6 @@ constexpr const char* kSettings =
     R"({"phase_shift": false, "l3": [0, 0.5], "q": [0.1, 1.0], "incl": [40, 90],
         "MCMC1_nwalkers": 6, "MCMC1_run_times": 510, "MCMC2_nwalkers": 6, "MCMC2_run_times": 12})";
 
-std::string light_curve_table(double level) {
-  std::string s = "Phase,Flux,err\n";
-  for (int i = 0; i < 40; ++i) {
-    const double p = (i + 0.5) / 40.0;
-    s += std::to_string(p) + "," + std::to_string(level - 0.02 * std::cos(4 * 3.14159 * p)) + ",0.01\n";
-  }
-  return s;
-}
-
 // A complete run folder: q, incl and the l3 of band1 free; band3's l3 fixed at 0.05.
 void lay_out_run(const testing::TempDir& dir, const std::vector<std::string>& bands) {
   dir.write("data.json", kSettings);
@@ -48,18 +43,6 @@ void lay_out_run(const testing::TempDir& dir, const std::vector<std::string>& ba
     dir.write("Input_Data/" + bands[b] + ".csv", light_curve_table(0.97 - 0.01 * static_cast<double>(b)));
   dir.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3,band3_l3\n"
                              "-1,6100,-1,0.98,0.3,90,45,12,0.92,-1,0.05\n");
-}
-
-struct RunOutcome {
-  int status;
-  std::string out, err;
-};
-
-RunOutcome run_in(const testing::TempDir& dir) {
-  testing::WorkingDirectory cwd(dir.path());
-  std::ostringstream out, err;
-  const int status = run_program(out, err);
-  return {status, out.str(), err.str()};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -8,23 +8,18 @@
 #include "app/entry.h"
 #include "fitting/sampler/chain_store.h"
 #include "inputs/csv_table.h"
+#include "app/whole_run.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::light_curve_table;
+using testing::run_in;
+using testing::RunOutcome;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string light_curve_table(double level) {
-  std::string s = "Phase,Flux,err\n";
-  for (int i = 0; i < 40; ++i) {
-    const double p = (i + 0.5) / 40.0;
-    s += std::to_string(p) + "," + std::to_string(level - 0.02 * std::cos(4 * 3.14159 * p)) + ",0.01\n";
-  }
-  return s;
-}
 
 // q, incl and both l3 free; `extra` adds keys to the settings.
 void lay_out_run(const testing::TempDir& dir, const std::string& extra) {
@@ -35,18 +30,6 @@ void lay_out_run(const testing::TempDir& dir, const std::string& extra) {
   dir.write("Input_Data/band3.csv", light_curve_table(0.96));
   dir.write("bandpass.txt", "band1\nband3\n");
   dir.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3\n-1,6100,-1,0.98,0.3,90,45,12,0.92,-1\n");
-}
-
-struct RunOutcome {
-  int status;
-  std::string out, err;
-};
-
-RunOutcome run_in(const testing::TempDir& dir) {
-  testing::WorkingDirectory cwd(dir.path());
-  std::ostringstream out, err;
-  const int status = run_program(out, err);
-  return {status, out.str(), err.str()};
 }
 
 const std::vector<std::string> kOutputs = {"step1.h5", "step2.h5", "lc.png", "LC_theoretical_band1.csv",

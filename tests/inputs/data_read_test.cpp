@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "inputs/input_file.h"
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -25,6 +26,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::input_error_of;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
 using Names = std::vector<std::string>;
@@ -42,17 +44,6 @@ class CoutCapture {
   std::ostringstream buffer_;
   std::streambuf* previous_;
 };
-
-// The message of the InputError that `f` throws; a failure when it throws none.
-std::string input_error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InputError& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no InputError";
-  return {};
-}
 
 // A working folder with data.json and the light-curve folder "Input_Data". Each table written by
 // add_table carries its own flux, so a light curve can be traced back to its file.

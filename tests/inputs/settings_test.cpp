@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -16,21 +17,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
-
-// Runs `f` and returns the message of the InputError it throws; fails the test otherwise.
-template <typename F>
-std::string input_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InputError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "expected InputError, got: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "expected InputError, nothing was thrown";
-  return {};
-}
+using testing::input_error_of;
 
 struct TruthCase {
   const char* json_text;

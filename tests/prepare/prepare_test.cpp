@@ -18,6 +18,7 @@
 #include "prepare/options.h"
 #include "prepare/periodic_model.h"
 #include "prepare/star_files.h"
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using testing::input_error_of;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 constexpr double kPeriod = 0.3712345;   // days
@@ -77,20 +79,6 @@ TimeSeries synthetic_series(std::size_t n, double sigma_mag, std::uint64_t seed)
     s.line.push_back(i + 2);
   }
   return s;
-}
-
-template <typename F>
-std::string input_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InputError& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "expected InputError, got: " << e.what();
-    return {};
-  }
-  ADD_FAILURE() << "expected InputError, nothing was thrown";
-  return {};
 }
 
 TEST(FourierSeries, ShiftAndScaleAreExactAndBicFindsTheTrueOrder) {
