@@ -16,6 +16,7 @@ done
 packages=(
   build-essential cmake pkg-config ninja-build
   libgtest-dev libgmock-dev libbenchmark-dev
+  libopenblas-openmp-dev
   libhdf5-dev nlohmann-json3-dev
   libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
   python3 python3-numpy python3-h5py python3-emcee
