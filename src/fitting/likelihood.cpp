@@ -21,47 +21,61 @@ double likelihood_loss(std::span<const double> pre_data, std::span<const double>
   return -0.5 * sum;
 }
 
-LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem) {
-  params.l3_values.resize(problem.layout->l3_labels.size());
-  runners.reserve(problem.model_in->size());
-  for (const ModelSession& session : *problem.model_in) runners.emplace_back(session);
+LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows)
+    : evaluator(*problem.layout, EvaluatorModels{problem.model_in, nullptr, nullptr}, max_rows) {
   for (const LightCurve& lc : *problem.datalist) {
     double sum = 0.0;
     for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
     log_norm.push_back(sum);
+    phases.emplace_back(lc.phase);
     if (problem.model_error != nullptr) residual.resize(std::max(residual.size(), lc.size()));
   }
   if (problem.model_error != nullptr) projection.resize(max_rank(*problem.model_error));
+  inside.reserve(max_rows);
+  totals.reserve(max_rows);
 }
 
-double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
-  reconstruct_params(theta, *problem.layout, ws.params);
+namespace {
+
+// Adds every band's log-likelihood of the positions in ws.evaluator to ws.totals.
+void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
   const auto& datalist = *problem.datalist;
-  double total = 0.0;
-  for (std::size_t b = 0; b < ws.runners.size(); ++b) {
+  const std::size_t rows = ws.evaluator.rows();
+  ws.totals.assign(rows, 0.0);
+  for (std::size_t b = 0; b < problem.model_in->size(); ++b) {
     const LightCurve& lc = datalist[b];
     if (lc.empty()) {
       const std::string band = problem.band_list ? "\"" + (*problem.band_list)[b] + "\"" : std::to_string(b + 1);
       throw InputError("band " + band + " has no observed rows: its light curve cannot be scored");
     }
-    const auto input = par_input(ws.params.shared_values, ws.params.l3_values[b]);
-    const std::span<const float> curve = ws.runners[b].run(input);
-    ws.spline.fit(curve.first<kGridSize>());
-    if (problem.model_error != nullptr) {
-      const std::span<double> r(ws.residual.data(), lc.size());
-      for (std::size_t i = 0; i < lc.size(); ++i) r[i] = lc.flux[i] - ws.spline(lc.phase[i]);
-      total += band_log_likelihood(problem.model_error->bands[b], r, ws.projection);
-      continue;
+    const std::span<const float> curves = ws.evaluator.model_curves(b);
+    const GridPhases& at = ws.phases[b];
+    for (std::size_t r = 0; r < rows; ++r) {
+      ws.spline.fit(curves.subspan(r * kGridSize).first<kGridSize>());
+      if (problem.model_error != nullptr) {
+        const std::span<double> residual(ws.residual.data(), lc.size());
+        for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - at.value(ws.spline, i);
+        ws.totals[r] += band_log_likelihood(problem.model_error->bands[b], residual, ws.projection);
+        continue;
+      }
+      // likelihood_loss, with the constant term of the band summed once for the workspace.
+      double chi2 = 0.0;
+      for (std::size_t i = 0; i < lc.size(); ++i) {
+        const double residual = (lc.flux[i] - at.value(ws.spline, i)) / lc.err[i];
+        chi2 += residual * residual;
+      }
+      ws.totals[r] += -0.5 * (chi2 + ws.log_norm[b]);
     }
-    // likelihood_loss, with the constant term of the band summed once for the workspace.
-    double chi2 = 0.0;
-    for (std::size_t i = 0; i < lc.size(); ++i) {
-      const double r = (lc.flux[i] - ws.spline(lc.phase[i])) / lc.err[i];
-      chi2 += r * r;
-    }
-    total += -0.5 * (chi2 + ws.log_norm[b]);
   }
-  return total;
+}
+
+}  // namespace
+
+double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
+  ws.evaluator.clear();
+  ws.evaluator.add_position(theta);
+  add_band_terms(problem, ws);
+  return ws.totals.front();
 }
 
 double loss_function(std::span<const double> theta, const FitProblem& problem) {
@@ -84,6 +98,32 @@ double log_prob(std::span<const double> theta, std::span<const Range> par_search
 double log_prob(std::span<const double> theta, std::span<const Range> par_search, const FitProblem& problem) {
   if (!inside_bounds(theta, par_search)) return -std::numeric_limits<double>::infinity();
   return loss_function(theta, problem);
+}
+
+void log_prob_batch(std::span<const double> positions, std::span<const Range> par_search, const FitProblem& problem,
+                    LikelihoodWorkspace& ws, std::span<double> out) {
+  const std::size_t count = out.size();
+  if (count == 0) return;
+  const std::size_t dim = positions.size() / count;
+  const std::size_t capacity = ws.evaluator.max_rows();
+  std::size_t next = 0;
+  while (next < count) {
+    // The next positions inside the bounds, up to a full batch; those outside get -infinity.
+    ws.inside.clear();
+    ws.evaluator.clear();
+    for (; next < count && ws.inside.size() < capacity; ++next) {
+      const std::span<const double> theta = positions.subspan(next * dim, dim);
+      if (!inside_bounds(theta, par_search)) {
+        out[next] = -std::numeric_limits<double>::infinity();
+        continue;
+      }
+      ws.inside.push_back(next);
+      ws.evaluator.add_position(theta);
+    }
+    if (ws.inside.empty()) continue;
+    add_band_terms(problem, ws);
+    for (std::size_t r = 0; r < ws.inside.size(); ++r) out[ws.inside[r]] = ws.totals[r];
+  }
 }
 
 }  // namespace cbfit

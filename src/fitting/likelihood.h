@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fitting/batch_evaluator.h"
 #include "fitting/layout.h"
 #include "fitting/model_error.h"
 #include "fitting/spline.h"
@@ -35,19 +36,22 @@ struct FitProblem {
   const ModelErrorTerms* model_error = nullptr;
 };
 
-// Everything one evaluation needs besides its inputs: reused from call to call, so that an
-// evaluation allocates nothing.
+// Everything an evaluation needs besides its inputs: reused from call to call, so that an
+// evaluation allocates nothing. It evaluates batches of up to `max_rows` positions in one model
+// run per band; larger batches go in turns.
 class LikelihoodWorkspace {
  public:
-  explicit LikelihoodWorkspace(const FitProblem& problem);
+  explicit LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows = 1);
 
-  FullParams params;
-  std::vector<RowRunner> runners;  // one per band
+  BatchEvaluator evaluator;
   GridSpline spline;
+  std::vector<GridPhases> phases;  // per band, where its observed phases lie on the model grid
   // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
   std::vector<double> log_norm;
   std::vector<double> residual;    // one band's residuals, with the model error only
   std::vector<double> projection;  // its projection on the model error's factor
+  std::vector<std::size_t> inside;  // the positions of a batch that lie inside the bounds
+  std::vector<double> totals;       // their log-likelihoods, summed over the bands
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).
@@ -60,6 +64,13 @@ class LikelihoodWorkspace {
                               const FitProblem& problem, LikelihoodWorkspace& ws);
 [[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
                               const FitProblem& problem);
+
+// log_prob of every position of a batch (`out.size()` positions, row-major in `positions`), each
+// band's light-curve model run once for all positions inside the bounds; the positions outside
+// get -infinity and are not sent to the models. The results equal those of log_prob one position
+// at a time, up to the float32 rounding of the model outputs.
+void log_prob_batch(std::span<const double> positions, std::span<const Range> par_search, const FitProblem& problem,
+                    LikelihoodWorkspace& ws, std::span<double> out);
 
 // True when every entry lies inside its range (the bounds test of log_prob).
 [[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> par_search) noexcept;

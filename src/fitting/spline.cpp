@@ -55,7 +55,11 @@ void GridSpline::solve() noexcept {
   }
 }
 
-double GridSpline::operator()(double t) const noexcept {
+namespace {
+
+// The piece of the spline that serves phase t (the end pieces serve beyond [0, 1]) and t's offset
+// in it; a NaN offset for a NaN phase.
+void locate(double t, std::size_t& piece, double& offset) noexcept {
   constexpr std::size_t last = kGridSize - 2;  // index of the last piece
   std::size_t i = 0;
   if (t >= 1.0) {
@@ -67,10 +71,34 @@ double GridSpline::operator()(double t) const noexcept {
     if (t < grid_phase(i)) --i;
     else if (i < last && t >= grid_phase(i + 1)) ++i;
   } else if (!(t <= 0.0)) {
-    return std::nan("");  // t is NaN
+    piece = 0;
+    offset = std::nan("");  // t is NaN
+    return;
   }
-  const double u = t - grid_phase(i);
-  return y_[i] + u * (b_[i] + u * (c_[i] + u * d_[i]));
+  piece = i;
+  offset = t - grid_phase(i);
+}
+
+}  // namespace
+
+double GridSpline::operator()(double t) const noexcept {
+  std::size_t piece = 0;
+  double u = 0.0;
+  locate(t, piece, u);
+  if (std::isnan(u)) return u;
+  return in_piece(piece, u);
+}
+
+GridPhases::GridPhases(std::span<const double> phases) {
+  piece_.reserve(phases.size());
+  offset_.reserve(phases.size());
+  for (const double t : phases) {
+    std::size_t piece = 0;
+    double u = 0.0;
+    locate(t, piece, u);
+    piece_.push_back(static_cast<std::uint32_t>(piece));
+    offset_.push_back(u);
+  }
 }
 
 std::vector<double> made_theoretical_curve(std::span<const double> da_in, std::span<const double> t_in) {

@@ -5,6 +5,7 @@
 // pieces are extended. Fitting solves one tridiagonal system in O(n) and allocates nothing.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -21,6 +22,10 @@ class GridSpline {
   void fit(std::span<const double, kGridSize> y) noexcept;
   void fit(std::span<const float, kGridSize> y) noexcept;
   [[nodiscard]] double operator()(double t) const noexcept;
+  // The value in piece `piece` at u = t - grid_phase(piece), as operator() computes it at t.
+  [[nodiscard]] double in_piece(std::size_t piece, double u) const noexcept {
+    return y_[piece] + u * (b_[piece] + u * (c_[piece] + u * d_[piece]));
+  }
 
  private:
   void solve() noexcept;
@@ -28,6 +33,23 @@ class GridSpline {
   std::array<double, kGridSize> m_{};  // second derivatives at the knots
   // Piece i as y_i + u (b_i + u (c_i + u d_i)), u = t - phase_i.
   std::array<double, kGridSize - 1> b_{}, c_{}, d_{};
+};
+
+// Where fixed phases lie on the model grid: for each phase its piece and its offset in the piece,
+// found once, so that a spline is evaluated there at the cost of one cubic per phase.
+class GridPhases {
+ public:
+  GridPhases() = default;
+  explicit GridPhases(std::span<const double> phases);
+  [[nodiscard]] std::size_t size() const noexcept { return piece_.size(); }
+  // The spline's value at phase i, exactly as spline(phases[i]).
+  [[nodiscard]] double value(const GridSpline& spline, std::size_t i) const noexcept {
+    return spline.in_piece(piece_[i], offset_[i]);
+  }
+
+ private:
+  std::vector<std::uint32_t> piece_;
+  std::vector<double> offset_;  // NaN for a NaN phase
 };
 
 // The model curve `da_in` (100 fluxes on the model grid) resampled at the phases `t_in`.

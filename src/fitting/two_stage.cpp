@@ -120,17 +120,24 @@ StageSettings read_stage(const nlohmann::json& settings, const char* walkers_key
   return s;
 }
 
-// One workspace per thread that evaluates log_prob.
-std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces(const FitProblem& problem, std::size_t n) {
+// One workspace per thread that evaluates log_prob, each for batches of `rows` positions.
+std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces(const FitProblem& problem, std::size_t n,
+                                                             std::size_t rows) {
   std::vector<std::unique_ptr<LikelihoodWorkspace>> ws;
-  for (std::size_t i = 0; i < n; ++i) ws.push_back(std::make_unique<LikelihoodWorkspace>(problem));
+  for (std::size_t i = 0; i < n; ++i) ws.push_back(std::make_unique<LikelihoodWorkspace>(problem, rows));
   return ws;
 }
 
-LogProbFn make_log_prob(const FitProblem& problem, std::span<const Range> bounds,
-                        std::vector<std::unique_ptr<LikelihoodWorkspace>>& ws) {
-  return [&problem, bounds, &ws](std::span<const double> theta, std::size_t worker) {
-    return log_prob(theta, bounds, problem, *ws[worker]);
+// The positions one worker evaluates at once: its share of a half-ensemble.
+std::size_t share_of_half(std::size_t walkers, std::size_t threads) {
+  const std::size_t half = (walkers + 1) / 2;
+  return (half + threads - 1) / threads;
+}
+
+BatchLogProbFn make_log_prob(const FitProblem& problem, std::span<const Range> bounds,
+                             std::vector<std::unique_ptr<LikelihoodWorkspace>>& ws) {
+  return [&problem, bounds, &ws](std::span<const double> positions, std::span<double> out, std::size_t worker) {
+    log_prob_batch(positions, bounds, problem, *ws[worker], out);
   };
 }
 
@@ -168,7 +175,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     if (choice.seed) store.set_seed(*choice.seed);
-    auto ws = workspaces(problem, 1);
+    auto ws = workspaces(problem, 1, share_of_half(stage1.walkers, 1));
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.parsearch, ws), &store);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
@@ -199,7 +206,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const std::size_t hardware = options.max_threads ? options.max_threads
                                                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t threads = std::min({stage2.walkers, hardware, thread_cap.value_or(hardware)});
-    auto ws = workspaces(problem, threads);
+    auto ws = workspaces(problem, threads, share_of_half(stage2.walkers, threads));
     ThreadPool pool(threads);  // joined when this block ends, also by an error
     EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, bounds, ws), &store, &pool);
     const auto t0 = std::chrono::steady_clock::now();

@@ -49,7 +49,24 @@ double stretch_factor(std::mt19937_64& rng) {
 
 }  // namespace
 
+namespace {
+
+// A single-position log-probability as a batch one: one call per position, in order.
+BatchLogProbFn one_by_one(LogProbFn log_prob, std::size_t ndim) {
+  if (!log_prob) return {};
+  return [log_prob = std::move(log_prob), ndim](std::span<const double> positions, std::span<double> out,
+                                                std::size_t worker) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = log_prob(positions.subspan(i * ndim, ndim), worker);
+  };
+}
+
+}  // namespace
+
 EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProbFn log_prob,
+                                 ChainStore* store, ThreadPool* pool)
+    : EnsembleSampler(nwalkers, ndim, one_by_one(std::move(log_prob), ndim), store, pool) {}
+
+EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob,
                                  ChainStore* store, ThreadPool* pool)
     : nwalkers_(nwalkers), ndim_(ndim), log_prob_(std::move(log_prob)), store_(store), pool_(pool) {
   if (ndim_ == 0) {
@@ -74,15 +91,19 @@ EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProb
 }
 
 void EnsembleSampler::evaluate(std::span<const double> positions, std::span<double> out) {
-  const auto one = [&](std::size_t i, std::size_t worker) {
-    const double value = log_prob_(positions.subspan(i * ndim_, ndim_), worker);
-    out[i] = std::isnan(value) ? -std::numeric_limits<double>::infinity() : value;
-  };
-  if (pool_ != nullptr) {
-    pool_->parallel_for(out.size(), one);
+  const std::size_t n = out.size();
+  if (pool_ == nullptr || pool_->size() == 1 || n < 2) {
+    log_prob_(positions.first(n * ndim_), out, 0);
   } else {
-    for (std::size_t i = 0; i < out.size(); ++i) one(i, 0);
+    // One contiguous share per worker, as equal as they come.
+    const std::size_t shares = std::min(pool_->size(), n);
+    pool_->parallel_for(shares, [&](std::size_t share, std::size_t worker) {
+      const std::size_t first = share * n / shares, last = (share + 1) * n / shares;
+      log_prob_(positions.subspan(first * ndim_, (last - first) * ndim_), out.subspan(first, last - first), worker);
+    });
   }
+  for (double& value : out)
+    if (std::isnan(value)) value = -std::numeric_limits<double>::infinity();
 }
 
 void EnsembleSampler::update_half(std::span<const std::size_t> movers,

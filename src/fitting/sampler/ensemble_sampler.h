@@ -11,9 +11,12 @@
 // Reproducibility: all random draws come from the caller's generator on the calling thread in a
 // fixed order, so a given seed yields the same chain with or without a pool, whatever the
 // number of threads.
-// Threads: only the log-probability runs on the pool's workers, one call per proposal, with the
-// worker's index (0 without a pool); it must be safe to call concurrently. The sampler, its
-// random draws and the store are used by the calling thread alone.
+// Vectorised log-probability: the sampler hands all proposals of a half-step to one call of a
+// batch log-probability. Without a pool that call runs in the calling thread; with a pool the
+// batch is split into one contiguous share per worker, each share one call on its worker.
+// Threads: only the log-probability runs on the pool's workers, with the worker's index (0
+// without a pool); it must be safe to call concurrently. The sampler, its random draws and the
+// store are used by the calling thread alone.
 // Ownership: the store and the pool are borrowed and must outlive the sampler; either may be
 // null (no file; every call on the calling thread).
 // Errors: an exception from the log-probability (on any worker) or from the store ends
@@ -33,12 +36,20 @@ namespace cbfit {
 // The log-probability of one position (ndim values, valid only during the call), evaluated on
 // worker `worker` of the pool (0 without a pool).
 using LogProbFn = std::function<double(std::span<const double> theta, std::size_t worker)>;
+// The log-probabilities of out.size() positions (row-major, ndim values each, valid only during
+// the call) into `out`, evaluated on worker `worker` of the pool (0 without a pool).
+using BatchLogProbFn =
+    std::function<void(std::span<const double> positions, std::span<double> out, std::size_t worker)>;
 
 class EnsembleSampler {
  public:
   // Requires ndim >= 1, nwalkers >= 2 * ndim, a callable log_prob, and a store (if any) laid out
   // for nwalkers and ndim.
   EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProbFn log_prob, ChainStore* store,
+                  ThreadPool* pool = nullptr);
+  // The same with a batch log-probability. For a given seed both give the same chain when the two
+  // functions give the same values.
+  EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
                   ThreadPool* pool = nullptr);
 
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
@@ -67,7 +78,7 @@ class EnsembleSampler {
 
   std::size_t nwalkers_;
   std::size_t ndim_;
-  LogProbFn log_prob_;
+  BatchLogProbFn log_prob_;
   ChainStore* store_;
   ThreadPool* pool_;
 
