@@ -22,10 +22,10 @@ double likelihood_loss(std::span<const double> pre_data, std::span<const double>
 }
 
 LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem) {
-  params.l3_values.resize(problem.layout->l3_labels.size());
-  runners.reserve(problem.model_in->size());
-  for (const ModelSession& session : *problem.model_in) runners.emplace_back(session);
-  for (const LightCurve& lc : *problem.datalist) {
+  params.l3_values.resize(problem.layout->l3.size());
+  runners.reserve(problem.lc_sessions->size());
+  for (const ModelSession& session : *problem.lc_sessions) runners.emplace_back(session);
+  for (const LightCurve& lc : *problem.curves) {
     double sum = 0.0;
     for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
     log_norm.push_back(sum);
@@ -34,19 +34,19 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem) {
   if (problem.model_error != nullptr) projection.resize(max_rank(*problem.model_error));
 }
 
-double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
-  reconstruct_params(theta, *problem.layout, ws.params);
-  const auto& datalist = *problem.datalist;
+double log_likelihood(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
+  full_parameters(theta, *problem.layout, ws.params);
+  const auto& curves = *problem.curves;
   double total = 0.0;
   for (std::size_t b = 0; b < ws.runners.size(); ++b) {
-    const LightCurve& lc = datalist[b];
+    const LightCurve& lc = curves[b];
     if (lc.empty()) {
-      const std::string band = problem.band_list ? "\"" + (*problem.band_list)[b] + "\"" : std::to_string(b + 1);
+      const std::string band = problem.bands ? "\"" + (*problem.bands)[b] + "\"" : std::to_string(b + 1);
       throw InputError("band " + band + " has no observed rows: its light curve cannot be scored");
     }
-    const auto input = par_input(ws.params.shared_values, ws.params.l3_values[b]);
+    const auto input = model_row(ws.params.shared_values, ws.params.l3_values[b]);
     const std::span<const float> curve = ws.runners[b].run(input);
-    ws.spline.fit(curve.first<kGridSize>());
+    ws.spline.fit(curve.first<kModelGridSize>());
     if (problem.model_error != nullptr) {
       const std::span<double> r(ws.residual.data(), lc.size());
       for (std::size_t i = 0; i < lc.size(); ++i) r[i] = lc.flux[i] - ws.spline(lc.phase[i]);
@@ -64,26 +64,26 @@ double loss_function(std::span<const double> theta, const FitProblem& problem, L
   return total;
 }
 
-double loss_function(std::span<const double> theta, const FitProblem& problem) {
+double log_likelihood(std::span<const double> theta, const FitProblem& problem) {
   LikelihoodWorkspace ws(problem);
-  return loss_function(theta, problem, ws);
+  return log_likelihood(theta, problem, ws);
 }
 
-bool inside_bounds(std::span<const double> theta, std::span<const Range> par_search) noexcept {
+bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept {
   for (std::size_t k = 0; k < theta.size(); ++k)
-    if (!(par_search[k].low <= theta[k] && theta[k] <= par_search[k].high)) return false;
+    if (!(ranges[k].low <= theta[k] && theta[k] <= ranges[k].high)) return false;
   return true;
 }
 
-double log_prob(std::span<const double> theta, std::span<const Range> par_search, const FitProblem& problem,
+double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem,
                 LikelihoodWorkspace& ws) {
-  if (!inside_bounds(theta, par_search)) return -std::numeric_limits<double>::infinity();
-  return loss_function(theta, problem, ws);
+  if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
+  return log_likelihood(theta, problem, ws);
 }
 
-double log_prob(std::span<const double> theta, std::span<const Range> par_search, const FitProblem& problem) {
-  if (!inside_bounds(theta, par_search)) return -std::numeric_limits<double>::infinity();
-  return loss_function(theta, problem);
+double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem) {
+  if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
+  return log_likelihood(theta, problem);
 }
 
 }  // namespace cbfit

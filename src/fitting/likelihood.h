@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "fitting/model_error.h"
 #include "fitting/spline.h"
 #include "inputs/light_curve.h"
@@ -26,10 +26,10 @@ namespace cbfit {
 
 // What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
 struct FitProblem {
-  const ParLayout* layout = nullptr;
-  const std::vector<LightCurve>* datalist = nullptr;
-  const std::vector<ModelSession>* model_in = nullptr;
-  const std::vector<std::string>* band_list = nullptr;  // optional, for messages
+  const ParameterLayout* layout = nullptr;
+  const std::vector<LightCurve>* curves = nullptr;
+  const std::vector<ModelSession>* lc_sessions = nullptr;
+  const std::vector<std::string>* bands = nullptr;  // optional, for messages
   // Optional: the surrogates' own error, added to the data's (see model_error.h); without it each
   // row counts with its own uncertainty alone.
   const ModelErrorTerms* model_error = nullptr;
@@ -41,7 +41,7 @@ class LikelihoodWorkspace {
  public:
   explicit LikelihoodWorkspace(const FitProblem& problem);
 
-  FullParams params;
+  FullParameters params;
   std::vector<RowRunner> runners;  // one per band
   GridSpline spline;
   // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
@@ -51,17 +51,17 @@ class LikelihoodWorkspace {
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).
-[[nodiscard]] double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws);
-[[nodiscard]] double loss_function(std::span<const double> theta, const FitProblem& problem);
+[[nodiscard]] double log_likelihood(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws);
+[[nodiscard]] double log_likelihood(std::span<const double> theta, const FitProblem& problem);
 
 // -infinity as soon as an entry of theta is outside its range (bounds included as inside, NaN
-// outside; later entries are not looked at and no model runs), else loss_function.
-[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
+// outside; later entries are not looked at and no model runs), else log_likelihood.
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
                               const FitProblem& problem, LikelihoodWorkspace& ws);
-[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
                               const FitProblem& problem);
 
 // True when every entry lies inside its range (the bounds test of log_prob).
-[[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> par_search) noexcept;
+[[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept;
 
 }  // namespace cbfit
