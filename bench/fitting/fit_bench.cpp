@@ -30,7 +30,7 @@ int main() {
   // Walkers outside the bounds cost no model run; count the evaluations that ran the models by
   // replaying nothing: the upper bound is every walker of every step plus the starts.
   const double evaluations = static_cast<double>(walkers * (steps + 1));
-  bench::BareRuns bare(p.model_in);
+  bench::BareRuns bare(p.lc_sessions);
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < 2 * walkers * (steps + 1); ++i) bare.run_all();
   const double floor_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

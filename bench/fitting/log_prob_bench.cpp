@@ -30,7 +30,7 @@ void BM_log_prob(benchmark::State& state) {
 
 void BM_floor_bare_runs(benchmark::State& state) {
   static const BenchProblem p(500, settings_under_test());
-  BareRuns runs(p.model_in);
+  BareRuns runs(p.lc_sessions);
   for (auto _ : state) runs.run_all();
   state.SetItemsProcessed(state.iterations());
 }
@@ -39,17 +39,17 @@ void BM_floor_bare_runs(benchmark::State& state) {
 // model's own error factor from its metadata (rank 15-19 in the shipped files).
 struct ShippedProblem {
   BenchProblem base{500};
-  std::vector<ModelSession> model_in;
+  std::vector<ModelSession> lc_sessions;
   std::optional<ModelErrorTerms> terms;
 
   explicit ShippedProblem(bool with_model_error) {
     const std::filesystem::path shipped = std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model";
     for (const std::string& band : base.bands)
-      model_in.emplace_back(shipped / (band + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
-    if (with_model_error) terms = build_model_error(base.data, model_in, base.bands, {});
+      lc_sessions.emplace_back(shipped / (band + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
+    if (with_model_error) terms = build_model_error(base.data, lc_sessions, base.bands, {});
   }
   FitProblem problem() const {
-    return FitProblem{&base.layout, &base.data, &model_in, &base.bands, terms ? &*terms : nullptr};
+    return FitProblem{&base.layout, &base.data, &lc_sessions, &base.bands, terms ? &*terms : nullptr};
   }
 };
 

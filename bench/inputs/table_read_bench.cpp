@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "inputs/data_read.h"
+#include "inputs/light_curve_loader.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ int main() {
                              ModelKind::radius_potential);
   const auto path = std::filesystem::temp_directory_path() / "cbfit-rows-bench.csv";
   std::filesystem::remove(path);
-  PropertyEvaluator evaluator(p.layout, p.model_pblum, r_model);
+  PropertyEvaluator evaluator(p.layout, p.luminosity_sessions, r_model);
   const auto t0 = std::chrono::steady_clock::now();
   append_sample_rows(samples, rows, dim, evaluator, path, false);
   const double rows_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

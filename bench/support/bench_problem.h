@@ -26,10 +26,10 @@ inline std::filesystem::path realistic_models() {
 
 struct BenchProblem {
   std::vector<std::string> bands{"SDSS_g", "SDSS_r", "SDSS_i"};
-  std::vector<ModelSession> model_in;
-  std::vector<ModelSession> model_pblum;
+  std::vector<ModelSession> lc_sessions;
+  std::vector<ModelSession> luminosity_sessions;
   std::vector<LightCurve> data;
-  ParLayout layout = ParChange(Shared9{-1, -1, -1, -1, -1, -1, -1, -1, -1}, std::vector<double>{-1, -1, -1});
+  ParameterLayout layout = make_layout(SharedValues{-1, -1, -1, -1, -1, -1, -1, -1, -1}, std::vector<double>{-1, -1, -1});
   std::vector<Range> box{{0.1, 1},   {5000, 7000}, {50, 90}, {0.9, 1.1}, {0, 1}, {0, 180},
                          {0, 360},  {5, 40},     {0.7, 1},  {0, 0.5},  {0, 0.5}, {0, 0.5}};
   std::vector<double> theta{0.4, 6000, 80, 1.0, 0.4, 90, 120, 20, 0.9, 0.1, 0.1, 0.1};
@@ -37,8 +37,8 @@ struct BenchProblem {
   explicit BenchProblem(std::size_t points = 500, SessionSettings settings = {}) {
     const auto options = make_session_options(settings);
     for (const auto& b : bands) {
-      model_in.emplace_back(realistic_models() / (b + "_lc.onnx"), options, ModelKind::light_curve);
-      model_pblum.emplace_back(realistic_models() / (b + "_pblum.onnx"), options, ModelKind::passband_luminosity);
+      lc_sessions.emplace_back(realistic_models() / (b + "_lc.onnx"), options, ModelKind::light_curve);
+      luminosity_sessions.emplace_back(realistic_models() / (b + "_pblum.onnx"), options, ModelKind::passband_luminosity);
     }
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -53,7 +53,7 @@ struct BenchProblem {
       data.push_back(std::move(lc));
     }
   }
-  FitProblem problem() const { return FitProblem{&layout, &data, &model_in, &bands}; }
+  FitProblem problem() const { return FitProblem{&layout, &data, &lc_sessions, &bands}; }
 };
 
 // The floor of one evaluation: bare single-row Run calls, one per band, on caller-owned buffers.

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "app/folder_lock.h"
-#include "app/main_run.h"
+#include "app/run_fit.h"
 #include "app/run_log.h"
 #include "fitting/sampler/chain_store.h"
-#include "inputs/data_read.h"
-#include "inputs/par_read.h"
-#include "results/number_text.h"
+#include "inputs/light_curve_loader.h"
+#include "inputs/starting_values.h"
+#include "util/number_text.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -52,13 +52,13 @@ int run_program(std::ostream& out, std::ostream& err) {
     doing = "writing the run log";
     log_to_file("Program Start");
     doing = "reading the light curves";
-    const LightCurveSet curves = DataRead("Input_Data", {}, &out);
+    const LightCurveSet loaded = load_light_curves("Input_Data", {}, &out);
     doing = "reading the starting values";
-    const StartingValues par_list = ParRead("Par_input.csv", curves.band_list);
+    const StartingValues starting_values = read_starting_values("Par_input.csv", loaded.bands);
     remove_quietly("step1.h5");
     remove_quietly("step2.h5");
     doing = "fitting (sampling, best-fit products, figures and summary)";
-    const MainRunResult result = Main_run(curves.data_list, curves.band_list, par_list, out, err);
+    const FitResult result = run_fit(loaded.curves, loaded.bands, starting_values, out, err);
     doing = "reporting the results";
     const std::vector<double> values = final_list(result);
     log_to_file("Program Finish");

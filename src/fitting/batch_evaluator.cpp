@@ -5,9 +5,9 @@
 
 namespace cbfit {
 
-BatchEvaluator::BatchEvaluator(const ParLayout& layout, EvaluatorModels models, std::size_t max_rows)
+BatchEvaluator::BatchEvaluator(const ParameterLayout& layout, EvaluatorModels models, std::size_t max_rows)
     : layout_(&layout), max_rows_(max_rows), params_(max_rows) {
-  for (FullParams& p : params_) p.l3_values.resize(layout.l3_labels.size());
+  for (FullParameters& p : params_) p.l3_values.resize(layout.l3.size());
   if (models.light_curve != nullptr) {
     light_curve_.reserve(models.light_curve->size());
     for (const ModelSession& s : *models.light_curve) light_curve_.emplace_back(s, max_rows);
@@ -24,20 +24,20 @@ void BatchEvaluator::set_positions(std::span<const double> positions, std::size_
     throw std::invalid_argument("BatchEvaluator: " + std::to_string(rows) + " positions for a batch of at most " +
                                 std::to_string(max_rows_));
   const std::size_t dim = rows ? positions.size() / rows : 0;
-  for (std::size_t r = 0; r < rows; ++r) reconstruct_params(positions.subspan(r * dim, dim), *layout_, params_[r]);
+  for (std::size_t r = 0; r < rows; ++r) full_parameters(positions.subspan(r * dim, dim), *layout_, params_[r]);
   rows_ = rows;
 }
 
 void BatchEvaluator::add_position(std::span<const double> theta) {
   if (rows_ == max_rows_)
     throw std::invalid_argument("BatchEvaluator: more positions than the batch of " + std::to_string(max_rows_));
-  reconstruct_params(theta, *layout_, params_[rows_]);
+  full_parameters(theta, *layout_, params_[rows_]);
   ++rows_;
 }
 
 void BatchEvaluator::fill_model_rows(BatchRunner& runner, std::size_t band) {
   for (std::size_t r = 0; r < rows_; ++r) {
-    const auto row = par_input(params_[r].shared_values, params_[r].l3_values[band]);
+    const auto row = model_row(params_[r].shared_values, params_[r].l3_values[band]);
     const std::span<float> in = runner.input_row(r);
     for (std::size_t k = 0; k < row.size(); ++k) in[k] = static_cast<float>(row[k]);
   }

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "model/batch_runner.h"
 #include "model/model_access.h"
 
@@ -28,7 +28,7 @@ struct EvaluatorModels {
 
 class BatchEvaluator {
  public:
-  BatchEvaluator(const ParLayout& layout, EvaluatorModels models, std::size_t max_rows);
+  BatchEvaluator(const ParameterLayout& layout, EvaluatorModels models, std::size_t max_rows);
 
   [[nodiscard]] std::size_t max_rows() const noexcept { return max_rows_; }
   [[nodiscard]] std::size_t rows() const noexcept { return rows_; }
@@ -39,7 +39,7 @@ class BatchEvaluator {
   void clear() noexcept { rows_ = 0; }
   void add_position(std::span<const double> theta);
   // The parameters of position `row` of the batch.
-  [[nodiscard]] const FullParams& params(std::size_t row) const noexcept { return params_[row]; }
+  [[nodiscard]] const FullParameters& params(std::size_t row) const noexcept { return params_[row]; }
 
   // One run of band `band`'s light-curve model over the batch: rows x 100 fluxes on the model grid.
   std::span<const float> model_curves(std::size_t band);
@@ -52,10 +52,10 @@ class BatchEvaluator {
  private:
   void fill_model_rows(BatchRunner& runner, std::size_t band);
 
-  const ParLayout* layout_;
+  const ParameterLayout* layout_;
   std::size_t max_rows_;
   std::size_t rows_ = 0;
-  std::vector<FullParams> params_;
+  std::vector<FullParameters> params_;
   std::vector<BatchRunner> light_curve_;
   std::vector<BatchRunner> luminosity_;
   std::vector<BatchRunner> radius_;  // none or one

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "results/text_files.h"
 
 namespace cbfit {

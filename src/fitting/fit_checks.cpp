@@ -61,8 +61,8 @@ std::optional<ValidityBox> validity_box_of(const ModelSession& model) {
   return box;
 }
 
-void check_validity_boxes(const ParLayout& layout, std::span<const Range> parsearch,
-                          std::span<const std::string> band_list, std::span<const ModelInUse> models) {
+void check_validity_boxes(const ParameterLayout& layout, std::span<const Range> ranges,
+                          std::span<const std::string> bands, std::span<const ModelInUse> models) {
   struct Boxed {
     const ModelInUse* use;
     ValidityBox box;
@@ -91,22 +91,22 @@ void check_validity_boxes(const ParLayout& layout, std::span<const Range> parsea
   std::size_t k = 0;
   for (std::size_t i = 0; i < kSharedCount; ++i) {
     const std::string name(kSharedNames[i]);
-    if (is_free(layout.shared9_labels[i])) {
-      const Range& r = parsearch[k++];
+    if (!layout.shared[i]) {
+      const Range& r = ranges[k++];
       check(name, r, "data.json: key \"" + name + "\": the range " + range_text(r), std::nullopt);
     } else {
-      const double v = layout.shared9_fixed[i];
+      const double v = *layout.shared[i];
       check(name, Range{v, v}, "Par_input.csv, column \"" + name + "\": the fixed value " + number_text(v),
             std::nullopt);
     }
   }
-  for (std::size_t b = 0; b < layout.l3_labels.size(); ++b) {
-    const std::string band = b < band_list.size() ? band_list[b] : std::to_string(b + 1);
-    if (is_free(layout.l3_labels[b])) {
-      const Range& r = parsearch[k++];
+  for (std::size_t b = 0; b < layout.l3.size(); ++b) {
+    const std::string band = b < bands.size() ? bands[b] : std::to_string(b + 1);
+    if (!layout.l3[b]) {
+      const Range& r = ranges[k++];
       check("l3", r, "data.json: key \"l3\": the range " + range_text(r) + " (band \"" + band + "\")", b);
     } else {
-      const double v = layout.l3_fixed[b];
+      const double v = *layout.l3[b];
       check("l3", Range{v, v},
             "Par_input.csv, column \"" + band + "_l3\" (or \"l3\" when there is none): the fixed value " +
                 number_text(v),
@@ -117,18 +117,18 @@ void check_validity_boxes(const ParLayout& layout, std::span<const Range> parsea
 
 void check_model_outputs_at_starts(const FitProblem& problem, std::span<const double> starts, std::size_t dim) {
   if (dim == 0) return;
-  const auto& models = *problem.model_in;
+  const auto& models = *problem.lc_sessions;
   std::vector<RowRunner> runners;
   runners.reserve(models.size());
   for (const ModelSession& m : models) runners.emplace_back(m);
-  FullParams params;
-  params.l3_values.resize(problem.layout->l3_labels.size());
+  FullParameters params;
+  params.l3_values.resize(problem.layout->l3.size());
   const std::size_t walkers = starts.size() / dim;
   for (std::size_t w = 0; w < walkers; ++w) {
     const std::span<const double> theta = starts.subspan(w * dim, dim);
-    reconstruct_params(theta, *problem.layout, params);
+    full_parameters(theta, *problem.layout, params);
     for (std::size_t b = 0; b < runners.size(); ++b) {
-      const std::span<const float> out = runners[b].run(par_input(params.shared_values, params.l3_values[b]));
+      const std::span<const float> out = runners[b].run(model_row(params.shared_values, params.l3_values[b]));
       if (std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); })) continue;
       std::string position;
       for (const double v : theta) position += (position.empty() ? "" : ", ") + number_text(v);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "fitting/likelihood.h"
 #include "fitting/sampler/chain_store.h"
 #include "model/model_access.h"
@@ -34,12 +34,12 @@ struct ModelInUse {
   std::optional<std::size_t> band;
 };
 
-// Every free parameter's range in `parsearch` (theta order, as build_parsearch makes it) and
+// Every free parameter's range in `ranges` (theta order, as search_ranges makes it) and
 // every fixed starting value must lie inside the box of each model in use that states the
 // parameter. InputError naming the key ("data.json") or the column ("Par_input.csv"), the value,
 // the box and the model file otherwise.
-void check_validity_boxes(const ParLayout& layout, std::span<const Range> parsearch,
-                          std::span<const std::string> band_list, std::span<const ModelInUse> models);
+void check_validity_boxes(const ParameterLayout& layout, std::span<const Range> ranges,
+                          std::span<const std::string> bands, std::span<const ModelInUse> models);
 
 // Runs every band's light-curve model at each walker's start (`starts`: walkers x dim values,
 // theta order). ModelError naming the model file, the walker and its position when an output is

@@ -22,8 +22,8 @@ double likelihood_loss(std::span<const double> pre_data, std::span<const double>
 }
 
 LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows)
-    : evaluator(*problem.layout, EvaluatorModels{problem.model_in, nullptr, nullptr}, max_rows) {
-  for (const LightCurve& lc : *problem.datalist) {
+    : evaluator(*problem.layout, EvaluatorModels{problem.lc_sessions, nullptr, nullptr}, max_rows) {
+  for (const LightCurve& lc : *problem.curves) {
     double sum = 0.0;
     for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
     log_norm.push_back(sum);
@@ -39,19 +39,19 @@ namespace {
 
 // Adds every band's log-likelihood of the positions in ws.evaluator to ws.totals.
 void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
-  const auto& datalist = *problem.datalist;
+  const auto& curves = *problem.curves;
   const std::size_t rows = ws.evaluator.rows();
   ws.totals.assign(rows, 0.0);
-  for (std::size_t b = 0; b < problem.model_in->size(); ++b) {
-    const LightCurve& lc = datalist[b];
+  for (std::size_t b = 0; b < problem.lc_sessions->size(); ++b) {
+    const LightCurve& lc = curves[b];
     if (lc.empty()) {
-      const std::string band = problem.band_list ? "\"" + (*problem.band_list)[b] + "\"" : std::to_string(b + 1);
+      const std::string band = problem.bands ? "\"" + (*problem.bands)[b] + "\"" : std::to_string(b + 1);
       throw InputError("band " + band + " has no observed rows: its light curve cannot be scored");
     }
     const std::span<const float> curves = ws.evaluator.model_curves(b);
     const GridPhases& at = ws.phases[b];
     for (std::size_t r = 0; r < rows; ++r) {
-      ws.spline.fit(curves.subspan(r * kGridSize).first<kGridSize>());
+      ws.spline.fit(curves.subspan(r * kModelGridSize).first<kModelGridSize>());
       if (problem.model_error != nullptr) {
         const std::span<double> residual(ws.residual.data(), lc.size());
         for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - at.value(ws.spline, i);
@@ -71,36 +71,36 @@ void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
 
 }  // namespace
 
-double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
+double log_likelihood(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
   ws.evaluator.clear();
   ws.evaluator.add_position(theta);
   add_band_terms(problem, ws);
   return ws.totals.front();
 }
 
-double loss_function(std::span<const double> theta, const FitProblem& problem) {
+double log_likelihood(std::span<const double> theta, const FitProblem& problem) {
   LikelihoodWorkspace ws(problem);
-  return loss_function(theta, problem, ws);
+  return log_likelihood(theta, problem, ws);
 }
 
-bool inside_bounds(std::span<const double> theta, std::span<const Range> par_search) noexcept {
+bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept {
   for (std::size_t k = 0; k < theta.size(); ++k)
-    if (!(par_search[k].low <= theta[k] && theta[k] <= par_search[k].high)) return false;
+    if (!(ranges[k].low <= theta[k] && theta[k] <= ranges[k].high)) return false;
   return true;
 }
 
-double log_prob(std::span<const double> theta, std::span<const Range> par_search, const FitProblem& problem,
+double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem,
                 LikelihoodWorkspace& ws) {
-  if (!inside_bounds(theta, par_search)) return -std::numeric_limits<double>::infinity();
-  return loss_function(theta, problem, ws);
+  if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
+  return log_likelihood(theta, problem, ws);
 }
 
-double log_prob(std::span<const double> theta, std::span<const Range> par_search, const FitProblem& problem) {
-  if (!inside_bounds(theta, par_search)) return -std::numeric_limits<double>::infinity();
-  return loss_function(theta, problem);
+double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem) {
+  if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
+  return log_likelihood(theta, problem);
 }
 
-void log_prob_batch(std::span<const double> positions, std::span<const Range> par_search, const FitProblem& problem,
+void log_prob_batch(std::span<const double> positions, std::span<const Range> ranges, const FitProblem& problem,
                     LikelihoodWorkspace& ws, std::span<double> out) {
   const std::size_t count = out.size();
   if (count == 0) return;
@@ -113,7 +113,7 @@ void log_prob_batch(std::span<const double> positions, std::span<const Range> pa
     ws.evaluator.clear();
     for (; next < count && ws.inside.size() < capacity; ++next) {
       const std::span<const double> theta = positions.subspan(next * dim, dim);
-      if (!inside_bounds(theta, par_search)) {
+      if (!inside_bounds(theta, ranges)) {
         out[next] = -std::numeric_limits<double>::infinity();
         continue;
       }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fitting/batch_evaluator.h"
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "fitting/model_error.h"
 #include "fitting/spline.h"
 #include "inputs/light_curve.h"
@@ -27,10 +27,10 @@ namespace cbfit {
 
 // What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
 struct FitProblem {
-  const ParLayout* layout = nullptr;
-  const std::vector<LightCurve>* datalist = nullptr;
-  const std::vector<ModelSession>* model_in = nullptr;
-  const std::vector<std::string>* band_list = nullptr;  // optional, for messages
+  const ParameterLayout* layout = nullptr;
+  const std::vector<LightCurve>* curves = nullptr;
+  const std::vector<ModelSession>* lc_sessions = nullptr;
+  const std::vector<std::string>* bands = nullptr;  // optional, for messages
   // Optional: the surrogates' own error, added to the data's (see model_error.h); without it each
   // row counts with its own uncertainty alone.
   const ModelErrorTerms* model_error = nullptr;
@@ -55,24 +55,24 @@ class LikelihoodWorkspace {
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).
-[[nodiscard]] double loss_function(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws);
-[[nodiscard]] double loss_function(std::span<const double> theta, const FitProblem& problem);
+[[nodiscard]] double log_likelihood(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws);
+[[nodiscard]] double log_likelihood(std::span<const double> theta, const FitProblem& problem);
 
 // -infinity as soon as an entry of theta is outside its range (bounds included as inside, NaN
-// outside; later entries are not looked at and no model runs), else loss_function.
-[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
+// outside; later entries are not looked at and no model runs), else log_likelihood.
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
                               const FitProblem& problem, LikelihoodWorkspace& ws);
-[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> par_search,
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
                               const FitProblem& problem);
 
 // log_prob of every position of a batch (`out.size()` positions, row-major in `positions`), each
 // band's light-curve model run once for all positions inside the bounds; the positions outside
 // get -infinity and are not sent to the models. The results equal those of log_prob one position
 // at a time, up to the float32 rounding of the model outputs.
-void log_prob_batch(std::span<const double> positions, std::span<const Range> par_search, const FitProblem& problem,
+void log_prob_batch(std::span<const double> positions, std::span<const Range> ranges, const FitProblem& problem,
                     LikelihoodWorkspace& ws, std::span<double> out);
 
 // True when every entry lies inside its range (the bounds test of log_prob).
-[[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> par_search) noexcept;
+[[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept;
 
 }  // namespace cbfit

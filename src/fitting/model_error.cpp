@@ -51,13 +51,13 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
   const auto phases = value.find("phases");
   const auto k = value.find("rank");
   const auto factor = value.find("factor");
-  if (phases == value.end() || !phases->is_number_unsigned() || phases->get<std::size_t>() != kGridSize)
-    bad_factor(model, "must state \"phases\": " + std::to_string(kGridSize));
+  if (phases == value.end() || !phases->is_number_unsigned() || phases->get<std::size_t>() != kModelGridSize)
+    bad_factor(model, "must state \"phases\": " + std::to_string(kModelGridSize));
   if (k == value.end() || !k->is_number_unsigned() || k->get<std::size_t>() == 0)
     bad_factor(model, "must state a positive whole \"rank\"");
   rank = k->get<std::size_t>();
-  if (factor == value.end() || !factor->is_array() || factor->size() != kGridSize * rank)
-    bad_factor(model, "must hold \"factor\" with phases x rank = " + std::to_string(kGridSize * rank) + " numbers");
+  if (factor == value.end() || !factor->is_array() || factor->size() != kModelGridSize * rank)
+    bad_factor(model, "must hold \"factor\" with phases x rank = " + std::to_string(kModelGridSize * rank) + " numbers");
   std::vector<double> out;
   out.reserve(factor->size());
   for (const auto& v : *factor) {
@@ -67,22 +67,22 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
   return out;
 }
 
-ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist, const std::vector<ModelSession>& model_in,
-                                  std::span<const std::string> band_list,
+ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
+                                  std::span<const std::string> bands,
                                   const std::map<std::string, double, std::less<>>& model_sigma) {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   ModelErrorTerms terms;
-  for (std::size_t b = 0; b < model_in.size(); ++b) {
-    const LightCurve& lc = datalist[b];
+  for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
+    const LightCurve& lc = curves[b];
     const std::size_t n = lc.size();
     BandNoise band;
     std::size_t k = 0;
-    const std::vector<double> factor = flux_error_factor(model_in[b], k);
+    const std::vector<double> factor = flux_error_factor(lc_sessions[b], k);
     double sigma_m = 0.0;
     if (factor.empty()) {
-      const auto found = b < band_list.size() ? model_sigma.find(band_list[b]) : model_sigma.end();
+      const auto found = b < bands.size() ? model_sigma.find(bands[b]) : model_sigma.end();
       if (found != model_sigma.end()) sigma_m = found->second;
-      else terms.bands_without_error.push_back(b < band_list.size() ? band_list[b] : std::to_string(b + 1));
+      else terms.bands_without_error.push_back(b < bands.size() ? bands[b] : std::to_string(b + 1));
     }
     band.inv_var.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -94,10 +94,10 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist, const
       // U = S F: each column of F resampled at the observed phases (n x k, row-major).
       std::vector<double> u(n * k);
       GridSpline spline;
-      std::array<double, kGridSize> column{};
+      std::array<double, kModelGridSize> column{};
       for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t i = 0; i < kGridSize; ++i) column[i] = factor[i * k + j];
-        spline.fit(std::span<const double, kGridSize>(column));
+        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = factor[i * k + j];
+        spline.fit(std::span<const double, kModelGridSize>(column));
         for (std::size_t i = 0; i < n; ++i) u[i * k + j] = spline(lc.phase[i]);
       }
       // M = I + U^T D^-1 U, then L with L L^T = M.

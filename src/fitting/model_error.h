@@ -46,9 +46,9 @@ struct ModelErrorTerms {
 [[nodiscard]] std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank);
 
 // The terms of every band. `model_sigma` maps band names to sigma_m.
-[[nodiscard]] ModelErrorTerms build_model_error(const std::vector<LightCurve>& datalist,
-                                                const std::vector<ModelSession>& model_in,
-                                                std::span<const std::string> band_list,
+[[nodiscard]] ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves,
+                                                const std::vector<ModelSession>& lc_sessions,
+                                                std::span<const std::string> bands,
                                                 const std::map<std::string, double, std::less<>>& model_sigma);
 
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):

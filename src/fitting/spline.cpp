@@ -6,20 +6,20 @@
 
 namespace cbfit {
 namespace {
-constexpr double kStep = 1.0 / static_cast<double>(kGridSize - 1);
+constexpr double kStep = 1.0 / static_cast<double>(kModelGridSize - 1);
 }
 
 double grid_phase(std::size_t i) noexcept {
-  return i + 1 == kGridSize ? 1.0 : static_cast<double>(i) * kStep;
+  return i + 1 == kModelGridSize ? 1.0 : static_cast<double>(i) * kStep;
 }
 
-void GridSpline::fit(std::span<const double, kGridSize> y) noexcept {
-  for (std::size_t i = 0; i < kGridSize; ++i) y_[i] = y[i];
+void GridSpline::fit(std::span<const double, kModelGridSize> y) noexcept {
+  for (std::size_t i = 0; i < kModelGridSize; ++i) y_[i] = y[i];
   solve();
 }
 
-void GridSpline::fit(std::span<const float, kGridSize> y) noexcept {
-  for (std::size_t i = 0; i < kGridSize; ++i) y_[i] = y[i];
+void GridSpline::fit(std::span<const float, kModelGridSize> y) noexcept {
+  for (std::size_t i = 0; i < kModelGridSize; ++i) y_[i] = y[i];
   solve();
 }
 
@@ -29,7 +29,7 @@ void GridSpline::fit(std::span<const float, kGridSize> y) noexcept {
 //   M[0] = 2 M[1] - M[2],  M[n-1] = 2 M[n-2] - M[n-3],
 // which turn the first and the last interior equation into 6 M[1] = d[1] and 6 M[n-2] = d[n-2].
 void GridSpline::solve() noexcept {
-  constexpr std::size_t n = kGridSize;
+  constexpr std::size_t n = kModelGridSize;
   constexpr double scale = 6.0 / (kStep * kStep);
   std::array<double, n> c{};  // modified super-diagonal (Thomas algorithm)
   std::array<double, n> d{};
@@ -60,12 +60,12 @@ namespace {
 // The piece of the spline that serves phase t (the end pieces serve beyond [0, 1]) and t's offset
 // in it; a NaN offset for a NaN phase.
 void locate(double t, std::size_t& piece, double& offset) noexcept {
-  constexpr std::size_t last = kGridSize - 2;  // index of the last piece
+  constexpr std::size_t last = kModelGridSize - 2;  // index of the last piece
   std::size_t i = 0;
   if (t >= 1.0) {
     i = last;
   } else if (t > 0.0) {
-    i = static_cast<std::size_t>(t * static_cast<double>(kGridSize - 1));
+    i = static_cast<std::size_t>(t * static_cast<double>(kModelGridSize - 1));
     if (i > last) i = last;
     // Settle rounding at a knot so that grid_phase(i) <= t < grid_phase(i + 1).
     if (t < grid_phase(i)) --i;
@@ -101,12 +101,12 @@ GridPhases::GridPhases(std::span<const double> phases) {
   }
 }
 
-std::vector<double> made_theoretical_curve(std::span<const double> da_in, std::span<const double> t_in) {
-  if (da_in.size() != kGridSize)
-    throw std::invalid_argument("made_theoretical_curve: the model curve has " + std::to_string(da_in.size()) +
-                                " values, the model grid " + std::to_string(kGridSize));
+std::vector<double> resample_model_curve(std::span<const double> da_in, std::span<const double> t_in) {
+  if (da_in.size() != kModelGridSize)
+    throw std::invalid_argument("resample_model_curve: the model curve has " + std::to_string(da_in.size()) +
+                                " values, the model grid " + std::to_string(kModelGridSize));
   GridSpline spline;
-  spline.fit(da_in.first<kGridSize>());
+  spline.fit(da_in.first<kModelGridSize>());
   std::vector<double> out;
   out.reserve(t_in.size());
   for (double t : t_in) out.push_back(spline(t));

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-namespace cbfit {
+#include "parameters/model_contract.h"
 
-inline constexpr std::size_t kGridSize = 100;
+namespace cbfit {
 
 // Phase i of the model grid.
 [[nodiscard]] double grid_phase(std::size_t i) noexcept;
@@ -19,8 +19,8 @@ inline constexpr std::size_t kGridSize = 100;
 class GridSpline {
  public:
   // Fits the spline through (grid_phase(i), y[i]).
-  void fit(std::span<const double, kGridSize> y) noexcept;
-  void fit(std::span<const float, kGridSize> y) noexcept;
+  void fit(std::span<const double, kModelGridSize> y) noexcept;
+  void fit(std::span<const float, kModelGridSize> y) noexcept;
   [[nodiscard]] double operator()(double t) const noexcept;
   // The value in piece `piece` at u = t - grid_phase(piece), as operator() computes it at t.
   [[nodiscard]] double in_piece(std::size_t piece, double u) const noexcept {
@@ -29,10 +29,10 @@ class GridSpline {
 
  private:
   void solve() noexcept;
-  std::array<double, kGridSize> y_{};
-  std::array<double, kGridSize> m_{};  // second derivatives at the knots
+  std::array<double, kModelGridSize> y_{};
+  std::array<double, kModelGridSize> m_{};  // second derivatives at the knots
   // Piece i as y_i + u (b_i + u (c_i + u d_i)), u = t - phase_i.
-  std::array<double, kGridSize - 1> b_{}, c_{}, d_{};
+  std::array<double, kModelGridSize - 1> b_{}, c_{}, d_{};
 };
 
 // Where fixed phases lie on the model grid: for each phase its piece and its offset in the piece,
@@ -53,6 +53,6 @@ class GridPhases {
 };
 
 // The model curve `da_in` (100 fluxes on the model grid) resampled at the phases `t_in`.
-[[nodiscard]] std::vector<double> made_theoretical_curve(std::span<const double> da_in, std::span<const double> t_in);
+[[nodiscard]] std::vector<double> resample_model_curve(std::span<const double> da_in, std::span<const double> t_in);
 
 }  // namespace cbfit

@@ -14,14 +14,15 @@
 #include "fitting/fit_checks.h"
 #include "fitting/sampler/ensemble_sampler.h"
 #include "fitting/sampler/thread_pool.h"
+#include "fitting/search_ranges.h"
 #include "fitting/stats.h"
 #include "inputs/settings.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "util/errors.h"
 
 namespace cbfit {
 
-std::vector<double> UniGet(std::span<const Range> init_dist, std::mt19937_64& rng) {
+std::vector<double> uniform_starts(std::span<const Range> init_dist, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<double> out;
   out.reserve(init_dist.size());
@@ -29,7 +30,7 @@ std::vector<double> UniGet(std::span<const Range> init_dist, std::mt19937_64& rn
   return out;
 }
 
-std::vector<double> GosGet(std::span<const Range> init_dist, std::mt19937_64& rng) {
+std::vector<double> gaussian_starts(std::span<const Range> init_dist, std::mt19937_64& rng) {
   std::vector<double> out;
   out.reserve(init_dist.size());
   for (const Range& r : init_dist) {
@@ -158,8 +159,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
                              const TwoStageOptions& options, const PosteriorChoice& choice) {
   const nlohmann::json settings = read_settings(options.settings);
   TwoStageResult result;
-  result.parsearch = build_parsearch(settings, *problem.layout);
-  const std::size_t dim = result.parsearch.size();
+  result.ranges = search_ranges(settings, *problem.layout);
+  const std::size_t dim = result.ranges.size();
   if (dim == 0) throw InputError("Par_input.csv: every parameter is fixed; there is nothing to fit");
   const StageSettings stage1 = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim, options.step1);
   const std::optional<std::size_t> thread_cap = setting_threads(settings);  // checked before any sampling
@@ -171,12 +172,12 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
   LogProbs stage1_pool_log_prob;
   {
-    const std::vector<double> starts = draw_starts(stage1.walkers, result.parsearch, rng, UniGet);
+    const std::vector<double> starts = draw_starts(stage1.walkers, result.ranges, rng, uniform_starts);
     check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     if (choice.seed) store.set_seed(*choice.seed);
     auto ws = workspaces(problem, 1, share_of_half(stage1.walkers, 1));
-    EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.parsearch, ws), &store);
+    EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -195,12 +196,12 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   // Stage 2 on the pool: inside the stage-1 box, or over the whole ranges in full mode.
   const StageSettings stage2 = read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim, options.step2);
   const bool full = choice.mode == PosteriorMode::full;
-  const std::span<const Range> bounds = full ? std::span<const Range>(result.parsearch) : std::span<const Range>(result.box);
+  const std::span<const Range> bounds = full ? std::span<const Range>(result.ranges) : std::span<const Range>(result.box);
   result.stage2_burn_in = stage2_burn_in(choice.mode, stage2.steps);
   std::vector<double> flat;
   {
     const std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
-                                            : draw_starts(stage2.walkers, result.box, rng, GosGet);
+                                            : draw_starts(stage2.walkers, result.box, rng, gaussian_starts);
     ChainStore store = ChainStore::reset(options.step2, stage2.walkers, dim);
     if (choice.seed) store.set_seed(*choice.seed);
     const std::size_t hardware = options.max_threads ? options.max_threads

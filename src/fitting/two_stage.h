@@ -10,7 +10,7 @@
 // into "step2.h5". The median over all stage-2 samples is printed and returned.
 //
 // In the full-posterior mode stage 2 instead samples the posterior over the stage-1 ranges (its
-// bounds are parsearch, not the box); its W2 starts are drawn at random, with replacement, from
+// bounds are ranges, not the box); its W2 starts are drawn at random, with replacement, from
 // the pooled positions of all stage-1 walkers after the burn-in, so that every mode stage 1 found
 // keeps its walkers. The first quarter of its steps is then discarded as burn-in from the median
 // (and from every summary of the run).
@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "fitting/convergence.h"
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "fitting/likelihood.h"
 #include "fitting/sampler/chain_store.h"
 #include "inputs/fit_options.h"
@@ -58,9 +58,9 @@ inline constexpr std::size_t kFullBurnInDivisor = 4;
                                                 std::mt19937_64& rng);
 
 // One value per pair: low + u (high - low), u uniform on [0, 1), drawn in order.
-[[nodiscard]] std::vector<double> UniGet(std::span<const Range> init_dist, std::mt19937_64& rng);
+[[nodiscard]] std::vector<double> uniform_starts(std::span<const Range> init_dist, std::mt19937_64& rng);
 // One value per pair: normal with mean (low + high) / 2 and standard deviation (high - low) / 6.
-[[nodiscard]] std::vector<double> GosGet(std::span<const Range> init_dist, std::mt19937_64& rng);
+[[nodiscard]] std::vector<double> gaussian_starts(std::span<const Range> init_dist, std::mt19937_64& rng);
 
 // The best walker: the highest mean log-probability over the kept steps, lowest index on ties.
 [[nodiscard]] std::size_t best_walker(const LogProbs& kept);
@@ -83,7 +83,7 @@ struct PosteriorChoice {
 
 struct TwoStageResult {
   std::vector<double> median;     // stage-2 median, theta order
-  std::vector<Range> parsearch;   // stage-1 ranges
+  std::vector<Range> ranges;   // stage-1 ranges
   std::vector<Range> box;         // stage-1 box
   double stage1_seconds = 0.0;    // wall time of each stage's sampling
   double stage2_seconds = 0.0;

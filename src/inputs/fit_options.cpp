@@ -32,7 +32,7 @@ double read_sigma(const nlohmann::json& value, const std::string& where) {
 
 }  // namespace
 
-FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std::string> band_list) {
+FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std::string> bands) {
   FitOptions options;
   if (const auto it = settings.find("seed"); it != settings.end()) options.seed = read_seed(*it);
 
@@ -51,14 +51,14 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
   if (const auto it = settings.find("model_sigma"); it != settings.end()) {
     if (it->is_object()) {
       for (const auto& [band, value] : it->items()) {
-        if (std::find(band_list.begin(), band_list.end(), band) == band_list.end())
+        if (std::find(bands.begin(), bands.end(), band) == bands.end())
           fail("model_sigma", "names band \"" + band + "\", which is not fitted");
         options.model_sigma[band] = read_sigma(value, "for band \"" + band + "\" ");
       }
     } else {
       if (!it->is_number()) fail("model_sigma", "must be a number, or an object from band name to number");
       const double sigma = read_sigma(*it, "");
-      for (const std::string& band : band_list) options.model_sigma[band] = sigma;
+      for (const std::string& band : bands) options.model_sigma[band] = sigma;
     }
   }
   return options;

@@ -29,8 +29,8 @@ struct FitOptions {
   std::map<std::string, double, std::less<>> model_sigma;
 };
 
-// Reads the four keys; `band_list` names the fitted bands (a "model_sigma" object may name no other).
-[[nodiscard]] FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std::string> band_list);
+// Reads the four keys; `bands` names the fitted bands (a "model_sigma" object may name no other).
+[[nodiscard]] FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std::string> bands);
 
 // A seed from the operating system's entropy source.
 [[nodiscard]] std::uint64_t drawn_seed();

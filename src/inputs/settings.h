@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fitting/layout.h"
+#include "parameters/parameters.h"
 
 namespace cbfit {
 

@@ -29,25 +29,19 @@ fs::path resource_dir() {
   return resource_dir_for(exe.parent_path());
 }
 
-std::string get_resource_path(std::string_view relative_path) {
+std::string resource_path(std::string_view relative_path) {
   fs::path p = resource_dir();
   p /= fs::path(relative_path);  // "/" is this platform's separator already
   return p.string();
 }
 
-std::string LcChoice(std::string_view passband) {
-  return get_resource_path("O_model/" + std::string(passband) + "_lc.onnx");
+std::string light_curve_model_path(std::string_view passband) {
+  return resource_path("O_model/" + std::string(passband) + "_lc.onnx");
 }
-std::string PblumChoice(std::string_view passband) {
-  return get_resource_path("O_model/" + std::string(passband) + "_pblum.onnx");
+std::string luminosity_model_path(std::string_view passband) {
+  return resource_path("O_model/" + std::string(passband) + "_pblum.onnx");
 }
-std::string R1r2Choice() { return get_resource_path("O_model/model_r1_r2.onnx"); }
-
-// ---- model input ---------------------------------------------------------------------------
-
-std::array<double, kParInputWidth> par_input(const Shared9& s, double l3) noexcept {
-  return {s[0], s[1] / 7000.0, s[2] / 90.0, s[3], s[4], s[5] / 180.0, s[6] / 360.0, s[7] / 60.0, s[8], l3 / 0.6};
-}
+std::string radius_model_path() { return resource_path("O_model/model_r1_r2.onnx"); }
 
 // ---- sessions ------------------------------------------------------------------------------
 
@@ -120,9 +114,9 @@ Ort::SessionOptions make_session_options(const SessionSettings& settings) {
 
 ModelContract contract_of(ModelKind kind) noexcept {
   switch (kind) {
-    case ModelKind::light_curve: return {kParInputWidth, kModelGridSize};
-    case ModelKind::passband_luminosity: return {kParInputWidth, 2};
-    case ModelKind::radius_potential: return {2, 3};
+    case ModelKind::light_curve: return {kModelRowWidth, kLightCurveWidth};
+    case ModelKind::passband_luminosity: return {kModelRowWidth, kLuminosityWidth};
+    case ModelKind::radius_potential: return {kRadiusInputWidth, kRadiusOutputWidth};
   }
   return {0, 0};
 }
@@ -190,7 +184,7 @@ std::optional<std::string> ModelSession::metadata(std::string_view key) const {
 
 // ---- running -------------------------------------------------------------------------------
 
-std::vector<Ort::Value> onnx_predict(const ModelSession& model, std::span<const std::vector<double>> new_data) {
+std::vector<Ort::Value> run_model(const ModelSession& model, std::span<const std::vector<double>> new_data) {
   const std::size_t rows = new_data.size();
   const std::size_t cols = rows ? new_data[0].size() : 0;
   std::vector<float> matrix;

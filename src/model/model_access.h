@@ -24,7 +24,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "fitting/layout.h"
+#include "parameters/model_row.h"
 
 namespace cbfit {
 
@@ -34,16 +34,10 @@ namespace cbfit {
 // The resource directory of this process.
 [[nodiscard]] std::filesystem::path resource_dir();
 // `relative_path` ("/"-separated) joined to the resource directory. Only builds text.
-[[nodiscard]] std::string get_resource_path(std::string_view relative_path);
-[[nodiscard]] std::string LcChoice(std::string_view passband);     // O_model/<passband>_lc.onnx
-[[nodiscard]] std::string PblumChoice(std::string_view passband);  // O_model/<passband>_pblum.onnx
-[[nodiscard]] std::string R1r2Choice();                            // O_model/model_r1_r2.onnx
-
-// ---- the model input vector ----------------------------------------------------------------
-inline constexpr std::size_t kParInputWidth = 10;
-inline constexpr std::size_t kModelGridSize = 100;
-// (q, t1/7000, incl/90, t2_t1, f, colat/180, long/360, radius/60, relteff, l3/0.6), in double.
-[[nodiscard]] std::array<double, kParInputWidth> par_input(const Shared9& shared_values, double l3) noexcept;
+[[nodiscard]] std::string resource_path(std::string_view relative_path);
+[[nodiscard]] std::string light_curve_model_path(std::string_view passband);     // O_model/<passband>_lc.onnx
+[[nodiscard]] std::string luminosity_model_path(std::string_view passband);  // O_model/<passband>_pblum.onnx
+[[nodiscard]] std::string radius_model_path();                            // O_model/model_r1_r2.onnx
 
 // ---- model metadata ------------------------------------------------------------------------
 // Keys that our model files may carry in their ONNX metadata_props (custom metadata). A user's own
@@ -113,10 +107,10 @@ class ModelSession {
 
 // Runs the session once on the rows (converted to float32), fed under the session's first input
 // name, all outputs requested. Returns every output with its shape and element type unchanged.
-[[nodiscard]] std::vector<Ort::Value> onnx_predict(const ModelSession& ort_session,
+[[nodiscard]] std::vector<Ort::Value> run_model(const ModelSession& ort_session,
                                                    std::span<const std::vector<double>> new_data);
 
-// The first row of the first output of an onnx_predict result, as doubles.
+// The first row of the first output of an run_model result, as doubles.
 [[nodiscard]] std::vector<double> first_row(const std::vector<Ort::Value>& outputs);
 
 // One-row runs without allocation after construction, for the inner loop: the input row and the

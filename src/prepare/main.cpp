@@ -10,7 +10,7 @@
 #include "prepare/light_curve_prep.h"
 #include "prepare/options.h"
 #include "prepare/star_files.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 
 namespace {
 

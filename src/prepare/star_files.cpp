@@ -7,7 +7,7 @@
 
 #include "inputs/csv_table.h"
 #include "plotting/lc_figure.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "results/text_files.h"
 #include "util/errors.h"
 

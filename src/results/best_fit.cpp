@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "fitting/spline.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "results/text_files.h"
 
 namespace cbfit {
@@ -37,14 +37,14 @@ std::string_view band_color(std::size_t i) noexcept {
   return colors[i % colors.size()];
 }
 
-std::vector<double> band_offsets(const std::vector<LightCurve>& datalist) {
-  const std::size_t n = datalist.size();
+std::vector<double> band_offsets(const std::vector<LightCurve>& curves) {
+  const std::size_t n = curves.size();
   std::vector<double> offsets(n, 0.0);
   if (n < 2) return offsets;
   std::vector<double> lo(n), hi(n);
   double range_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto [mn, mx] = std::minmax_element(datalist[i].flux.begin(), datalist[i].flux.end());
+    const auto [mn, mx] = std::minmax_element(curves[i].flux.begin(), curves[i].flux.end());
     lo[i] = *mn;
     hi[i] = *mx;
     range_sum += hi[i] - lo[i];
@@ -79,7 +79,7 @@ namespace {
 double interp_grid(std::span<const double> flux, double t) {
   if (t <= 0.0) return flux.front();
   if (t >= 1.0) return flux.back();
-  std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(t * (kGridSize - 1)), kGridSize - 2);
+  std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(t * (kModelGridSize - 1)), kModelGridSize - 2);
   if (t < grid_phase(i)) --i;
   else if (t >= grid_phase(i + 1)) ++i;
   const double x0 = grid_phase(i), x1 = grid_phase(i + 1);
@@ -133,25 +133,25 @@ void write_two_columns(const std::filesystem::path& path, std::string_view a, st
 
 }  // namespace
 
-BestFit predict_single(std::span<const double> theta, const ParLayout& layout, const std::vector<LightCurve>& datalist,
-                       const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& layout, const std::vector<LightCurve>& curves,
+                       const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
                        const std::vector<std::string>& band_in, const std::filesystem::path& out_dir) {
-  const FullParams params = reconstruct_params(theta, layout);
-  const std::vector<double> offsets = band_offsets(datalist);
-  std::vector<double> grid(kGridSize);
-  for (std::size_t i = 0; i < kGridSize; ++i) grid[i] = grid_phase(i);
+  const FullParameters params = full_parameters(theta, layout);
+  const std::vector<double> offsets = band_offsets(curves);
+  std::vector<double> grid(kModelGridSize);
+  for (std::size_t i = 0; i < kModelGridSize; ++i) grid[i] = grid_phase(i);
 
   BestFit result;
   std::vector<PlotSeries> series;
   std::vector<double> pooled_obs, pooled_model;
-  for (std::size_t b = 0; b < model_in.size(); ++b) {
-    const LightCurve& lc = datalist[b];
+  for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
+    const LightCurve& lc = curves[b];
     const std::string color(band_color(b));
     const double o = offsets[b];
-    const auto input = par_input(params.shared_values, params.l3_values[b]);
+    const auto input = model_row(params.shared_values, params.l3_values[b]);
     const std::vector<std::vector<double>> rows{std::vector<double>(input.begin(), input.end())};
-    const std::vector<double> model = first_row(onnx_predict(model_in[b], rows));
-    const std::vector<double> pblum = first_row(onnx_predict(model_pblum[b], rows));
+    const std::vector<double> model = first_row(run_model(lc_sessions[b], rows));
+    const std::vector<double> pblum = first_row(run_model(luminosity_sessions[b], rows));
     result.pblum_out.insert(result.pblum_out.end(), pblum.begin(), pblum.end());
 
     series.push_back({SeriesKind::points_with_errors, Panel::upper, lc.phase, shifted(lc.flux, o), lc.err, color, ""});
@@ -163,7 +163,7 @@ BestFit predict_single(std::span<const double> theta, const ParLayout& layout, c
     for (const XY& piece : model_wrap_pieces(shifted(model, o)))
       series.push_back({SeriesKind::line, Panel::upper, piece.x, piece.y, {}, color, ""});
 
-    const std::vector<double> resampled = made_theoretical_curve(model, lc.phase);
+    const std::vector<double> resampled = resample_model_curve(model, lc.phase);
     std::vector<double> residual(lc.size());
     for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - resampled[i];
     series.push_back({SeriesKind::points, Panel::lower, lc.phase, shifted(residual, o), {}, color, ""});
@@ -178,9 +178,9 @@ BestFit predict_single(std::span<const double> theta, const ParLayout& layout, c
   }
   result.r_2 = r_squared(pooled_obs, pooled_model);
 
-  const ModelSession r_model(R1r2Choice(), make_session_options(), ModelKind::radius_potential);
+  const ModelSession r_model(radius_model_path(), make_session_options(), ModelKind::radius_potential);
   const std::vector<std::vector<double>> qf{{params.shared_values[0], params.shared_values[4]}};
-  result.r1r2_out = first_row(onnx_predict(r_model, qf));
+  result.r1r2_out = first_row(run_model(r_model, qf));
 
   draw_lc_figure(series, out_dir / "lc.png");
   return result;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "inputs/light_curve.h"
 #include "model/model_access.h"
 #include "plotting/lc_figure.h"
@@ -26,9 +26,9 @@ struct BestFit {
   double r_2 = 0.0;
 };
 
-[[nodiscard]] BestFit predict_single(std::span<const double> theta, const ParLayout& layout,
-                                     const std::vector<LightCurve>& datalist, const std::vector<ModelSession>& model_in,
-                                     const std::vector<ModelSession>& model_pblum, const std::vector<std::string>& band_in,
+[[nodiscard]] BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& layout,
+                                     const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
+                                     const std::vector<ModelSession>& luminosity_sessions, const std::vector<std::string>& band_in,
                                      const std::filesystem::path& out_dir = ".");
 
 // 1 - SS_res / SS_tot, SS_tot about the mean of y_true; IEEE division when SS_tot is 0.
@@ -40,7 +40,7 @@ struct BestFit {
 
 // Vertical offsets of the bands in the figure: 0 for the first; then each band's top lies half the
 // mean flux range above the bottom of the band before it.
-[[nodiscard]] std::vector<double> band_offsets(const std::vector<LightCurve>& datalist);
+[[nodiscard]] std::vector<double> band_offsets(const std::vector<LightCurve>& curves);
 
 // "<band> + <offset with three decimals and its own sign>", e.g. "SDSS_r + -0.123".
 [[nodiscard]] std::string legend_label(std::string_view band, double offset);

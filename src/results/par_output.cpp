@@ -8,13 +8,13 @@
 
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "results/text_files.h"
 #include "util/errors.h"
 
 namespace cbfit {
 
-void generate_par_output_with_boundaries(double r_2, std::ostream& console, const ParOutputFiles& files) {
+void write_summary(double r_2, std::ostream& console, const ParOutputFiles& files) {
   const CsvTable table = CsvTable::read(files.table, kNoSizeLimit);  // our own sample table
   const std::size_t cols = table.header().size();
   std::string value_row = "Value", upper_row = "84%-value", lower_row = "16%-value";

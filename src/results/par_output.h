@@ -17,6 +17,6 @@ struct ParOutputFiles {
   std::filesystem::path summary = "Par_output.csv";
 };
 
-void generate_par_output_with_boundaries(double r_2, std::ostream& console, const ParOutputFiles& files = {});
+void write_summary(double r_2, std::ostream& console, const ParOutputFiles& files = {});
 
 }  // namespace cbfit

@@ -6,7 +6,7 @@
 
 #include "fitting/sampler/chain_store.h"
 #include "plotting/corner_plot.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "results/text_files.h"
 #include "util/progress.h"
 
@@ -21,19 +21,19 @@ std::string sample_table_header(std::span<const std::string> band) {
   return header;
 }
 
-PropertyEvaluator::PropertyEvaluator(const ParLayout& layout, const std::vector<ModelSession>& model_pblum,
+PropertyEvaluator::PropertyEvaluator(const ParameterLayout& layout, const std::vector<ModelSession>& luminosity_sessions,
                                      const ModelSession& r_model)
     : layout_(&layout), r_model_(r_model) {
-  pblum_.reserve(model_pblum.size());
-  for (const ModelSession& s : model_pblum) pblum_.emplace_back(s);
-  params_.l3_values.resize(layout.l3_labels.size());
-  out_.luminosities.resize(2 * model_pblum.size());
+  pblum_.reserve(luminosity_sessions.size());
+  for (const ModelSession& s : luminosity_sessions) pblum_.emplace_back(s);
+  params_.l3_values.resize(layout.l3.size());
+  out_.luminosities.resize(2 * luminosity_sessions.size());
 }
 
-const DerivedQuantities& PropertyEvaluator::get_prp(std::span<const double> theta) {
-  reconstruct_params(theta, *layout_, params_);
+const DerivedQuantities& PropertyEvaluator::derived_quantities(std::span<const double> theta) {
+  full_parameters(theta, *layout_, params_);
   for (std::size_t b = 0; b < pblum_.size(); ++b) {
-    const auto l = pblum_[b].run(par_input(params_.shared_values, params_.l3_values[b]));
+    const auto l = pblum_[b].run(model_row(params_.shared_values, params_.l3_values[b]));
     out_.luminosities[2 * b] = l[0];
     out_.luminosities[2 * b + 1] = l[1];
   }
@@ -50,8 +50,8 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
   std::optional<ProgressBar> progress;
   if (show_progress) progress.emplace(rows);
   for (std::size_t r = 0; r < rows; ++r) {
-    const DerivedQuantities& d = evaluator.get_prp(samples.subspan(r * dim, dim));
-    const FullParams& p = evaluator.params();
+    const DerivedQuantities& d = evaluator.derived_quantities(samples.subspan(r * dim, dim));
+    const FullParameters& p = evaluator.params();
     line.clear();
     auto put = [&line](double v) {
       append_number(line, v);
@@ -68,24 +68,24 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
   if (progress) progress->close();
 }
 
-void write_sample_table(const std::vector<std::string>& band, const ParLayout& layout,
-                        const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
+                        const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
                         const SampleTableFiles& files) {
-  const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(model_in.size()));
+  const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
   write_text_file(files.table, sample_table_header(bands));
 
   const Chain chain = read_chain(files.chain);
-  const ModelSession r_model(R1r2Choice(), make_session_options(), ModelKind::radius_potential);
+  const ModelSession r_model(radius_model_path(), make_session_options(), ModelKind::radius_potential);
   const std::size_t kept_steps = chain.steps - std::min(files.discard, chain.steps);
   const std::size_t rows = kept_steps * chain.walkers;
   const std::size_t dim = chain.dim;
   // [s][w][k] is already step-major rows; the kept steps are the last ones.
   const std::span<const double> samples = std::span<const double>(chain.data).last(rows * dim);
 
-  const std::vector<std::string> labels = build_param_labels(layout, bands);
+  const std::vector<std::string> labels = free_names(layout, bands);
   draw_corner(samples, rows, dim, labels, files.corner);
 
-  PropertyEvaluator evaluator(layout, model_pblum, r_model);
+  PropertyEvaluator evaluator(layout, luminosity_sessions, r_model);
   append_sample_rows(samples, rows, dim, evaluator, files.table, files.progress);
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "model/model_access.h"
 
 namespace cbfit {
@@ -31,16 +31,16 @@ struct DerivedQuantities {
 // one radius-and-potential run per sample.
 class PropertyEvaluator {
  public:
-  PropertyEvaluator(const ParLayout& layout, const std::vector<ModelSession>& model_pblum, const ModelSession& r_model);
+  PropertyEvaluator(const ParameterLayout& layout, const std::vector<ModelSession>& luminosity_sessions, const ModelSession& r_model);
   // Rebuilds the parameters of `theta` (see params()) and runs the models.
-  const DerivedQuantities& get_prp(std::span<const double> theta);
-  [[nodiscard]] const FullParams& params() const noexcept { return params_; }
+  const DerivedQuantities& derived_quantities(std::span<const double> theta);
+  [[nodiscard]] const FullParameters& params() const noexcept { return params_; }
 
  private:
-  const ParLayout* layout_;
+  const ParameterLayout* layout_;
   std::vector<RowRunner> pblum_;
   RowRunner r_model_;
-  FullParams params_;
+  FullParameters params_;
   DerivedQuantities out_;
 };
 
@@ -57,8 +57,8 @@ struct SampleTableFiles {
 void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
                         PropertyEvaluator& evaluator, const std::filesystem::path& path, bool progress);
 
-void write_sample_table(const std::vector<std::string>& band, const ParLayout& layout,
-                        const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
+                        const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
                         const SampleTableFiles& files = {});
 
 }  // namespace cbfit

@@ -45,18 +45,18 @@ class ValidityBoxes : public ::testing::Test {
     return ModelSession(dir_ / name, make_session_options(), kind);
   }
   // q and l3 free, everything else fixed as given.
-  void check(const Shared9& shared, std::vector<Range> parsearch, double l3_label = -1) const {
+  void check(const SharedValues& shared, std::vector<Range> ranges, double l3_label = -1) const {
     const ModelSession lc = open("band1_lc.onnx", ModelKind::light_curve);
     const ModelSession pblum = open("band1_pblum.onnx", ModelKind::passband_luminosity);
     const ModelSession radius = open("model_r1_r2.onnx", ModelKind::radius_potential);
     const std::vector<ModelInUse> models{{&radius, std::nullopt}, {&lc, 0}, {&pblum, 0}};
     const std::vector<std::string> bands{"band1"};
-    check_validity_boxes(ParChange(shared, std::vector<double>{l3_label}), parsearch, bands, models);
+    check_validity_boxes(make_layout(shared, std::vector<double>{l3_label}), ranges, bands, models);
   }
   testing::TempDir dir_;
 };
 
-constexpr Shared9 kQFree{-1, 6000, 80, 1, 0.3, 90, 90, 10, 0.9};
+constexpr SharedValues kQFree{-1, 6000, 80, 1, 0.3, 90, 90, 10, 0.9};
 
 TEST_F(ValidityBoxes, RangesAndFixedValuesInsideEveryBoxPass) {
   EXPECT_NO_THROW(check(kQFree, {{0.1, 1.0}, {0.0, 0.5}}));
@@ -66,14 +66,14 @@ TEST_F(ValidityBoxes, RangesAndFixedValuesInsideEveryBoxPass) {
 TEST_F(ValidityBoxes, AnythingReachingOutsideIsNamedWithItsValueTheBoxAndTheModel) {
   struct Case {
     const char* name;
-    Shared9 shared;
-    std::vector<Range> parsearch;
+    SharedValues shared;
+    std::vector<Range> ranges;
     double l3_label;
     std::vector<std::string> parts;
   };
-  Shared9 hot = kQFree;
+  SharedValues hot = kQFree;
   hot[1] = 9000;  // t1 fixed above the box of the light-curve model
-  Shared9 steep = kQFree;
+  SharedValues steep = kQFree;
   steep[2] = 95;
   const std::vector<Case> cases{
       {"FreeRangeBelowTheBox", kQFree, {{0.07, 0.5}, {0, 0.5}}, -1,
@@ -85,7 +85,7 @@ TEST_F(ValidityBoxes, AnythingReachingOutsideIsNamedWithItsValueTheBoxAndTheMode
       {"FixedL3", kQFree, {{0.2, 0.5}}, 0.55, {"Par_input.csv", "band1_l3", "0.55", "[0, 0.5]"}},
   };
   for (const Case& c : cases) {
-    const std::string what = error_of<InputError>([&] { check(c.shared, c.parsearch, c.l3_label); });
+    const std::string what = error_of<InputError>([&] { check(c.shared, c.ranges, c.l3_label); });
     for (const std::string& part : c.parts) EXPECT_THAT(what, HasSubstr(part)) << c.name;
   }
   // The radius model states q as well; a range inside the light-curve box can still leave it.
@@ -94,7 +94,7 @@ TEST_F(ValidityBoxes, AnythingReachingOutsideIsNamedWithItsValueTheBoxAndTheMode
   const ModelSession radius = open("narrow.onnx", ModelKind::radius_potential);
   const std::vector<ModelInUse> models{{&radius, std::nullopt}};
   EXPECT_THAT(error_of<InputError>([&] {
-                check_validity_boxes(ParChange(kQFree, std::vector<double>{0.1}), std::vector<Range>{{0.2, 0.5}},
+                check_validity_boxes(make_layout(kQFree, std::vector<double>{0.1}), std::vector<Range>{{0.2, 0.5}},
                                      std::vector<std::string>{"band1"}, models);
               }),
               AllOf(HasSubstr("key \"q\""), HasSubstr("narrow.onnx")));
@@ -104,7 +104,7 @@ TEST_F(ValidityBoxes, ModelsWithoutTheMetadataAreNotCheckedAndMalformedMetadataI
   const ModelSession pblum = open("band1_pblum.onnx", ModelKind::passband_luminosity);
   EXPECT_FALSE(validity_box_of(pblum).has_value());
   const std::vector<ModelInUse> models{{&pblum, 0}};
-  EXPECT_NO_THROW(check_validity_boxes(ParChange(kQFree, std::vector<double>{-1}),
+  EXPECT_NO_THROW(check_validity_boxes(make_layout(kQFree, std::vector<double>{-1}),
                                        std::vector<Range>{{-1e300, 1e300}, {-5, 5}}, std::vector<std::string>{"b"},
                                        models));
   for (const char* bad : {"not json", "[1, 2]", R"({"q": [1]})", R"({"q": [2, 1]})", R"({"q": ["0", 1]})"}) {

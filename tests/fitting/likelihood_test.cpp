@@ -51,36 +51,36 @@ TEST(LogProb, BoundsAreTestedFirstAndNoModelRunsOutside) {
 }
 
 struct AffineFit {
-  std::vector<ModelSession> model_in;
+  std::vector<ModelSession> lc_sessions;
   std::vector<LightCurve> data;
-  ParLayout layout;
+  ParameterLayout layout;
   std::vector<std::string> bands{"band1", "band3"};
 
   AffineFit() {
     const auto options = make_session_options();
-    for (const auto& b : bands) model_in.emplace_back(kAffine / (b + "_lc.onnx"), options, ModelKind::light_curve);
+    for (const auto& b : bands) lc_sessions.emplace_back(kAffine / (b + "_lc.onnx"), options, ModelKind::light_curve);
     // q, incl and the first band's l3 free; everything else fixed.
-    layout = ParChange(Shared9{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
+    layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
     LightCurve a{{0.0, 0.013, 0.25, 0.5, 0.5, 0.731, 0.99}, {0.9, 0.91, 1.0, 0.93, 0.94, 0.99, 0.9},
                  {0.01, 0.02, 0.01, 0.015, 0.01, 0.01, 0.03}};
     LightCurve b{{0.1, 0.4, 0.6}, {0.97, 0.95, 0.96}, {0.005, 0.005, 0.005}};
     data = {a, b};
   }
-  FitProblem problem() const { return FitProblem{&layout, &data, &model_in, &bands}; }
+  FitProblem problem() const { return FitProblem{&layout, &data, &lc_sessions, &bands}; }
 };
 
 TEST(LossFunction, SumsTheBandsOfTheClosedFormModels) {
   const AffineFit fit;
   const std::vector<double> theta{0.4, 75.0, 0.12};
-  const FullParams p = reconstruct_params(theta, fit.layout);
+  const FullParameters p = full_parameters(theta, fit.layout);
   double expected = 0.0;
   const int fixture_band[] = {1, 3};
   for (std::size_t b = 0; b < 2; ++b) {
-    const auto curve = fixtures::affine_lc(fixture_band[b], par_input(p.shared_values, p.l3_values[b]));
-    const auto model = made_theoretical_curve(std::vector<double>(curve.begin(), curve.end()), fit.data[b].phase);
+    const auto curve = fixtures::affine_lc(fixture_band[b], model_row(p.shared_values, p.l3_values[b]));
+    const auto model = resample_model_curve(std::vector<double>(curve.begin(), curve.end()), fit.data[b].phase);
     expected += likelihood_loss(model, fit.data[b].flux, fit.data[b].err);
   }
-  const double got = loss_function(theta, fit.problem());
+  const double got = log_likelihood(theta, fit.problem());
   EXPECT_NEAR(got, expected, 1e-6 * std::abs(expected));
   // log_prob inside the box is the log-likelihood itself (no prior constant), with a workspace or without.
   const std::vector<Range> box{{0.4, 0.4}, {0.0, 90.0}, {0.0, 0.6}};
@@ -93,7 +93,7 @@ TEST(LossFunction, ABandWithoutRowsIsNamedAtTheFirstEvaluation) {
   AffineFit fit;
   fit.data[1] = LightCurve{};
   try {
-    (void)loss_function(std::vector<double>{0.4, 75.0, 0.12}, fit.problem());
+    (void)log_likelihood(std::vector<double>{0.4, 75.0, 0.12}, fit.problem());
     ADD_FAILURE() << "an empty band was scored";
   } catch (const InputError& e) {
     EXPECT_THAT(e.what(), ::testing::HasSubstr("band3"));

@@ -9,7 +9,7 @@
 
 #include "fitting/likelihood.h"
 #include "fitting/spline.h"
-#include "results/number_text.h"
+#include "util/number_text.h"
 #include "support/onnx_metadata.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -53,10 +53,10 @@ double dense_log_likelihood(const std::vector<double>& c_in, const std::vector<d
 std::vector<double> smooth_factor(std::size_t k, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> normal(0.0, 1e-3);
-  std::vector<double> f(kGridSize * k);
+  std::vector<double> f(kModelGridSize * k);
   for (std::size_t j = 0; j < k; ++j) {
     const double a = normal(rng), b = normal(rng);
-    for (std::size_t i = 0; i < kGridSize; ++i) {
+    for (std::size_t i = 0; i < kModelGridSize; ++i) {
       const double phase = grid_phase(i);
       f[i * k + j] = a * std::cos(2 * std::numbers::pi * static_cast<double>(j + 1) * phase) + b * std::sin(2 * std::numbers::pi * phase);
     }
@@ -114,10 +114,10 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
     std::vector<double> cov(c.rows * c.rows, 0.0);
     for (std::size_t i = 0; i < c.rows; ++i) cov[i * c.rows + i] = lc.err[i] * lc.err[i] + sigma_m * sigma_m;
     GridSpline spline;
-    std::array<double, kGridSize> column{};
+    std::array<double, kModelGridSize> column{};
     for (std::size_t j = 0; j < c.rank; ++j) {
-      for (std::size_t i = 0; i < kGridSize; ++i) column[i] = f[i * c.rank + j];
-      spline.fit(std::span<const double, kGridSize>(column));
+      for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = f[i * c.rank + j];
+      spline.fit(std::span<const double, kModelGridSize>(column));
       for (std::size_t a = 0; a < c.rows; ++a)
         for (std::size_t b = 0; b < c.rows; ++b) cov[a * c.rows + b] += spline(lc.phase[a]) * spline(lc.phase[b]);
     }
@@ -134,20 +134,20 @@ TEST(ModelError, WithoutAnyErrorTheLikelihoodIsTheUsualOne) {
   for (const auto& b : bands) models.emplace_back(kAffine / (b + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
   const std::vector<LightCurve> data{LightCurve{{0.0, 0.25, 0.5, 0.99}, {0.9, 1.0, 0.93, 0.9}, {0.01, 0.02, 0.01, 0.03}},
                                      LightCurve{{0.1, 0.4, 0.6}, {0.97, 0.95, 0.96}, {0.005, 0.005, 0.005}}};
-  const ParLayout layout = ParChange(Shared9{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
+  const ParameterLayout layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
   // band3 has "model_sigma" 0; band1 has nothing and is listed.
   const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band3", 0.0}});
   EXPECT_EQ(terms.bands_without_error, std::vector<std::string>{"band1"});
   const FitProblem plain{&layout, &data, &models, &bands};
   const FitProblem with_terms{&layout, &data, &models, &bands, &terms};
   const std::vector<double> theta{0.4, 75.0, 0.12};
-  const double want = loss_function(theta, plain);
-  EXPECT_NEAR(loss_function(theta, with_terms), want, 1e-12 * std::abs(want));
+  const double want = log_likelihood(theta, plain);
+  EXPECT_NEAR(log_likelihood(theta, with_terms), want, 1e-12 * std::abs(want));
   // A per-band sigma widens every row's error: the constant term grows, the chi-square shrinks.
   const ModelErrorTerms wide = build_model_error(data, models, bands, {{"band1", 0.01}, {"band3", 0.01}});
   EXPECT_TRUE(wide.bands_without_error.empty());
   const FitProblem with_wide{&layout, &data, &models, &bands, &wide};
-  EXPECT_NE(loss_function(theta, with_wide), want);
+  EXPECT_NE(log_likelihood(theta, with_wide), want);
   EXPECT_DOUBLE_EQ(wide.bands[1].inv_var[0], 1.0 / (0.005 * 0.005 + 0.01 * 0.01));
 }
 

@@ -37,33 +37,33 @@ Reference load_reference() {
 
 TEST(GridSpline, MatchesTheReferenceNotAKnotSplineInsideAndBeyondTheGrid) {
   const Reference ref = load_reference();
-  ASSERT_EQ(ref.knots_y.size(), kGridSize);
+  ASSERT_EQ(ref.knots_y.size(), kModelGridSize);
   ASSERT_GT(ref.evals.size(), 30u);
   std::vector<double> phases;
   for (const auto& e : ref.evals) phases.push_back(e.first);
-  const std::vector<double> got = made_theoretical_curve(ref.knots_y, phases);
+  const std::vector<double> got = resample_model_curve(ref.knots_y, phases);
   for (std::size_t i = 0; i < phases.size(); ++i)
     EXPECT_NEAR(got[i], ref.evals[i].second, 1e-12) << "at phase " << phases[i];
 }
 
 TEST(GridSpline, PassesThroughEveryKnotAndReproducesCubics) {
-  std::vector<double> y(kGridSize), cubic(kGridSize), phases(kGridSize);
-  for (std::size_t i = 0; i < kGridSize; ++i) {
+  std::vector<double> y(kModelGridSize), cubic(kModelGridSize), phases(kModelGridSize);
+  for (std::size_t i = 0; i < kModelGridSize; ++i) {
     const double t = grid_phase(i);
     phases[i] = t;
     y[i] = std::sin(7.0 * t) + (i % 3 == 0 ? 0.01 : 0.0);
     cubic[i] = 2.0 - t + 3.0 * t * t - 1.5 * t * t * t;
   }
-  const auto at_knots = made_theoretical_curve(y, phases);
-  for (std::size_t i = 0; i < kGridSize; ++i) EXPECT_NEAR(at_knots[i], y[i], 1e-14) << i;
+  const auto at_knots = resample_model_curve(y, phases);
+  for (std::size_t i = 0; i < kModelGridSize; ++i) EXPECT_NEAR(at_knots[i], y[i], 1e-14) << i;
   // Not-a-knot ends reproduce any cubic, extrapolation included (to rounding, which the
   // extrapolated ends amplify).
   const std::vector<double> t{-0.1, 0.0031, 0.5, 0.987, 1.0, 1.2};
-  const auto got = made_theoretical_curve(cubic, t);
+  const auto got = resample_model_curve(cubic, t);
   for (std::size_t i = 0; i < t.size(); ++i)
     EXPECT_NEAR(got[i], 2.0 - t[i] + 3.0 * t[i] * t[i] - 1.5 * t[i] * t[i] * t[i], 1e-11) << t[i];
   EXPECT_EQ(grid_phase(99), 1.0);
-  EXPECT_THROW((void)made_theoretical_curve(std::vector<double>(99, 1.0), t), std::invalid_argument);
+  EXPECT_THROW((void)resample_model_curve(std::vector<double>(99, 1.0), t), std::invalid_argument);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(Starts, UniformWithinTheRangesNormalAroundTheBoxMiddle) {
   std::mt19937_64 rng(7);
   const std::vector<Range> ranges{{0.0, 1.0}, {10.0, 20.0}, {3.0, 3.0}};
   for (int i = 0; i < 1000; ++i) {
-    const auto u = UniGet(ranges, rng);
+    const auto u = uniform_starts(ranges, rng);
     EXPECT_GE(u[0], 0.0);
     EXPECT_LT(u[0], 1.0);
     EXPECT_GE(u[1], 10.0);
@@ -62,7 +62,7 @@ TEST(Starts, UniformWithinTheRangesNormalAroundTheBoxMiddle) {
   double sum = 0.0, sum2 = 0.0;
   constexpr int n = 20000;
   for (int i = 0; i < n; ++i) {
-    const auto g = GosGet(ranges, rng);
+    const auto g = gaussian_starts(ranges, rng);
     sum += g[1];
     sum2 += g[1] * g[1];
     EXPECT_EQ(g[2], 3.0);  // a zero-width box starts exactly at its midpoint
@@ -74,12 +74,12 @@ TEST(Starts, UniformWithinTheRangesNormalAroundTheBoxMiddle) {
 
 // A fit on the affine fixture models beside this test executable.
 struct SmallFit {
-  std::vector<ModelSession> model_in;
+  std::vector<ModelSession> lc_sessions;
   std::vector<LightCurve> data{LightCurve{{0.1, 0.3, 0.6, 0.9}, {0.97, 0.98, 0.96, 0.97}, {0.01, 0.01, 0.01, 0.01}}};
   std::vector<std::string> bands{"band1"};
-  ParLayout layout = ParChange(Shared9{-1, 6000, 80, 1, 0.3, 90, 90, 10, 0.9}, std::vector<double>{-1});
-  SmallFit() { model_in.emplace_back(LcChoice("band1"), make_session_options(), ModelKind::light_curve); }
-  FitProblem problem() const { return {&layout, &data, &model_in, &bands}; }
+  ParameterLayout layout = make_layout(SharedValues{-1, 6000, 80, 1, 0.3, 90, 90, 10, 0.9}, std::vector<double>{-1});
+  SmallFit() { lc_sessions.emplace_back(light_curve_model_path("band1"), make_session_options(), ModelKind::light_curve); }
+  FitProblem problem() const { return {&layout, &data, &lc_sessions, &bands}; }
 };
 
 TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
@@ -304,7 +304,7 @@ TEST(RunTwoStage, FullModeSamplesTheWholeRangesAndDiscardsAQuarterOfStage2) {
   for (std::size_t s = 0; s < stage2.steps; ++s)
     for (std::size_t w = 0; w < stage2.walkers; ++w) {
       const std::vector<double> theta{stage2.at(s, w, 0), stage2.at(s, w, 1)};
-      EXPECT_TRUE(inside_bounds(theta, r.parsearch));
+      EXPECT_TRUE(inside_bounds(theta, r.ranges));
       outside_box += inside_bounds(theta, r.box) ? 0 : 1;
       if (s >= 50) kept.push_back(theta[0]);
     }

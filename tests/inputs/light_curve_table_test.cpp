@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "inputs/data_read.h"
+#include "inputs/light_curve_loader.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 

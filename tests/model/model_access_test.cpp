@@ -21,8 +21,8 @@ using ::testing::Not;
 const fs::path kModels = fs::path(CBFIT_TEST_DATA_DIR) / "models";
 
 TEST(ParInput, ScalesEveryPositionInDoublePrecision) {
-  const Shared9 shared{0.35, 6000, 45, 0.95, 0.3, 90, 180, 30, 0.8};
-  const auto x = par_input(shared, 0.6);
+  const SharedValues shared{0.35, 6000, 45, 0.95, 0.3, 90, 180, 30, 0.8};
+  const auto x = model_row(shared, 0.6);
   const std::array<double, 10> expected{0.35, 6000.0 / 7000.0, 0.5, 0.95, 0.3, 0.5, 0.5, 0.5, 0.8, 1.0};
   for (std::size_t i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(x[i], expected[i]) << "position " << i + 1;
 }
@@ -40,17 +40,17 @@ TEST(ResourcePaths, ExecutableFolderThenInstalledShareFolder) {
 
 TEST(ResourcePaths, ModelPathsFollowTheExecutableNotTheWorkingDirectory) {
   testing::TempDir dir;
-  const std::string before = LcChoice("SDSS_g");
+  const std::string before = light_curve_model_path("SDSS_g");
   testing::WorkingDirectory cwd(dir.path());
-  EXPECT_EQ(LcChoice("SDSS_g"), before);
+  EXPECT_EQ(light_curve_model_path("SDSS_g"), before);
   const fs::path root = resource_dir();
-  EXPECT_EQ(LcChoice("SDSS_g"), (root / "O_model/SDSS_g_lc.onnx").string());
-  EXPECT_EQ(PblumChoice("SDSS_g"), (root / "O_model/SDSS_g_pblum.onnx").string());
-  EXPECT_EQ(R1r2Choice(), (root / "O_model/model_r1_r2.onnx").string());
-  EXPECT_EQ(get_resource_path("O_model/x.onnx"), (root / "O_model" / "x.onnx").string());
+  EXPECT_EQ(light_curve_model_path("SDSS_g"), (root / "O_model/SDSS_g_lc.onnx").string());
+  EXPECT_EQ(luminosity_model_path("SDSS_g"), (root / "O_model/SDSS_g_pblum.onnx").string());
+  EXPECT_EQ(radius_model_path(), (root / "O_model/model_r1_r2.onnx").string());
+  EXPECT_EQ(resource_path("O_model/x.onnx"), (root / "O_model" / "x.onnx").string());
   // A path is built for any band name; nothing checks that the file exists.
-  EXPECT_EQ(LcChoice("no such band"), (root / "O_model/no such band_lc.onnx").string());
-  EXPECT_TRUE(fs::exists(LcChoice("band1")));  // the fixture models beside this test
+  EXPECT_EQ(light_curve_model_path("no such band"), (root / "O_model/no such band_lc.onnx").string());
+  EXPECT_TRUE(fs::exists(light_curve_model_path("band1")));  // the fixture models beside this test
 }
 
 TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
@@ -89,14 +89,14 @@ TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
 }
 
 std::array<double, 10> sample_input(double shift) {
-  return par_input(Shared9{0.3 + shift, 6000, 80, 0.98, 0.4, 90, 120, 20, 0.9}, 0.1);
+  return model_row(SharedValues{0.3 + shift, 6000, 80, 0.98, 0.4, 90, 120, 20, 0.9}, 0.1);
 }
 
 TEST(OnnxPredict, ReturnsEveryOutputWithShapeAndTypeAndTheClosedFormValues) {
   const ModelSession lc(kModels / "affine/O_model/band2_lc.onnx", make_session_options(), ModelKind::light_curve);
   const auto x = sample_input(0.0);
   const std::vector<std::vector<double>> rows{{x.begin(), x.end()}};
-  const std::vector<Ort::Value> out = onnx_predict(lc, rows);
+  const std::vector<Ort::Value> out = run_model(lc, rows);
   ASSERT_EQ(out.size(), 1u);
   const auto info = out[0].GetTensorTypeAndShapeInfo();
   EXPECT_EQ(info.GetShape(), (std::vector<int64_t>{1, 100}));
@@ -113,7 +113,7 @@ TEST(OnnxPredict, ReturnsEveryOutputWithShapeAndTypeAndTheClosedFormValues) {
 TEST(OnnxPredict, RadiusModelTakesQAndFUnscaled) {
   const ModelSession r(kModels / "affine/O_model/model_r1_r2.onnx", make_session_options(), ModelKind::radius_potential);
   const std::vector<std::vector<double>> qf{{0.5, 0.25}};
-  const auto got = first_row(onnx_predict(r, qf));
+  const auto got = first_row(run_model(r, qf));
   const auto expected = fixtures::affine_r1r2(0.5, 0.25);
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << i;
@@ -148,7 +148,7 @@ TEST(OnnxPredict, OneSessionServesSeveralThreadsAtOnce) {
         const auto expected = fixtures::affine_lc(1, x);
         std::vector<double> got;
         if (i % 2) {
-          got = first_row(onnx_predict(lc, std::vector<std::vector<double>>{{x.begin(), x.end()}}));
+          got = first_row(run_model(lc, std::vector<std::vector<double>>{{x.begin(), x.end()}}));
         } else {
           const auto row = runner.run(x);
           got.assign(row.begin(), row.end());
@@ -177,16 +177,16 @@ TEST(ShippedModels, All39LoadAndHonourTheirContract) {
                          "Johnson_R", "Johnson_V", "Kepler_mean", "SDSS_g", "SDSS_i", "SDSS_r", "SDSS_z",
                          "SuperWASP_post2004", "TESS_T", "ZTF_g", "ZTF_i", "ZTF_r"};
   const auto options = make_session_options();
-  const auto x = par_input(Shared9{0.5, 6000, 60, 1.0, 0.5, 90, 180, 30, 1.0}, 0.3);
+  const auto x = model_row(SharedValues{0.5, 6000, 60, 1.0, 0.5, 90, 180, 30, 1.0}, 0.3);
   const std::vector<std::vector<double>> row{{x.begin(), x.end()}};
   for (const char* band : bands) {
     const ModelSession lc(dir / (std::string(band) + "_lc.onnx"), options, ModelKind::light_curve);
     const ModelSession pb(dir / (std::string(band) + "_pblum.onnx"), options, ModelKind::passband_luminosity);
-    for (double v : first_row(onnx_predict(lc, row))) EXPECT_TRUE(std::isfinite(v)) << band;
-    for (double v : first_row(onnx_predict(pb, row))) EXPECT_TRUE(std::isfinite(v)) << band;
+    for (double v : first_row(run_model(lc, row))) EXPECT_TRUE(std::isfinite(v)) << band;
+    for (double v : first_row(run_model(pb, row))) EXPECT_TRUE(std::isfinite(v)) << band;
   }
   const ModelSession r(dir / "model_r1_r2.onnx", options, ModelKind::radius_potential);
-  const auto rr = first_row(onnx_predict(r, std::vector<std::vector<double>>{{0.5, 0.5}}));
+  const auto rr = first_row(run_model(r, std::vector<std::vector<double>>{{0.5, 0.5}}));
   ASSERT_EQ(rr.size(), 3u);
 }
 

@@ -11,8 +11,8 @@
 #include <random>
 #include <sstream>
 
-#include "inputs/data_read.h"
-#include "inputs/par_read.h"
+#include "inputs/light_curve_loader.h"
+#include "inputs/starting_values.h"
 #include "inputs/settings.h"
 #include "prepare/light_curve_prep.h"
 #include "prepare/options.h"
@@ -306,20 +306,20 @@ TEST(StarFiles, WrittenFilesReadBackThroughCbfitsReadersAndExistingOnesStay) {
   EXPECT_FALSE(setting_phase_shift(json));
   EXPECT_EQ(setting_threads(json), std::optional<std::size_t>(1));
   const std::vector<std::string> bands{"ZTF_g", "ZTF_r"};
-  const StartingValues start = ParRead(dir / "Par_input.csv", bands);
+  const StartingValues start = read_starting_values(dir / "Par_input.csv", bands);
   for (std::size_t k = 0; k < 9; ++k) {
     const BoxEdge& edge = kValidityBox[k];
-    if (start.shared9_in[k] != -1.0) {
+    if (start.shared[k] != -1.0) {
       EXPECT_FALSE(json.contains(edge.name)) << edge.name;
-      EXPECT_GE(start.shared9_in[k], edge.low) << edge.name;
-      EXPECT_LE(start.shared9_in[k], edge.high) << edge.name;
+      EXPECT_GE(start.shared[k], edge.low) << edge.name;
+      EXPECT_LE(start.shared[k], edge.high) << edge.name;
       continue;
     }
     const Range r = setting_range(json, edge.name);
     EXPECT_GE(r.low, edge.low) << edge.name;
     EXPECT_LE(r.high, edge.high) << edge.name;
   }
-  EXPECT_EQ(start.shared9_in[1], 5800.0);
+  EXPECT_EQ(start.shared[1], 5800.0);
   EXPECT_EQ(start.l3_by_band, (std::vector<double>{-1.0, -1.0}));
   const Range l3 = setting_range(json, "l3");
   EXPECT_GE(l3.low, 0.0);

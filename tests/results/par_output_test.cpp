@@ -59,7 +59,7 @@ TEST_F(Summary, ExactBytesOfFileAndConsole) {
   }
   dir_.write("MCMC_result.csv", table);
 
-  generate_par_output_with_boundaries(0.1234567891, console_, files());
+  write_summary(0.1234567891, console_, files());
 
   EXPECT_EQ(testing::read_file(dir_ / "Par_output.csv"),
             kBom +
@@ -75,7 +75,7 @@ TEST_F(Summary, ReplacesAnEarlierSummaryAndKeepsRSquaredUnrounded) {
   // x = 1..5 and y = x / 10, both scrambled: median at position 2, percentiles at 0.64 and 3.36.
   dir_.write("MCMC_result.csv", "x,y\n5,0.5\n1,0.1\n4,0.4\n2,0.2\n3,0.3\n");
   const double r2 = 0.98765432101234567;
-  generate_par_output_with_boundaries(r2, console_, files());
+  write_summary(r2, console_, files());
 
   const std::string text = testing::read_file(dir_ / "Par_output.csv");
   ASSERT_TRUE(text.starts_with(kBom));
@@ -107,7 +107,7 @@ TEST_F(Summary, ReplacesAnEarlierSummaryAndKeepsRSquaredUnrounded) {
 
 TEST_F(Summary, EvenCountTakesTheMeanOfTheMiddleTwo) {
   dir_.write("MCMC_result.csv", "v\n4\n1\n3\n2\n");
-  generate_par_output_with_boundaries(1.0, console_, files());
+  write_summary(1.0, console_, files());
   const std::string text = testing::read_file(dir_ / "Par_output.csv");
   EXPECT_THAT(text, HasSubstr("\nValue,2.5,1\n"));
   EXPECT_EQ(console_.str(), console_lines("1.000000"));
@@ -116,7 +116,7 @@ TEST_F(Summary, EvenCountTakesTheMeanOfTheMiddleTwo) {
 TEST_F(Summary, MissingTableWritesNothingAndPrintsNothing) {
   dir_.write("Par_output.csv", "earlier summary\n");
   try {
-    generate_par_output_with_boundaries(0.5, console_, files());
+    write_summary(0.5, console_, files());
     ADD_FAILURE() << "a missing table was accepted";
   } catch (const InputError& e) {
     EXPECT_THAT(e.what(), HasSubstr((dir_ / "MCMC_result.csv").string()));
@@ -128,7 +128,7 @@ TEST_F(Summary, MissingTableWritesNothingAndPrintsNothing) {
 TEST_F(Summary, BadCellIsReportedWithFileLineAndColumn) {
   dir_.write("MCMC_result.csv", "q,t1\n0.3,7000\n0.4,hot\n");
   try {
-    generate_par_output_with_boundaries(0.5, console_, files());
+    write_summary(0.5, console_, files());
     ADD_FAILURE() << "a non-numeric cell was accepted";
   } catch (const InputError& e) {
     EXPECT_THAT(e.what(), AllOf(HasSubstr((dir_ / "MCMC_result.csv").string()), HasSubstr("line 3"),
@@ -148,7 +148,7 @@ TEST_P(UnwritableSummary, IsAnOutputErrorNamingItBeforeTheLinesArePrinted) {
   fs::create_directories(dir_ / "Par_output.csv");
   const fs::path summary = dir_ / GetParam();
   try {
-    generate_par_output_with_boundaries(0.5, console_, {dir_ / "MCMC_result.csv", summary});
+    write_summary(0.5, console_, {dir_ / "MCMC_result.csv", summary});
     ADD_FAILURE() << "wrote to " << summary;
   } catch (const OutputError& e) {
     EXPECT_THAT(e.what(), HasSubstr(summary.string()));

@@ -1,5 +1,5 @@
 // The light-curve loader as a whole: band order, bandpass.txt, the folder listing and the warning.
-#include "inputs/data_read.h"
+#include "inputs/light_curve_loader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,11 +60,11 @@ class Loader : public ::testing::Test {
     dir_.write("Input_Data/" + name, text.str());
   }
   void write_bandpass(std::string_view content) const { dir_.write("bandpass.txt", content); }
-  // DataRead with explicit paths; the console text goes to `console_`, and std::cout must stay
+  // load_light_curves with explicit paths; the console text goes to `console_`, and std::cout must stay
   // untouched.
   LightCurveSet read() {
     const CoutCapture cout_capture;
-    LightCurveSet set = DataRead(folder().string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_);
+    LightCurveSet set = load_light_curves(folder().string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_);
     EXPECT_EQ(cout_capture.text(), "") << "the loader wrote to standard output instead of its console stream";
     return set;
   }
@@ -79,7 +79,7 @@ struct ExampleCase {
   const char* name;
   std::optional<std::string> bandpass;  // nullopt: no bandpass.txt
   Names listed;                          // the bands placed by bandpass.txt, in order
-  Names expected_from_listing;           // band_list for the listing SDSS_r, SDSS_g, ZTF_g, SDSS_i
+  Names expected_from_listing;           // bands for the listing SDSS_r, SDSS_g, ZTF_g, SDSS_i
 };
 void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -106,22 +106,22 @@ TEST_P(LoaderExample, BandOrderWarningAndMatchingLightCurves) {
   const LightCurveSet set = read();
 
   EXPECT_EQ(console_.str(), c.bandpass ? "" : kWarningLine);
-  ASSERT_EQ(set.band_list.size(), c.expected_from_listing.size());
-  ASSERT_EQ(set.data_list.size(), set.band_list.size());
+  ASSERT_EQ(set.bands.size(), c.expected_from_listing.size());
+  ASSERT_EQ(set.curves.size(), set.bands.size());
   if (c.listed.empty()) {
-    EXPECT_THAT(set.band_list, ElementsAreArray(c.expected_from_listing));
+    EXPECT_THAT(set.bands, ElementsAreArray(c.expected_from_listing));
   } else {
-    const Names head(set.band_list.begin(), set.band_list.begin() + static_cast<std::ptrdiff_t>(c.listed.size()));
-    const Names tail(set.band_list.begin() + static_cast<std::ptrdiff_t>(c.listed.size()), set.band_list.end());
+    const Names head(set.bands.begin(), set.bands.begin() + static_cast<std::ptrdiff_t>(c.listed.size()));
+    const Names tail(set.bands.begin() + static_cast<std::ptrdiff_t>(c.listed.size()), set.bands.end());
     EXPECT_THAT(head, ElementsAreArray(c.listed));
     EXPECT_THAT(tail, UnorderedElementsAreArray(Names{"SDSS_r", "ZTF_g"}));
   }
-  for (std::size_t i = 0; i < set.band_list.size(); ++i) {
+  for (std::size_t i = 0; i < set.bands.size(); ++i) {
     const auto it = std::find_if(tables.begin(), tables.end(),
-                                 [&](const auto& t) { return band_name_of(t.first) == set.band_list[i]; });
-    ASSERT_NE(it, tables.end()) << set.band_list[i];
-    ASSERT_EQ(set.data_list[i].size(), 1u);
-    EXPECT_EQ(set.data_list[i].flux[0], it->second) << "light curve " << i << " is not the table of " << set.band_list[i];
+                                 [&](const auto& t) { return band_name_of(t.first) == set.bands[i]; });
+    ASSERT_NE(it, tables.end()) << set.bands[i];
+    ASSERT_EQ(set.curves[i].size(), 1u);
+    EXPECT_EQ(set.curves[i].flux[0], it->second) << "light curve " << i << " is not the table of " << set.bands[i];
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(Loader, WithoutBandpassNamesGoInCodePointOrder) {
   add_table("Zeta.csv", 2.0);
   add_table("beta.csv", 3.0);
   const LightCurveSet set = read();
-  EXPECT_THAT(set.band_list, ElementsAre("Zeta", "alpha", "beta"));
+  EXPECT_THAT(set.bands, ElementsAre("Zeta", "alpha", "beta"));
   EXPECT_EQ(console_.str(), kWarningLine);
 }
 
@@ -142,7 +142,7 @@ TEST_F(Loader, ByteOrderMarkStaysInTheFirstNameSoItsTableGoesAfterTheListedOnes)
   add_table("SDSS_r.csv", 1.0);
   write_bandpass("\xEF\xBB\xBFSDSS_g\nSDSS_r\n");
   const LightCurveSet set = read();
-  EXPECT_THAT(set.band_list, ElementsAre("SDSS_r", "SDSS_g"));
+  EXPECT_THAT(set.bands, ElementsAre("SDSS_r", "SDSS_g"));
   EXPECT_EQ(console_.str(), "");
 }
 
@@ -152,7 +152,7 @@ TEST_F(Loader, SubfoldersAreSkippedAndNotEntered) {
   fs::create_directories(folder() / "looks_like_a_table.csv");
   write_bandpass("");
   const LightCurveSet set = read();
-  EXPECT_THAT(set.band_list, ElementsAre("SDSS_g"));
+  EXPECT_THAT(set.bands, ElementsAre("SDSS_g"));
 }
 
 TEST_F(Loader, FolderWithoutTablesIsAnErrorSayingSo) {
@@ -170,7 +170,7 @@ TEST_F(Loader, OnlyRegularFilesAreTablesAndAnythingElseIsNamed) {
   // A link to a table is a table.
   dir_.write("elsewhere/SDSS_r.csv", "Phase,Flux\n0.5,3\n");
   fs::create_symlink(dir_ / "elsewhere/SDSS_r.csv", folder() / "SDSS_r.csv");
-  EXPECT_THAT(read().band_list, ElementsAre("SDSS_g", "SDSS_r"));
+  EXPECT_THAT(read().bands, ElementsAre("SDSS_g", "SDSS_r"));
 
   struct Case {
     const char* name;
@@ -214,13 +214,13 @@ TEST_F(Loader, MissingFolderOrFolderThatIsAFileIsReportedByName) {
   write_bandpass("");
   const fs::path missing = dir_ / "No_Such_Data";
   try {
-    (void)DataRead(missing.string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_);
+    (void)load_light_curves(missing.string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_);
     ADD_FAILURE() << "a missing folder was accepted";
   } catch (const InputError& e) {
     EXPECT_THAT(e.what(), HasSubstr(missing.string()));
   }
   dir_.write("plain_file", "Phase,Flux\n0.1,1\n");
-  EXPECT_THROW((void)DataRead((dir_ / "plain_file").string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_),
+  EXPECT_THROW((void)load_light_curves((dir_ / "plain_file").string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_),
                InputError);
 }
 
@@ -254,10 +254,10 @@ TEST_F(Loader, SettingsDecideShiftAndDefaultUncertainty) {
   dir_.write("Input_Data/SDSS_r.csv", "Phase,Flux,err\n0.2,5,0.5\n");
   write_bandpass("");
   const LightCurveSet set = read();
-  ASSERT_THAT(set.band_list, ElementsAre("SDSS_g", "SDSS_r"));
-  EXPECT_THAT(set.data_list[0].phase, ElementsAre(::testing::DoubleEq(0.4), ::testing::DoubleEq(0.7)));
-  EXPECT_THAT(set.data_list[0].err, ElementsAre(0.02, 0.02));
-  EXPECT_THAT(set.data_list[1].err, ElementsAre(0.5));
+  ASSERT_THAT(set.bands, ElementsAre("SDSS_g", "SDSS_r"));
+  EXPECT_THAT(set.curves[0].phase, ElementsAre(::testing::DoubleEq(0.4), ::testing::DoubleEq(0.7)));
+  EXPECT_THAT(set.curves[0].err, ElementsAre(0.02, 0.02));
+  EXPECT_THAT(set.curves[1].err, ElementsAre(0.5));
 }
 
 TEST_F(Loader, InvalidUtf8InBandpassIsRejectedNamingTheFile) {

@@ -19,19 +19,19 @@
 namespace cbfit {
 
 struct LightCurveSet {
-  std::vector<LightCurve> data_list;
-  std::vector<std::string> band_list;
+  std::vector<LightCurve> curves;
+  std::vector<std::string> bands;
 };
 
 // Where the loader looks, relative to the working directory unless given otherwise.
-struct DataReadFiles {
+struct LightCurveFiles {
   std::filesystem::path settings = "data.json";
   std::filesystem::path bandpass = "bandpass.txt";
 };
 
 // Reads data.json ("phase_shift", "default_sigma"), then bandpass.txt (printing the warning on
 // `console` when it does not exist), then every table of the folder `location`.
-[[nodiscard]] LightCurveSet DataRead(const std::string& location, const DataReadFiles& files = {},
+[[nodiscard]] LightCurveSet load_light_curves(const std::string& location, const LightCurveFiles& files = {},
                                      std::ostream* console = nullptr /* standard output */);
 
 // The pieces, exposed for tests.

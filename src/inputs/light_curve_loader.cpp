@@ -1,4 +1,4 @@
-#include "inputs/data_read.h"
+#include "inputs/light_curve_loader.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -198,7 +198,7 @@ std::vector<std::string> list_tables(const std::string& location) {
 
 }  // namespace
 
-LightCurveSet DataRead(const std::string& location, const DataReadFiles& files, std::ostream* console) {
+LightCurveSet load_light_curves(const std::string& location, const LightCurveFiles& files, std::ostream* console) {
   const nlohmann::json settings = read_settings(files.settings);
   const bool phase_shift = setting_phase_shift(settings);
   const double default_sigma = setting_default_sigma(settings);
@@ -207,11 +207,11 @@ LightCurveSet DataRead(const std::string& location, const DataReadFiles& files, 
   const std::vector<std::string> ordered = order_files(list_tables(location), bandpass_order);
 
   LightCurveSet set;
-  set.data_list.reserve(ordered.size());
-  set.band_list.reserve(ordered.size());
+  set.curves.reserve(ordered.size());
+  set.bands.reserve(ordered.size());
   for (const std::string& name : ordered) {
-    set.data_list.push_back(read_light_curve(location + "/" + name, phase_shift, default_sigma));
-    set.band_list.push_back(band_name_of(name));
+    set.curves.push_back(read_light_curve(location + "/" + name, phase_shift, default_sigma));
+    set.bands.push_back(band_name_of(name));
   }
   return set;
 }

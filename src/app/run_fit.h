@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/layout.h"
 #include "inputs/light_curve.h"
-#include "inputs/par_read.h"
+#include "inputs/starting_values.h"
 
 namespace cbfit {
 
-struct MainRunResult {
-  Shared9 shared_vals{};              // the nine shared values (median if free, else fixed)
+struct FitResult {
+  SharedValues shared_vals{};              // the nine shared values (median if free, else fixed)
   std::vector<double> l3_vals_flux;   // one l3 per band, same rule
   std::vector<double> pblum_out;      // l1, l2 of every band at the stage-2 median
   std::vector<double> r1r2_out;       // r1, r2, pot at the stage-2 median
@@ -29,11 +29,11 @@ struct MainRunResult {
 // `console` receives the fit's console output (the stage-2 median, the summary lines); the
 // progress displays go to the error stream, and so do the warning lines of the diagnostics and of
 // the surrogates' error (on `warnings`).
-[[nodiscard]] MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
-                                     const StartingValues& par_list, std::ostream& console,
+[[nodiscard]] FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
+                                     const StartingValues& starting_values, std::ostream& console,
                                      std::ostream& warnings = std::cerr);
 
 // The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
-[[nodiscard]] std::vector<double> final_list(const MainRunResult& result);
+[[nodiscard]] std::vector<double> final_list(const FitResult& result);
 
 }  // namespace cbfit

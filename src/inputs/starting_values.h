@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "fitting/layout.h"
+#include "parameters/parameters.h"
 
 namespace cbfit {
 
 struct StartingValues {
-  Shared9 shared9_in{};           // q, t1, incl, t2_t1, f, colat, long, radius, relteff
+  SharedValues shared{};           // q, t1, incl, t2_t1, f, colat, long, radius, relteff
   std::vector<double> l3_by_band;  // one per entry of the band list, in its order
 };
 
-[[nodiscard]] StartingValues ParRead(const std::filesystem::path& location, std::span<const std::string> band_list);
+[[nodiscard]] StartingValues read_starting_values(const std::filesystem::path& location, std::span<const std::string> bands);
 
 }  // namespace cbfit

@@ -1,6 +1,6 @@
 // Numbers as text: the shortest decimal that reads back as the same double, NaN as an empty field,
 // and fixed-point text for the console.
-#include "results/number_text.h"
+#include "util/number_text.h"
 
 #include <gtest/gtest.h>
 

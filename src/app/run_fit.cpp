@@ -1,4 +1,4 @@
-#include "app/main_run.h"
+#include "app/run_fit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "fitting/fit_checks.h"
 #include "fitting/model_error.h"
 #include "fitting/sampler/chain_store.h"
+#include "fitting/search_ranges.h"
 #include "fitting/stats.h"
 #include "fitting/two_stage.h"
 #include "inputs/fit_options.h"
@@ -37,12 +38,12 @@ struct UncertaintySetup {
   std::optional<ModelErrorTerms> model_error;
 };
 
-UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& datalist, const std::vector<ModelSession>& model_in,
+UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
                                    const std::vector<std::string>& band, std::ostream& warnings) {
   UncertaintySetup setup;
   setup.options = read_fit_options(read_settings("data.json"), band);
   if (!setup.options.model_error) return setup;
-  setup.model_error = build_model_error(datalist, model_in, band, setup.options.model_sigma);
+  setup.model_error = build_model_error(curves, lc_sessions, band, setup.options.model_sigma);
   const auto& missing = setup.model_error->bands_without_error;
   if (!missing.empty()) {
     std::string names;
@@ -55,9 +56,9 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& datalist, cons
 
 // Diagnostics of both stages: "convergence.csv", a warning line per doubtful stage on the error
 // stream, and the traces figure "chains.png".
-void write_diagnostics(const TwoStageResult& sampling, const ParLayout& layout, const std::vector<std::string>& band,
+void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& band,
                        std::ostream& warnings) {
-  const std::vector<std::string> labels = build_param_labels(layout, band);
+  const std::vector<std::string> labels = free_names(layout, band);
   write_convergence("convergence.csv", sampling.diagnostics, labels);
   for (const StageDiagnostics& stage : sampling.diagnostics)
     if (const auto warning = convergence_warning(stage, labels)) warnings << *warning << '\n' << std::flush;
@@ -68,11 +69,11 @@ void write_diagnostics(const TwoStageResult& sampling, const ParLayout& layout, 
 
 // Sampling, then the post-sampling sequence: the best-fit products at the stage-2 median and the
 // posterior sample table with its corner plot.
-McmcResult McmcRun(const ParLayout& layout, const std::vector<LightCurve>& datalist,
-                   const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+McmcResult run_two_stage(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
+                   const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
                    const std::vector<std::string>& band, std::ostream& console, std::ostream& warnings) {
-  const UncertaintySetup setup = uncertainty_setup(datalist, model_in, band, warnings);
-  const FitProblem problem{&layout, &datalist, &model_in, &band,
+  const UncertaintySetup setup = uncertainty_setup(curves, lc_sessions, band, warnings);
+  const FitProblem problem{&layout, &curves, &lc_sessions, &band,
                            setup.model_error ? &*setup.model_error : nullptr};
   const std::uint64_t seed = setup.options.seed.value_or(drawn_seed());
   std::mt19937_64 rng(seed);
@@ -82,45 +83,45 @@ McmcResult McmcRun(const ParLayout& layout, const std::vector<LightCurve>& datal
   McmcResult result;
   result.median = sampling.median;
   result.stage2_burn_in = sampling.stage2_burn_in;
-  result.best = predict_single(result.median, layout, datalist, model_in, model_pblum, band);
+  result.best = write_best_fit(result.median, layout, curves, lc_sessions, luminosity_sessions, band);
   SampleTableFiles files;
   files.discard = sampling.stage2_burn_in;
-  write_sample_table(band, layout, model_in, model_pblum, files);
+  write_sample_table(band, layout, lc_sessions, luminosity_sessions, files);
   return result;
 }
 
 // Before any sampling: the radius model opens (it is used only after the sampling, by its own
 // session), and the ranges and fixed values lie inside the training box of every model in use.
-void check_before_sampling(const ParLayout& layout, const std::vector<std::string>& band_list,
-                           const std::vector<ModelSession>& model_in, const std::vector<ModelSession>& model_pblum,
+void check_before_sampling(const ParameterLayout& layout, const std::vector<std::string>& bands,
+                           const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
                            const Ort::SessionOptions& options) {
-  const ModelSession radius(R1r2Choice(), options, ModelKind::radius_potential);
+  const ModelSession radius(radius_model_path(), options, ModelKind::radius_potential);
   std::vector<ModelInUse> in_use{{&radius, std::nullopt}};
-  for (std::size_t b = 0; b < band_list.size(); ++b) {
-    in_use.push_back({&model_in[b], b});
-    in_use.push_back({&model_pblum[b], b});
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    in_use.push_back({&lc_sessions[b], b});
+    in_use.push_back({&luminosity_sessions[b], b});
   }
-  const std::vector<Range> parsearch = build_parsearch(read_settings(), layout);
-  check_validity_boxes(layout, parsearch, band_list, in_use);
+  const std::vector<Range> ranges = search_ranges(read_settings(), layout);
+  check_validity_boxes(layout, ranges, bands, in_use);
 }
 
 }  // namespace
 
-MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vector<std::string>& band_list,
-                       const StartingValues& par_list, std::ostream& console, std::ostream& warnings) {
+FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
+                       const StartingValues& starting_values, std::ostream& console, std::ostream& warnings) {
   const Ort::SessionOptions options = make_session_options();
-  std::vector<ModelSession> model_in;
-  std::vector<ModelSession> model_pblum;
-  model_in.reserve(band_list.size());
-  model_pblum.reserve(band_list.size());
-  for (const std::string& band : band_list) {
-    model_in.emplace_back(LcChoice(band), options, ModelKind::light_curve);
-    model_pblum.emplace_back(PblumChoice(band), options, ModelKind::passband_luminosity);
+  std::vector<ModelSession> lc_sessions;
+  std::vector<ModelSession> luminosity_sessions;
+  lc_sessions.reserve(bands.size());
+  luminosity_sessions.reserve(bands.size());
+  for (const std::string& band : bands) {
+    lc_sessions.emplace_back(light_curve_model_path(band), options, ModelKind::light_curve);
+    luminosity_sessions.emplace_back(luminosity_model_path(band), options, ModelKind::passband_luminosity);
   }
-  const ParLayout layout = ParChange(par_list.shared9_in, par_list.l3_by_band);
-  check_before_sampling(layout, band_list, model_in, model_pblum, options);
+  const ParameterLayout layout = make_layout(starting_values.shared, starting_values.l3_by_band);
+  check_before_sampling(layout, bands, lc_sessions, luminosity_sessions, options);
 
-  const McmcResult mcmc = McmcRun(layout, data_list, model_in, model_pblum, band_list, console, warnings);
+  const McmcResult mcmc = run_two_stage(layout, curves, lc_sessions, luminosity_sessions, bands, console, warnings);
 
   // The final values: medians of the stored stage-2 chain after its burn-in (none in refine mode).
   const Chain chain = read_chain("step2.h5");
@@ -128,11 +129,11 @@ MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vect
   const std::vector<double> medians = column_medians(
       std::span<const double>(chain.data).last(kept_steps * chain.walkers * chain.dim), kept_steps * chain.walkers,
       chain.dim);
-  const FullParams full = reconstruct_params(medians, layout);
+  const FullParameters full = full_parameters(medians, layout);
 
-  generate_par_output_with_boundaries(mcmc.best.r_2, console);
+  write_summary(mcmc.best.r_2, console);
 
-  MainRunResult result;
+  FitResult result;
   result.shared_vals = full.shared_values;
   result.l3_vals_flux = full.l3_values;
   result.pblum_out = mcmc.best.pblum_out;
@@ -141,7 +142,7 @@ MainRunResult Main_run(const std::vector<LightCurve>& data_list, const std::vect
   return result;
 }
 
-std::vector<double> final_list(const MainRunResult& r) {
+std::vector<double> final_list(const FitResult& r) {
   std::vector<double> out(r.shared_vals.begin(), r.shared_vals.end());
   out.insert(out.end(), r.l3_vals_flux.begin(), r.l3_vals_flux.end());
   out.insert(out.end(), r.pblum_out.begin(), r.pblum_out.end());

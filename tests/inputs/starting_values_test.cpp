@@ -1,5 +1,5 @@
 // The starting-parameter file: shared values, per-band third lights, and bad files.
-#include "inputs/par_read.h"
+#include "inputs/starting_values.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,14 +16,14 @@ using Names = std::vector<std::string>;
 
 const std::string kExampleHeader = "q,t1,incl,t2_t1,f,colat,long,radius,relteff";
 const std::string kExampleRow = "-1,7000,-1,-1,-1,90,-1,-1,-1";
-const Shared9 kExampleShared = {-1, 7000, -1, -1, -1, 90, -1, -1, -1};
+const SharedValues kExampleShared = {-1, 7000, -1, -1, -1, 90, -1, -1, -1};
 const Names kExampleBands = {"SDSS_g", "SDSS_r", "SDSS_i"};
 
 struct ParCase {
   const char* name;
   std::string content;
   Names bands;
-  Shared9 shared;
+  SharedValues shared;
   std::vector<double> l3;
 };
 void PrintTo(const ParCase& c, std::ostream* os) { *os << c.name; }
@@ -34,8 +34,8 @@ TEST_P(ParReadValues, GivesSharedValuesAndOneThirdLightPerBand) {
   const ParCase& c = GetParam();
   testing::TempDir dir;
   dir.write("Par_input.csv", c.content);
-  const StartingValues v = ParRead(dir / "Par_input.csv", c.bands);
-  EXPECT_THAT(v.shared9_in, ElementsAreArray(c.shared));
+  const StartingValues v = read_starting_values(dir / "Par_input.csv", c.bands);
+  EXPECT_THAT(v.shared, ElementsAreArray(c.shared));
   EXPECT_THAT(v.l3_by_band, ElementsAreArray(c.l3));
 }
 
@@ -89,7 +89,7 @@ TEST_P(ParReadRejects, NamingFileAndPlace) {
   testing::TempDir dir;
   if (!c.content.empty()) dir.write("Par_input.csv", c.content);
   try {
-    (void)ParRead(dir / "Par_input.csv", c.bands);
+    (void)read_starting_values(dir / "Par_input.csv", c.bands);
     ADD_FAILURE() << "accepted:\n" << c.content;
   } catch (const InputError& e) {
     const std::string what = e.what();

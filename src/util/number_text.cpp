@@ -1,4 +1,4 @@
-#include "results/number_text.h"
+#include "util/number_text.h"
 
 #include <charconv>
 #include <cmath>

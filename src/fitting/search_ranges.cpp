@@ -1,0 +1,20 @@
+#include "fitting/search_ranges.h"
+
+#include <nlohmann/json.hpp>
+
+#include "inputs/settings.h"
+
+namespace cbfit {
+
+std::vector<Range> search_ranges(const nlohmann::json& settings, const ParameterLayout& layout) {
+  // "l3" must be present in every run; its form only matters once a third light is free.
+  require_setting(settings, "l3");
+  std::vector<Range> ranges;
+  for (std::size_t i = 0; i < kSharedCount; ++i)
+    if (!layout.shared[i]) ranges.push_back(setting_range(settings, kSharedNames[i]));
+  for (const auto& l3 : layout.l3)
+    if (!l3) ranges.push_back(setting_range(settings, "l3"));
+  return ranges;
+}
+
+}  // namespace cbfit
