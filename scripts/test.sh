@@ -4,7 +4,8 @@
 #   2. the normal build with the forge's training pipeline, and all tests;
 #   3. the catalogue path on the tiny example catalogue: GNU parallel and a single-node Slurm;
 #   4. the tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   5. the threaded tests (thread pool, sampler, concurrent model runs) under ThreadSanitizer.
+#   5. the threaded tests (thread pool, sampler, concurrent model runs, the batched stage 2) under
+#      ThreadSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -30,6 +31,6 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" 
 echo "== threaded tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCBFIT_SANITIZE=thread \
   -DCBFIT_BUILD_BENCHMARKS=OFF -DCBFIT_BUILD_FORGE=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target sampler_tests model_tests
+cmake --build build-tsan -j "$jobs" --target sampler_tests model_tests fitting_tests
 TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp halt_on_error=1" \
-  ctest --test-dir build-tsan --output-on-failure -R 'ThreadPool|Sampler|Pool|OneSessionServesSeveralThreads'
+  ctest --test-dir build-tsan --output-on-failure -R 'ThreadPool|Sampler|Pool|OneSessionServesSeveralThreads|BatchedSampler'

@@ -22,7 +22,9 @@ double likelihood_loss(std::span<const double> pre_data, std::span<const double>
 }
 
 LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows)
-    : evaluator(*problem.layout, EvaluatorModels{problem.lc_sessions, nullptr, nullptr}, max_rows) {
+    : evaluator(*problem.layout, EvaluatorModels{problem.lc_sessions, nullptr, nullptr}, max_rows),
+      splines(max_rows),
+      chi2(max_rows) {
   for (const LightCurve& lc : *problem.curves) {
     double sum = 0.0;
     for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
@@ -48,24 +50,20 @@ void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
       const std::string band = problem.bands ? "\"" + (*problem.bands)[b] + "\"" : std::to_string(b + 1);
       throw InputError("band " + band + " has no observed rows: its light curve cannot be scored");
     }
-    const std::span<const float> curves = ws.evaluator.model_curves(b);
+    ws.splines.fit(ws.evaluator.model_curves(b), rows);
     const GridPhases& at = ws.phases[b];
-    for (std::size_t r = 0; r < rows; ++r) {
-      ws.spline.fit(curves.subspan(r * kModelGridSize).first<kModelGridSize>());
-      if (problem.model_error != nullptr) {
-        const std::span<double> residual(ws.residual.data(), lc.size());
-        for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - at.value(ws.spline, i);
+    if (problem.model_error != nullptr) {
+      const std::span<double> residual(ws.residual.data(), lc.size());
+      for (std::size_t r = 0; r < rows; ++r) {
+        ws.splines.values(r, at, residual);
+        for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - residual[i];
         ws.totals[r] += band_log_likelihood(problem.model_error->bands[b], residual, ws.projection);
-        continue;
       }
-      // likelihood_loss, with the constant term of the band summed once for the workspace.
-      double chi2 = 0.0;
-      for (std::size_t i = 0; i < lc.size(); ++i) {
-        const double residual = (lc.flux[i] - at.value(ws.spline, i)) / lc.err[i];
-        chi2 += residual * residual;
-      }
-      ws.totals[r] += -0.5 * (chi2 + ws.log_norm[b]);
+      continue;
     }
+    // likelihood_loss, with the constant term of the band summed once for the workspace.
+    ws.splines.chi_squares(at, lc.flux, lc.err, ws.chi2);
+    for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += -0.5 * (ws.chi2[r] + ws.log_norm[b]);
   }
 }
 

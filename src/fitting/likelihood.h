@@ -16,6 +16,7 @@
 #include "parameters/layout.h"
 #include "fitting/model_error.h"
 #include "fitting/spline.h"
+#include "fitting/spline_batch.h"
 #include "inputs/light_curve.h"
 #include "model/model_access.h"
 
@@ -44,7 +45,8 @@ class LikelihoodWorkspace {
   explicit LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows = 1);
 
   BatchEvaluator evaluator;
-  GridSpline spline;
+  GridSplineBatch splines;  // the model curves of a batch, one band at a time
+  std::vector<double> chi2;
   std::vector<GridPhases> phases;  // per band, where its observed phases lie on the model grid
   // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
   std::vector<double> log_norm;

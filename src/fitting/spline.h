@@ -46,6 +46,8 @@ class GridPhases {
   [[nodiscard]] double value(const GridSpline& spline, std::size_t i) const noexcept {
     return spline.in_piece(piece_[i], offset_[i]);
   }
+  [[nodiscard]] std::size_t piece(std::size_t i) const noexcept { return piece_[i]; }
+  [[nodiscard]] double offset(std::size_t i) const noexcept { return offset_[i]; }
 
  private:
   std::vector<std::uint32_t> piece_;

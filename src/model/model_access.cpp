@@ -46,7 +46,16 @@ std::string radius_model_path() { return resource_path("O_model/model_r1_r2.onnx
 // ---- sessions ------------------------------------------------------------------------------
 
 Ort::Env& ort_env() {
-  static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "cbfit");
+  // The runtime's global thread pools, of one thread each, serve every session that does not ask
+  // for threads of its own: a model run stays in the thread that calls it (the sampler spreads
+  // its runs over threads itself), and no session keeps pools or spinning threads of its own.
+  static Ort::Env env = [] {
+    Ort::ThreadingOptions threading;
+    threading.SetGlobalIntraOpNumThreads(1);
+    threading.SetGlobalInterOpNumThreads(1);
+    threading.SetGlobalSpinControl(0);
+    return Ort::Env(threading, ORT_LOGGING_LEVEL_WARNING, "cbfit");
+  }();
   return env;
 }
 
@@ -100,7 +109,10 @@ Ort::SessionOptions make_session_options(const SessionSettings& settings) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
   if (!settings.cpu_mem_arena) options.DisableCpuMemArena();
-  if (settings.intra_op_threads > 0) options.SetIntraOpNumThreads(settings.intra_op_threads);
+  if (settings.intra_op_threads > 0)
+    options.SetIntraOpNumThreads(settings.intra_op_threads);
+  else
+    options.DisablePerSessionThreads();
   if (cuda_provider_loadable()) {
     try {
       OrtCUDAProviderOptions cuda{};

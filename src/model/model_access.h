@@ -61,7 +61,8 @@ inline constexpr std::string_view kFluxErrorFactorKey = "cbfit.flux_error_factor
 struct SessionSettings {
   // Off by default: the runtime's CPU memory arena serialises concurrent runs of one session.
   bool cpu_mem_arena = false;
-  // Threads of one model run; 0 leaves the runtime's default (one per physical core).
+  // Threads of one model run in a pool of the session's own; 0 runs it in the calling thread
+  // (the runtime's global pools of one thread).
   int intra_op_threads = 0;
 };
 // Graph optimisation ORT_ENABLE_ALL; the CUDA provider first where its provider library can be

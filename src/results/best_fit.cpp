@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "fitting/batch_evaluator.h"
 #include "fitting/spline.h"
 #include "util/number_text.h"
 #include "results/text_files.h"
@@ -142,16 +143,17 @@ BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& lay
   for (std::size_t i = 0; i < kModelGridSize; ++i) grid[i] = grid_phase(i);
 
   BestFit result;
+  BatchEvaluator evaluator(layout, EvaluatorModels{&lc_sessions, &luminosity_sessions, nullptr}, 1);
+  evaluator.set_positions(theta, 1);
   std::vector<PlotSeries> series;
   std::vector<double> pooled_obs, pooled_model;
   for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
     const LightCurve& lc = curves[b];
     const std::string color(band_color(b));
     const double o = offsets[b];
-    const auto input = model_row(params.shared_values, params.l3_values[b]);
-    const std::vector<std::vector<double>> rows{std::vector<double>(input.begin(), input.end())};
-    const std::vector<double> model = first_row(run_model(lc_sessions[b], rows));
-    const std::vector<double> pblum = first_row(run_model(luminosity_sessions[b], rows));
+    const std::span<const float> curve = evaluator.model_curves(b);
+    const std::vector<double> model(curve.begin(), curve.end());
+    const std::span<const float> pblum = evaluator.luminosities(b);
     result.pblum_out.insert(result.pblum_out.end(), pblum.begin(), pblum.end());
 
     series.push_back({SeriesKind::points_with_errors, Panel::upper, lc.phase, shifted(lc.flux, o), lc.err, color, ""});
@@ -179,8 +181,10 @@ BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& lay
   result.r_2 = r_squared(pooled_obs, pooled_model);
 
   const ModelSession r_model(radius_model_path(), make_session_options(), ModelKind::radius_potential);
-  const std::vector<std::vector<double>> qf{{params.shared_values[0], params.shared_values[4]}};
-  result.r1r2_out = first_row(run_model(r_model, qf));
+  BatchEvaluator radius(layout, EvaluatorModels{nullptr, nullptr, &r_model}, 1);
+  radius.set_positions(theta, 1);
+  const std::span<const float> r1r2pot = radius.radius_potential();
+  result.r1r2_out.assign(r1r2pot.begin(), r1r2pot.end());
 
   draw_lc_figure(series, out_dir / "lc.png");
   return result;

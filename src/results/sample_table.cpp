@@ -22,48 +22,61 @@ std::string sample_table_header(std::span<const std::string> band) {
 }
 
 PropertyEvaluator::PropertyEvaluator(const ParameterLayout& layout, const std::vector<ModelSession>& luminosity_sessions,
-                                     const ModelSession& r_model)
-    : layout_(&layout), r_model_(r_model) {
-  pblum_.reserve(luminosity_sessions.size());
-  for (const ModelSession& s : luminosity_sessions) pblum_.emplace_back(s);
-  params_.l3_values.resize(layout.l3.size());
-  out_.luminosities.resize(2 * luminosity_sessions.size());
+                                     const ModelSession& r_model, std::size_t block_rows)
+    : evaluator_(layout, EvaluatorModels{nullptr, &luminosity_sessions, &r_model}, block_rows),
+      luminosities_(luminosity_sessions.size()) {
+  one_.luminosities.resize(2 * luminosity_sessions.size());
+}
+
+void PropertyEvaluator::evaluate_block(std::span<const double> samples, std::size_t rows) {
+  evaluator_.set_positions(samples, rows);
+  for (std::size_t b = 0; b < luminosities_.size(); ++b) luminosities_[b] = evaluator_.luminosities(b);
+  radius_potential_ = evaluator_.radius_potential();
+}
+
+void PropertyEvaluator::derived(std::size_t row, DerivedQuantities& out) const {
+  for (std::size_t b = 0; b < luminosities_.size(); ++b) {
+    out.luminosities[2 * b] = luminosities_[b][2 * row];
+    out.luminosities[2 * b + 1] = luminosities_[b][2 * row + 1];
+  }
+  for (std::size_t k = 0; k < 3; ++k) out.r1r2pot[k] = radius_potential_[3 * row + k];
 }
 
 const DerivedQuantities& PropertyEvaluator::derived_quantities(std::span<const double> theta) {
-  full_parameters(theta, *layout_, params_);
-  for (std::size_t b = 0; b < pblum_.size(); ++b) {
-    const auto l = pblum_[b].run(model_row(params_.shared_values, params_.l3_values[b]));
-    out_.luminosities[2 * b] = l[0];
-    out_.luminosities[2 * b + 1] = l[1];
-  }
-  const std::array<double, 2> qf{params_.shared_values[0], params_.shared_values[4]};
-  const auto r = r_model_.run(qf);
-  out_.r1r2pot = {r[0], r[1], r[2]};
-  return out_;
+  evaluate_block(theta, 1);
+  derived(0, one_);
+  return one_;
 }
 
 void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
                         PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress) {
   LineAppender table(path);
-  std::string line;
+  std::string block_text;
+  DerivedQuantities d;
+  d.luminosities.resize(2 * evaluator.bands());
   std::optional<ProgressBar> progress;
   if (show_progress) progress.emplace(rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const DerivedQuantities& d = evaluator.derived_quantities(samples.subspan(r * dim, dim));
-    const FullParameters& p = evaluator.params();
-    line.clear();
-    auto put = [&line](double v) {
-      append_number(line, v);
-      line.push_back(',');
+  const std::size_t block = evaluator.block_rows();
+  for (std::size_t first = 0; first < rows; first += block) {
+    const std::size_t n = std::min(block, rows - first);
+    evaluator.evaluate_block(samples.subspan(first * dim, n * dim), n);
+    block_text.clear();
+    auto put = [&block_text](double v) {
+      append_number(block_text, v);
+      block_text.push_back(',');
     };
-    for (double v : p.shared_values) put(v);
-    for (double v : p.l3_values) put(v);
-    for (double v : d.luminosities) put(v);
-    for (double v : d.r1r2pot) put(v);
-    line.back() = '\n';
-    table.append(line);
-    if (progress) progress->update();
+    for (std::size_t r = 0; r < n; ++r) {
+      evaluator.derived(r, d);
+      const FullParameters& p = evaluator.params(r);
+      for (double v : p.shared_values) put(v);
+      for (double v : p.l3_values) put(v);
+      for (double v : d.luminosities) put(v);
+      for (double v : d.r1r2pot) put(v);
+      block_text.back() = '\n';
+    }
+    // The block's rows reach the file before the next block is evaluated.
+    table.append(block_text);
+    if (progress) progress->update(n);
   }
   if (progress) progress->close();
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parameters/layout.h"
+#include "fitting/batch_evaluator.h"
 #include "model/model_access.h"
 
 namespace cbfit {
@@ -27,21 +28,32 @@ struct DerivedQuantities {
   std::array<double, 3> r1r2pot{};
 };
 
-// Allocation-free evaluation of the derived quantities: one passband-luminosity run per band and
-// one radius-and-potential run per sample.
+// The rows of the table evaluated in blocks: the derived quantities of up to `block_rows` samples
+// at once, with one run of every band's passband-luminosity model and one of the
+// radius-and-potential model per block. Allocation-free after construction.
 class PropertyEvaluator {
  public:
-  PropertyEvaluator(const ParameterLayout& layout, const std::vector<ModelSession>& luminosity_sessions, const ModelSession& r_model);
-  // Rebuilds the parameters of `theta` (see params()) and runs the models.
+  static constexpr std::size_t kDefaultBlockRows = 256;
+  PropertyEvaluator(const ParameterLayout& layout, const std::vector<ModelSession>& luminosity_sessions,
+                    const ModelSession& r_model, std::size_t block_rows = kDefaultBlockRows);
+
+  [[nodiscard]] std::size_t block_rows() const noexcept { return evaluator_.max_rows(); }
+  [[nodiscard]] std::size_t bands() const noexcept { return luminosities_.size(); }
+  // Evaluates `rows` samples (rows x dim values, row-major; rows <= block_rows()).
+  void evaluate_block(std::span<const double> samples, std::size_t rows);
+  // The results of sample `row` of the last block: its parameters, luminosities and r1, r2, pot.
+  [[nodiscard]] const FullParameters& params(std::size_t row) const noexcept { return evaluator_.params(row); }
+  void derived(std::size_t row, DerivedQuantities& out) const;
+
+  // One sample: a block of one row.
   const DerivedQuantities& derived_quantities(std::span<const double> theta);
-  [[nodiscard]] const FullParameters& params() const noexcept { return params_; }
+  [[nodiscard]] const FullParameters& params() const noexcept { return evaluator_.params(0); }
 
  private:
-  const ParameterLayout* layout_;
-  std::vector<RowRunner> pblum_;
-  RowRunner r_model_;
-  FullParameters params_;
-  DerivedQuantities out_;
+  BatchEvaluator evaluator_;
+  std::vector<std::span<const float>> luminosities_;  // per band, rows x (l1, l2) of the last block
+  std::span<const float> radius_potential_;           // rows x (r1, r2, pot) of the last block
+  DerivedQuantities one_;
 };
 
 struct SampleTableFiles {
@@ -53,7 +65,9 @@ struct SampleTableFiles {
 };
 
 // Appends one row per sample (`rows` x dim values, row-major) to the table at `path`, under a
-// progress display when `progress` is set.
+// progress display when `progress` is set. The samples are evaluated block by block; every row of
+// a block is written to the file before the next block is evaluated, so a failure leaves every
+// row of the blocks before it.
 void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
                         PropertyEvaluator& evaluator, const std::filesystem::path& path, bool progress);
 

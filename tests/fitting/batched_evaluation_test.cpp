@@ -1,0 +1,147 @@
+// The batched evaluation path against the single-position one: the splines of a batch, the
+// batched log-probability (with the positions outside the bounds kept away from the models), and
+// the sampler's half-steps handed to it whole or split over a pool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "fitting/likelihood.h"
+#include "fitting/sampler/ensemble_sampler.h"
+#include "fitting/sampler/thread_pool.h"
+#include "fitting/spline_batch.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const std::filesystem::path kAffine = std::filesystem::path(CBFIT_TEST_DATA_DIR) / "models/affine/O_model";
+
+TEST(GridSplineBatch, GivesGridSplinesValuesBitForBit) {
+  constexpr std::size_t kCurves = 5;
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<float> u(0.5f, 1.5f);
+  std::vector<float> grid(kCurves * kModelGridSize);
+  for (float& v : grid) v = u(rng);
+  // Knots, both ends, points between knots, beyond [0, 1], and NaN.
+  const std::vector<double> phases{0.0, 1.0 / 99.0, 0.013, 0.5, 0.73101, 98.0 / 99.0, 1.0, -0.01, 1.02, std::nan("")};
+  const std::vector<double> observed{1.0, 0.9, 1.1, 1.2, 0.8, 1.0, 1.05, 0.95, 1.0, 1.0};
+  const std::vector<double> err{0.01, 0.02, 0.01, -0.03, 0.01, 0.05, 0.01, 0.01, 0.02, 0.01};
+  const GridPhases at(phases);
+  GridSplineBatch batch(kCurves + 2);  // room to spare: only the fitted curves count
+  batch.fit(grid, kCurves);
+  std::vector<double> chi2(kCurves), values(phases.size());
+  batch.chi_squares(at, observed, err, chi2);
+  for (std::size_t r = 0; r < kCurves; ++r) {
+    GridSpline one;
+    one.fit(std::span<const float>(grid).subspan(r * kModelGridSize).first<kModelGridSize>());
+    batch.values(r, at, values);
+    double expected_chi2 = 0.0;
+    for (std::size_t i = 0; i < phases.size(); ++i) {
+      const double expected = one(phases[i]);
+      if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(values[i]));
+      } else {
+        EXPECT_EQ(values[i], expected) << "curve " << r << ", phase " << phases[i];
+      }
+      const double residual = (observed[i] - expected) / err[i];
+      expected_chi2 += residual * residual;
+    }
+    if (std::isnan(expected_chi2)) {
+      EXPECT_TRUE(std::isnan(chi2[r]));
+    } else {
+      EXPECT_EQ(chi2[r], expected_chi2);
+    }
+  }
+}
+
+struct AffineFit {
+  std::vector<ModelSession> lc_sessions;
+  std::vector<LightCurve> data;
+  ParameterLayout layout;
+  std::vector<std::string> bands{"band1", "band3"};
+  std::vector<Range> box{{0.2, 0.8}, {60.0, 90.0}, {0.0, 0.3}};
+
+  AffineFit() {
+    const auto options = make_session_options();
+    for (const auto& b : bands) lc_sessions.emplace_back(kAffine / (b + "_lc.onnx"), options, ModelKind::light_curve);
+    layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
+    data.push_back(LightCurve{{0.0, 0.013, 0.25, 0.5, 0.5, 0.731, 0.99},
+                              {0.9, 0.91, 1.0, 0.93, 0.94, 0.99, 0.9},
+                              {0.01, 0.02, 0.01, 0.015, 0.01, 0.01, 0.03}});
+    data.push_back(LightCurve{{0.1, 0.4, 0.6}, {0.97, 0.95, 0.96}, {0.005, 0.005, 0.005}});
+  }
+  FitProblem problem() const { return FitProblem{&layout, &data, &lc_sessions, &bands}; }
+};
+
+TEST(BatchedLogProb, EqualsOnePositionAtATimeAndKeepsPositionsOutsideFromTheModels) {
+  AffineFit fit;
+  // Seven positions, two outside (the third and the last), more than one batch of three.
+  const std::vector<double> positions{0.4, 75.0, 0.12,  0.5,  80.0, 0.0,  0.9,  75.0, 0.1, 0.2, 60.0,
+                                      0.3, 0.7, 89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
+  const std::size_t count = positions.size() / 3;
+  LikelihoodWorkspace ws(fit.problem(), 3);
+  std::vector<double> batched(count);
+  log_prob_batch(positions, fit.box, fit.problem(), ws, batched);
+  LikelihoodWorkspace one(fit.problem());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const double> theta(&positions[3 * i], 3);
+    EXPECT_EQ(batched[i], log_prob(theta, fit.box, fit.problem(), one)) << "position " << i;
+  }
+  EXPECT_EQ(batched[2], -kInf);
+  EXPECT_EQ(batched[6], -kInf);
+
+  // A band without rows fails at its first model run: a batch wholly outside the bounds never
+  // reaches it, one position inside does.
+  fit.data[1] = LightCurve{};
+  LikelihoodWorkspace empty_band(fit.problem(), 3);
+  const std::vector<double> outside{0.9, 75.0, 0.1, 0.5, 95.0, 0.1};
+  std::vector<double> out(2);
+  log_prob_batch(outside, fit.box, fit.problem(), empty_band, out);
+  EXPECT_THAT(out, ::testing::Each(-kInf));
+  std::vector<double> mixed = outside;
+  mixed.insert(mixed.end(), {0.4, 75.0, 0.12});
+  out.resize(3);
+  EXPECT_THROW(log_prob_batch(mixed, fit.box, fit.problem(), empty_band, out), InputError);
+}
+
+// Stage 2's set-up in small: each half-step's proposals split over a pool of two workers, each
+// with a workspace of its own, against the single-position path in the calling thread.
+TEST(BatchedSampler, HalfStepsOnAPoolGiveTheSingleRowChain) {
+  const AffineFit fit;
+  constexpr std::size_t kWalkers = 10, kDim = 3, kSteps = 25;
+  std::mt19937_64 start_rng(3);
+  std::vector<double> initial;
+  for (std::size_t w = 0; w < kWalkers; ++w)
+    for (const Range& r : fit.box) initial.push_back(r.low + (r.high - r.low) * std::generate_canonical<double, 53>(start_rng));
+  initial[1] = 95.0;  // one walker starts outside the bounds
+
+  LikelihoodWorkspace single_ws(fit.problem());
+  EnsembleSampler single(kWalkers, kDim, [&](std::span<const double> theta, std::size_t) {
+    return log_prob(theta, fit.box, fit.problem(), single_ws);
+  }, nullptr);
+  std::mt19937_64 rng_a(11);
+  single.run_mcmc(initial, kSteps, rng_a, false);
+
+  ThreadPool pool(2);
+  std::vector<std::unique_ptr<LikelihoodWorkspace>> ws;
+  for (std::size_t i = 0; i < pool.size(); ++i) ws.push_back(std::make_unique<LikelihoodWorkspace>(fit.problem(), 3));
+  EnsembleSampler batched(kWalkers, kDim,
+                          BatchLogProbFn([&](std::span<const double> positions, std::span<double> out,
+                                             std::size_t worker) {
+                            log_prob_batch(positions, fit.box, fit.problem(), *ws[worker], out);
+                          }),
+                          nullptr, &pool);
+  std::mt19937_64 rng_b(11);
+  batched.run_mcmc(initial, kSteps, rng_b, false);
+
+  EXPECT_EQ(single.get_chain().data, batched.get_chain().data);
+  EXPECT_EQ(single.get_log_prob().data, batched.get_log_prob().data);
+}
+
+}  // namespace
+}  // namespace cbfit
