@@ -1,0 +1,196 @@
+// The batched log-probability at the example's scale: three bands (SDSS_g, SDSS_r, SDSS_i) of 300
+// observed points on the shipped models, a half-ensemble of 20 positions per call. Against its
+// floor, bare batched runs of the same 20 rows (one run per band on caller-owned tensors); and
+// the spline's cost per observed point, one spline at a time (GridSpline at each phase) and a
+// batch of 20 at once (GridSplineBatch at located phases).
+// Last line: "batched log_prob/floor = R", per walker, R the ratio of the median times of the two
+// timed side by side (interleaved).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+#include <random>
+
+#include "fitting/spline_batch.h"
+#include "model/batch_runner.h"
+#include "support/bench_problem.h"
+
+namespace cbfit::bench {
+namespace {
+
+constexpr std::size_t kHalf = 20;
+constexpr std::size_t kPoints = 300;
+
+const BenchProblem& problem() {
+  static const BenchProblem p(kPoints);
+  return p;
+}
+
+// kHalf positions around the problem's theta, all inside its box.
+std::vector<double> half_ensemble() {
+  const BenchProblem& p = problem();
+  std::mt19937_64 rng(1);
+  std::vector<double> positions;
+  for (std::size_t w = 0; w < kHalf; ++w)
+    for (std::size_t k = 0; k < p.theta.size(); ++k) {
+      const double width = p.box[k].high - p.box[k].low;
+      const double jitter = 0.02 * width * (std::generate_canonical<double, 53>(rng) - 0.5);
+      positions.push_back(p.theta[k] + jitter);
+    }
+  return positions;
+}
+
+void BM_batched_log_prob(benchmark::State& state) {
+  const BenchProblem& p = problem();
+  const std::vector<double> positions = half_ensemble();
+  LikelihoodWorkspace ws(p.problem(), kHalf);
+  std::vector<double> out(kHalf);
+  for (auto _ : state) {
+    log_prob_batch(positions, p.box, p.problem(), ws, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kHalf));
+}
+
+std::vector<BatchRunner> floor_runners() {
+  const BenchProblem& p = problem();
+  const std::vector<double> positions = half_ensemble();
+  const std::size_t dim = p.theta.size();
+  std::vector<BatchRunner> runners;
+  for (std::size_t b = 0; b < p.lc_sessions.size(); ++b) {
+    runners.emplace_back(p.lc_sessions[b], kHalf);
+    for (std::size_t r = 0; r < kHalf; ++r) {
+      const FullParameters params = full_parameters(std::span<const double>(positions).subspan(r * dim, dim), p.layout);
+      const auto row = model_row(params.shared_values, params.l3_values[b]);
+      const std::span<float> in = runners.back().input_row(r);
+      for (std::size_t k = 0; k < row.size(); ++k) in[k] = static_cast<float>(row[k]);
+    }
+  }
+  return runners;
+}
+
+void BM_floor_batched_runs(benchmark::State& state) {
+  std::vector<BatchRunner> runners = floor_runners();
+  for (auto _ : state)
+    for (BatchRunner& runner : runners) benchmark::DoNotOptimize(runner.run(kHalf).data());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kHalf));
+}
+
+struct SplineCase {
+  std::vector<float> curves;
+  std::vector<double> phases, flux, err;
+  SplineCase() {
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t i = 0; i < kHalf * kModelGridSize; ++i) curves.push_back(static_cast<float>(0.9 + 0.1 * u(rng)));
+    for (std::size_t i = 0; i < 10000; ++i) phases.push_back(u(rng));
+    std::sort(phases.begin(), phases.end());
+    flux.assign(phases.size(), 0.95);
+    err.assign(phases.size(), 0.01);
+  }
+};
+
+// Per point and curve: one GridSpline evaluated at each phase (the phase located every time).
+void BM_spline_single(benchmark::State& state) {
+  static const SplineCase c;
+  GridSpline spline;
+  spline.fit(std::span<const float>(c.curves).first<kModelGridSize>());
+  for (auto _ : state) {
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < c.phases.size(); ++i) {
+      const double r = (c.flux[i] - spline(c.phases[i])) / c.err[i];
+      chi2 += r * r;
+    }
+    benchmark::DoNotOptimize(chi2);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.phases.size()));
+}
+
+// Per point and curve: kHalf curves at once at located phases (the fit of the curves included).
+void BM_spline_batch(benchmark::State& state) {
+  static const SplineCase c;
+  const GridPhases at(c.phases);
+  GridSplineBatch batch(kHalf);
+  std::vector<double> chi2(kHalf);
+  for (auto _ : state) {
+    batch.fit(c.curves, kHalf);
+    batch.chi_squares(at, c.flux, c.err, chi2);
+    benchmark::DoNotOptimize(chi2.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.phases.size() * kHalf));
+}
+
+BENCHMARK(BM_spline_single)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2);
+BENCHMARK(BM_spline_batch)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(0.2);
+BENCHMARK(BM_batched_log_prob)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.2);
+BENCHMARK(BM_floor_batched_runs)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.2);
+
+// The two side by side: rounds of one batched call and one floor call, each timed, so that the
+// load of the machine falls on both alike. Returns the medians in seconds (batched, floor).
+std::pair<double, double> interleaved(std::size_t rounds) {
+  const BenchProblem& p = problem();
+  const std::vector<double> positions = half_ensemble();
+  LikelihoodWorkspace ws(p.problem(), kHalf);
+  std::vector<double> out(kHalf);
+  std::vector<BatchRunner> runners = floor_runners();
+  std::vector<double> batched, floor;
+  using clock = std::chrono::steady_clock;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const auto t0 = clock::now();
+    log_prob_batch(positions, p.box, p.problem(), ws, out);
+    const auto t1 = clock::now();
+    for (BatchRunner& runner : runners) benchmark::DoNotOptimize(runner.run(kHalf).data());
+    const auto t2 = clock::now();
+    batched.push_back(std::chrono::duration<double>(t1 - t0).count());
+    floor.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(batched), median(floor)};
+}
+
+}  // namespace
+}  // namespace cbfit::bench
+
+int main(int argc, char** argv) {
+  // The example's models unless the caller names others.
+  setenv("CBFIT_BENCH_MODELS", CBFIT_SOURCE_DIR "/O_model", 0);
+  benchmark::Initialize(&argc, argv);
+  cbfit::bench::MedianCollector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto& m = reporter.medians;
+  using cbfit::bench::kHalf;
+  if (m.count("BM_spline_single") && m.count("BM_spline_batch")) {
+    // The medians are times per iteration in nanoseconds: 10,000 points, times kHalf for the batch.
+    std::printf("spline: %.2f ns per point one curve at a time, %.2f ns per point and curve in batches of %zu\n",
+                m.at("BM_spline_single") / 10000.0, m.at("BM_spline_batch") / (10000.0 * kHalf), kHalf);
+  }
+  {
+    // The batched path against the single-position one on the same positions.
+    using namespace cbfit;
+    const bench::BenchProblem& p = bench::problem();
+    const std::vector<double> positions = bench::half_ensemble();
+    LikelihoodWorkspace batch_ws(p.problem(), kHalf), one_ws(p.problem());
+    std::vector<double> out(kHalf);
+    log_prob_batch(positions, p.box, p.problem(), batch_ws, out);
+    double largest = 0.0;
+    std::size_t equal = 0;
+    for (std::size_t r = 0; r < kHalf; ++r) {
+      const double one = log_prob(std::span<const double>(positions).subspan(r * p.theta.size(), p.theta.size()),
+                                  p.box, p.problem(), one_ws);
+      largest = std::max(largest, std::abs(one - out[r]) / std::abs(one));
+      equal += one == out[r] ? 1 : 0;
+    }
+    std::printf("batched against single-position log_prob: %zu of %zu equal, largest relative difference %.3g\n",
+                equal, kHalf, largest);
+  }
+  const auto [batched, floor] = cbfit::bench::interleaved(3000);
+  std::printf("interleaved, medians of 3000 rounds: batched log_prob %.2f us per walker, floor %.2f us per walker\n",
+              batched * 1e6 / kHalf, floor * 1e6 / kHalf);
+  std::printf("batched log_prob/floor = %.3f\n", batched / floor);
+  return 0;
+}
