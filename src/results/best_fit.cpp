@@ -7,7 +7,7 @@
 
 #include "fitting/spline.h"
 #include "util/number_text.h"
-#include "results/text_files.h"
+#include "util/text_files.h"
 
 namespace cbfit {
 
