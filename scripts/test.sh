@@ -14,7 +14,7 @@ jobs=$(nproc)
 bash scripts/setup.sh --with-forge
 
 echo "== build and test (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCBFIT_BUILD_TRAINING=ON >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCBFIT_BUILD_FORGE=ON -DCBFIT_BUILD_TRAINING=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -23,7 +23,7 @@ bash scripts/catalogue/test-catalogue.sh build
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCBFIT_SANITIZE=address,undefined \
-  -DCBFIT_BUILD_BENCHMARKS=OFF -DCBFIT_BUILD_TRAINING=OFF >/dev/null
+  -DCBFIT_BUILD_BENCHMARKS=OFF -DCBFIT_BUILD_FORGE=ON -DCBFIT_BUILD_TRAINING=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE slow

@@ -15,18 +15,13 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 constexpr double kDeg = kPi / 180;
 
-constexpr std::array<BoxRange, 10> kBox{{
-    {"q", 0.05, 1},
-    {"t1", 4000, 8000},
-    {"incl", 30, 90},
-    {"t2_t1", 0.8, 1.2},
-    {"f", 0, 1},
-    {"colat", 0, 180},
-    {"long", 0, 360},
-    {"radius", 0, 60},
-    {"relteff", 0.7, 1.3},
-    {"l3", 0, 0.6},
-}};
+// The models' validity box (parameters/model_contract.h), with names as C strings.
+constexpr std::array<BoxRange, kValidityBox.size()> kBox = [] {
+  std::array<BoxRange, kValidityBox.size()> box{};
+  for (std::size_t k = 0; k < box.size(); ++k)
+    box[k] = {kValidityBox[k].name.data(), kValidityBox[k].low, kValidityBox[k].high};
+  return box;
+}();
 
 void check_physical(const SynthParams& p) {
   auto fail = [](const char* name, double v, const char* need) {

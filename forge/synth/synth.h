@@ -27,11 +27,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "parameters/model_contract.h"
 #include "passband.h"
 
 namespace cbfit::synth {
 
-inline constexpr int kGridPhases = 100;
+inline constexpr int kGridPhases = static_cast<int>(kModelGridSize);
 inline double grid_phase(int k) { return k / static_cast<double>(kGridPhases - 1); }
 
 struct SynthParams {

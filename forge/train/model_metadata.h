@@ -23,9 +23,6 @@
 
 namespace cbfit::train {
 
-inline constexpr const char* kValidityBoxKey = "cbfit.validity_box";
-inline constexpr const char* kFluxRmsErrorKey = "cbfit.flux_rms_error";
-inline constexpr const char* kFluxErrorFactorKey = "cbfit.flux_error_factor";
 
 // The share of the error's trace the shipped factors keep.
 inline constexpr double kFactorTraceShare = 0.99;

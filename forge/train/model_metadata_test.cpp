@@ -19,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace cbfit::train;
+using cbfit::kFluxErrorFactorKey;
+using cbfit::kFluxRmsErrorKey;
+using cbfit::kValidityBoxKey;
 
 TEST(ModelMetadata, SymmetricEigenRecoversAKnownDecomposition) {
   // A = Q diag(lambda) Q^T with Q from Gram-Schmidt on random vectors.

@@ -89,7 +89,7 @@ esac
 # spinning threads slow training tenfold.
 export OMP_WAIT_POLICY=PASSIVE
 
-cmake -S "$root" -B "$build" -G Ninja -DCBFIT_BUILD_TRAINING=ON > /dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCBFIT_BUILD_FORGE=ON -DCBFIT_BUILD_TRAINING=ON > /dev/null
 cmake --build "$build" --target cbfit-synth cbfit-train
 synth="$build/forge/synth/cbfit-synth"
 

@@ -178,7 +178,7 @@ void write_training_set(const TrainingSet& set, const fs::path& file) {
 
 std::vector<double> model_input_row(const TrainingSet& set, std::size_t r) {
   std::vector<double> row(kParams);
-  for (std::size_t j = 0; j < kParams; ++j) row[j] = set.input(r, j) / kInputDivisors[j];
+  for (std::size_t j = 0; j < kParams; ++j) row[j] = set.input(r, j) / kModelRowDivisors[j];
   return row;
 }
 

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "parameters/model_contract.h"
+
 namespace cbfit::train {
 
-inline constexpr std::size_t kParams = 10;
-inline constexpr std::size_t kPhases = 100;
+inline constexpr std::size_t kParams = kModelRowWidth;
+inline constexpr std::size_t kPhases = kModelGridSize;
 
 struct TrainingSet {
   std::vector<std::string> bands;
@@ -46,11 +48,8 @@ TrainingSet read_training_set(const std::filesystem::path& file, std::size_t max
 // Writes `set` in the layout above, with "completed" = rows and fixed-length band names.
 void write_training_set(const TrainingSet& set, const std::filesystem::path& file);
 
-// The model input row of parameter row r: q, t1/7000, incl/90, t2_t1, f, colat/180, long/360,
-// radius/60, relteff, l3/0.6 (the scaling that the fitting program feeds every model with).
+// The model input row of parameter row r: each value divided by its kModelRowDivisors entry (the
+// scaling that the fitting program feeds every model with).
 std::vector<double> model_input_row(const TrainingSet& set, std::size_t r);
-
-// The divisors of that scaling, by column.
-inline constexpr double kInputDivisors[kParams] = {1, 7000, 90, 1, 1, 180, 360, 60, 1, 0.6};
 
 }  // namespace cbfit::train

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "util/number_text.h"
-#include "results/text_files.h"
+#include "util/text_files.h"
 
 namespace cbfit {
 namespace {

@@ -24,6 +24,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "parameters/model_contract.h"
 #include "parameters/model_row.h"
 
 namespace cbfit {
@@ -38,21 +39,6 @@ namespace cbfit {
 [[nodiscard]] std::string light_curve_model_path(std::string_view passband);     // O_model/<passband>_lc.onnx
 [[nodiscard]] std::string luminosity_model_path(std::string_view passband);  // O_model/<passband>_pblum.onnx
 [[nodiscard]] std::string radius_model_path();                            // O_model/model_r1_r2.onnx
-
-// ---- model metadata ------------------------------------------------------------------------
-// Keys that our model files may carry in their ONNX metadata_props (custom metadata). A user's own
-// model may carry none of them; every reader treats a missing key as "not stated".
-//   "cbfit.validity_box"       every model: the box of physical parameters the model was trained on,
-//                              a JSON object from parameter name (q, t1, incl, t2_t1, f, colat, long,
-//                              radius, relteff, l3; the radius model only q and f) to [low, high].
-//   "cbfit.flux_rms_error"     light-curve models: the RMS error of the normalised flux on held-out
-//                              synthesised sets, as decimal text.
-//   "cbfit.flux_error_factor"  light-curve models: a low-rank factor F of the error covariance across
-//                              the 100 grid phases (cov ~ F F^T), as a JSON object
-//                              {"phases": 100, "rank": k, "factor": [100 * k numbers, row-major]}.
-inline constexpr std::string_view kValidityBoxKey = "cbfit.validity_box";
-inline constexpr std::string_view kFluxRmsErrorKey = "cbfit.flux_rms_error";
-inline constexpr std::string_view kFluxErrorFactorKey = "cbfit.flux_error_factor";
 
 // ---- sessions ------------------------------------------------------------------------------
 // The process-wide ONNX Runtime environment (created on first use, never changed afterwards).

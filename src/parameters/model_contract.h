@@ -48,4 +48,19 @@ inline constexpr std::array<ParameterBound, kModelRowWidth> kValidityBox{{{"q", 
                                                                          {"relteff", 0.7, 1.3},
                                                                          {"l3", 0.0, 0.6}}};
 
+// ---- model metadata -----------------------------------------------------------------------
+// Keys that our model files may carry in their ONNX metadata_props (custom metadata). A user's own
+// model may carry none of them; every reader treats a missing key as "not stated".
+//   "cbfit.validity_box"       every model: the box of physical parameters the model was trained on,
+//                              a JSON object from parameter name (q, t1, incl, t2_t1, f, colat, long,
+//                              radius, relteff, l3; the radius model only q and f) to [low, high].
+//   "cbfit.flux_rms_error"     light-curve models: the RMS error of the normalised flux on held-out
+//                              synthesised sets, as decimal text.
+//   "cbfit.flux_error_factor"  light-curve models: a low-rank factor F of the error covariance across
+//                              the 100 grid phases (cov ~ F F^T), as a JSON object
+//                              {"phases": 100, "rank": k, "factor": [100 * k numbers, row-major]}.
+inline constexpr const char* kValidityBoxKey = "cbfit.validity_box";
+inline constexpr const char* kFluxRmsErrorKey = "cbfit.flux_rms_error";
+inline constexpr const char* kFluxErrorFactorKey = "cbfit.flux_error_factor";
+
 }  // namespace cbfit

@@ -8,7 +8,7 @@
 #include "inputs/csv_table.h"
 #include "plotting/lc_figure.h"
 #include "util/number_text.h"
-#include "results/text_files.h"
+#include "util/text_files.h"
 #include "util/errors.h"
 
 namespace cbfit::prepare {
@@ -101,9 +101,9 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
   if (!std::filesystem::exists(settings_file)) {
     nlohmann::ordered_json settings;
     settings["phase_shift"] = false;
-    for (const BoxEdge& edge : kValidityBox) {
-      const bool fixed = std::string_view(edge.name) == "colat" || (std::string_view(edge.name) == "t1" && run.t1);
-      if (!fixed) settings[edge.name] = {edge.low, edge.high};
+    for (const ParameterBound& edge : kValidityBox) {
+      const bool fixed = edge.name == "colat" || (edge.name == "t1" && run.t1);
+      if (!fixed) settings[std::string(edge.name)] = {edge.low, edge.high};
     }
     settings["MCMC1_nwalkers"] = run.walkers1;
     settings["MCMC1_run_times"] = run.steps1;
@@ -116,11 +116,11 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
   const std::filesystem::path start_file = star_dir / "Par_input.csv";
   if (!std::filesystem::exists(start_file)) {
     std::string header, values;
-    for (const BoxEdge& edge : kValidityBox) {
-      header += std::string(header.empty() ? "" : ",") + edge.name;
+    for (const ParameterBound& edge : kValidityBox) {
+      header += std::string(header.empty() ? "" : ",") + std::string(edge.name);
       double v = -1.0;
-      if (std::string_view(edge.name) == "colat") v = 90.0;
-      if (std::string_view(edge.name) == "t1" && run.t1) v = *run.t1;
+      if (edge.name == "colat") v = 90.0;
+      if (edge.name == "t1" && run.t1) v = *run.t1;
       values += (values.empty() ? "" : ",") + number_text(v);
     }
     write_text_file(start_file, header + "\n" + values + "\n");

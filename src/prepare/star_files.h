@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "parameters/model_contract.h"
+
 #include "inputs/light_curve.h"
 #include "prepare/light_curve_prep.h"
 
@@ -43,24 +45,6 @@ void write_band_table(const LightCurve& curve, const std::filesystem::path& star
 // Draws the folded points (kept, with error bars; rejected, in red), the model, and the residuals
 // from it, to "prepare_<band>.png" under `star_dir`.
 void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::path& star_dir, std::string_view band);
-
-// The box of physical parameters inside which the surrogates were trained, in the order
-// q, t1, incl, t2_t1, f, colat, long, radius, relteff, l3.
-struct BoxEdge {
-  const char* name;
-  double low;
-  double high;
-};
-inline constexpr std::array<BoxEdge, 10> kValidityBox{{{"q", 0.05, 1.0},
-                                                       {"t1", 4000.0, 8000.0},
-                                                       {"incl", 30.0, 90.0},
-                                                       {"t2_t1", 0.8, 1.2},
-                                                       {"f", 0.0, 1.0},
-                                                       {"colat", 0.0, 180.0},
-                                                       {"long", 0.0, 360.0},
-                                                       {"radius", 0.0, 60.0},
-                                                       {"relteff", 0.7, 1.3},
-                                                       {"l3", 0.0, 0.6}}};
 
 struct StartingRun {
   std::size_t walkers1 = 40, steps1 = 3000;  // stage 1 (steps above the 500-step burn-in)

@@ -8,7 +8,7 @@
 #include "fitting/batch_evaluator.h"
 #include "fitting/spline.h"
 #include "util/number_text.h"
-#include "results/text_files.h"
+#include "util/text_files.h"
 
 namespace cbfit {
 

@@ -9,7 +9,7 @@
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
 #include "util/number_text.h"
-#include "results/text_files.h"
+#include "util/text_files.h"
 #include "util/errors.h"
 
 namespace cbfit {

@@ -7,7 +7,7 @@
 #include "fitting/sampler/chain_store.h"
 #include "plotting/corner_plot.h"
 #include "util/number_text.h"
-#include "results/text_files.h"
+#include "util/text_files.h"
 #include "util/progress.h"
 
 namespace cbfit {

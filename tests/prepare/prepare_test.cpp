@@ -308,7 +308,7 @@ TEST(StarFiles, WrittenFilesReadBackThroughCbfitsReadersAndExistingOnesStay) {
   const std::vector<std::string> bands{"ZTF_g", "ZTF_r"};
   const StartingValues start = read_starting_values(dir / "Par_input.csv", bands);
   for (std::size_t k = 0; k < 9; ++k) {
-    const BoxEdge& edge = kValidityBox[k];
+    const ParameterBound& edge = kValidityBox[k];
     if (start.shared[k] != -1.0) {
       EXPECT_FALSE(json.contains(edge.name)) << edge.name;
       EXPECT_GE(start.shared[k], edge.low) << edge.name;

@@ -11,7 +11,7 @@
 #include <vector>
 #include <sstream>
 
-#include "results/text_files.h"
+#include "util/text_files.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 

@@ -1,4 +1,4 @@
-#include "results/text_files.h"
+#include "util/text_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
