@@ -16,7 +16,7 @@
 #include "fitting/model_error.h"
 #include "fitting/spline.h"
 #include "inputs/light_curve.h"
-#include "model/model_access.h"
+#include "model/row_runner.h"
 
 namespace cbfit {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "parameters/layout.h"
-#include "model/model_access.h"
+#include "model/row_runner.h"
 
 namespace cbfit {
 
@@ -59,6 +59,6 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
 
 void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
                         const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                        const SampleTableFiles& files = {});
+                        const ModelSession& radius_session, const SampleTableFiles& files = {});
 
 }  // namespace cbfit
