@@ -16,7 +16,8 @@
 #include "fitting/two_stage.h"
 #include "inputs/fit_options.h"
 #include "inputs/settings.h"
-#include "model/model_access.h"
+#include "model/model_session.h"
+#include "model/resource_paths.h"
 #include "plotting/chains_figure.h"
 #include "results/best_fit.h"
 #include "results/par_output.h"
@@ -25,7 +26,7 @@
 namespace cbfit {
 namespace {
 
-struct McmcResult {
+struct SamplingReport {
   std::vector<double> median;
   BestFit best;
   std::size_t stage2_burn_in = 0;  // stage-2 steps left out of every summary
@@ -67,11 +68,19 @@ void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& la
   draw_chains_figure(TraceStage{&stage1, kBurnIn}, TraceStage{&stage2, sampling.stage2_burn_in}, labels, "chains.png");
 }
 
+// The models of a fit, opened once and owned by the driver for the whole fit.
+struct FitSessions {
+  std::vector<ModelSession> light_curve;  // per band
+  std::vector<ModelSession> luminosity;   // per band
+  ModelSession radius;
+};
+
 // Sampling, then the post-sampling sequence: the best-fit products at the stage-2 median and the
 // posterior sample table with its corner plot.
-McmcResult run_two_stage(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
-                   const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                   const std::vector<std::string>& band, std::ostream& console, std::ostream& warnings) {
+SamplingReport sample_then_report(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
+                                  const FitSessions& sessions, const std::vector<std::string>& band,
+                                  std::ostream& console, std::ostream& warnings) {
+  const std::vector<ModelSession>& lc_sessions = sessions.light_curve;
   const UncertaintySetup setup = uncertainty_setup(curves, lc_sessions, band, warnings);
   const FitProblem problem{&layout, &curves, &lc_sessions, &band,
                            setup.model_error ? &*setup.model_error : nullptr};
@@ -80,26 +89,40 @@ McmcResult run_two_stage(const ParameterLayout& layout, const std::vector<LightC
   const PosteriorChoice choice{setup.options.posterior, seed};
   const TwoStageResult sampling = run_two_stage(problem, rng, console, {}, choice);
   write_diagnostics(sampling, layout, band, warnings);
-  McmcResult result;
+  SamplingReport result;
   result.median = sampling.median;
   result.stage2_burn_in = sampling.stage2_burn_in;
-  result.best = write_best_fit(result.median, layout, curves, lc_sessions, luminosity_sessions, band);
+  result.best = write_best_fit(result.median, layout, curves, lc_sessions, sessions.luminosity, sessions.radius, band);
   SampleTableFiles files;
   files.discard = sampling.stage2_burn_in;
-  write_sample_table(band, layout, lc_sessions, luminosity_sessions, files);
+  write_sample_table(band, layout, lc_sessions, sessions.luminosity, sessions.radius, files);
   return result;
 }
 
-// Before any sampling: the radius model opens (it is used only after the sampling, by its own
-// session), and the ranges and fixed values lie inside the training box of every model in use.
+// Every band's light-curve and passband-luminosity sessions, in band order, then the radius
+// model's: a missing or unfit model ends the run before any sampling.
+FitSessions open_sessions(const std::vector<std::string>& bands) {
+  const Ort::SessionOptions options = make_session_options();
+  std::vector<ModelSession> light_curve;
+  std::vector<ModelSession> luminosity;
+  light_curve.reserve(bands.size());
+  luminosity.reserve(bands.size());
+  for (const std::string& band : bands) {
+    light_curve.emplace_back(light_curve_model_path(band), options, ModelKind::light_curve);
+    luminosity.emplace_back(luminosity_model_path(band), options, ModelKind::passband_luminosity);
+  }
+  ModelSession radius(radius_model_path(), options, ModelKind::radius_potential);
+  return {std::move(light_curve), std::move(luminosity), std::move(radius)};
+}
+
+// Before any sampling: the ranges and fixed values lie inside the training box of every model in
+// use.
 void check_before_sampling(const ParameterLayout& layout, const std::vector<std::string>& bands,
-                           const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                           const Ort::SessionOptions& options) {
-  const ModelSession radius(radius_model_path(), options, ModelKind::radius_potential);
-  std::vector<ModelInUse> in_use{{&radius, std::nullopt}};
+                           const FitSessions& sessions) {
+  std::vector<ModelInUse> in_use{{&sessions.radius, std::nullopt}};
   for (std::size_t b = 0; b < bands.size(); ++b) {
-    in_use.push_back({&lc_sessions[b], b});
-    in_use.push_back({&luminosity_sessions[b], b});
+    in_use.push_back({&sessions.light_curve[b], b});
+    in_use.push_back({&sessions.luminosity[b], b});
   }
   const std::vector<Range> ranges = search_ranges(read_settings(), layout);
   check_validity_boxes(layout, ranges, bands, in_use);
@@ -109,19 +132,11 @@ void check_before_sampling(const ParameterLayout& layout, const std::vector<std:
 
 FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                        const StartingValues& starting_values, std::ostream& console, std::ostream& warnings) {
-  const Ort::SessionOptions options = make_session_options();
-  std::vector<ModelSession> lc_sessions;
-  std::vector<ModelSession> luminosity_sessions;
-  lc_sessions.reserve(bands.size());
-  luminosity_sessions.reserve(bands.size());
-  for (const std::string& band : bands) {
-    lc_sessions.emplace_back(light_curve_model_path(band), options, ModelKind::light_curve);
-    luminosity_sessions.emplace_back(luminosity_model_path(band), options, ModelKind::passband_luminosity);
-  }
+  const FitSessions sessions = open_sessions(bands);
   const ParameterLayout layout = make_layout(starting_values.shared, starting_values.l3_by_band);
-  check_before_sampling(layout, bands, lc_sessions, luminosity_sessions, options);
+  check_before_sampling(layout, bands, sessions);
 
-  const McmcResult mcmc = run_two_stage(layout, curves, lc_sessions, luminosity_sessions, bands, console, warnings);
+  const SamplingReport mcmc = sample_then_report(layout, curves, sessions, bands, console, warnings);
 
   // The final values: medians of the stored stage-2 chain after its burn-in (none in refine mode).
   const Chain chain = read_chain("step2.h5");

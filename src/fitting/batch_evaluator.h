@@ -14,7 +14,8 @@
 
 #include "parameters/layout.h"
 #include "model/batch_runner.h"
-#include "model/model_access.h"
+#include "parameters/model_row.h"
+#include "model/model_session.h"
 
 namespace cbfit {
 

@@ -16,7 +16,7 @@
 #include "parameters/layout.h"
 #include "fitting/likelihood.h"
 #include "fitting/sampler/chain_store.h"
-#include "model/model_access.h"
+#include "model/model_session.h"
 
 namespace cbfit {
 

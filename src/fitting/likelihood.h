@@ -18,7 +18,7 @@
 #include "fitting/spline.h"
 #include "fitting/spline_batch.h"
 #include "inputs/light_curve.h"
-#include "model/model_access.h"
+#include "model/row_runner.h"
 
 namespace cbfit {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "inputs/light_curve.h"
-#include "model/model_access.h"
+#include "model/model_session.h"
 
 namespace cbfit {
 

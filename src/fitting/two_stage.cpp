@@ -10,15 +10,15 @@
 #include <ostream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "fitting/fit_checks.h"
 #include "fitting/sampler/ensemble_sampler.h"
 #include "fitting/sampler/thread_pool.h"
-#include "fitting/search_ranges.h"
+#include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
 #include "inputs/settings.h"
 #include "util/number_text.h"
-#include "util/errors.h"
 
 namespace cbfit {
 
@@ -105,22 +105,6 @@ std::mt19937_64 seeded_engine() {
 
 namespace {
 
-struct StageSettings {
-  std::size_t walkers;
-  std::size_t steps;
-};
-
-StageSettings read_stage(const nlohmann::json& settings, const char* walkers_key, const char* steps_key,
-                         std::size_t dim, const std::filesystem::path& store) {
-  const StageSettings s{setting_count(settings, walkers_key), setting_count(settings, steps_key)};
-  if (s.walkers < 2 * dim)
-    throw InputError("data.json: key \"" + std::string(walkers_key) + "\" is " + std::to_string(s.walkers) +
-                     ", but the ensemble sampler needs at least twice the number of free parameters (" +
-                     std::to_string(2 * dim) + ")");
-  check_stage_fits(walkers_key, s.walkers, steps_key, s.steps, dim, store);
-  return s;
-}
-
 // One workspace per thread that evaluates log_prob, each for batches of `rows` positions.
 std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces(const FitProblem& problem, std::size_t n,
                                                              std::size_t rows) {
@@ -158,15 +142,12 @@ std::vector<double> draw_starts(std::size_t walkers, std::span<const Range> rang
 TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
                              const TwoStageOptions& options, const PosteriorChoice& choice) {
   const nlohmann::json settings = read_settings(options.settings);
+  Stage1Settings checked = read_stage1_settings(settings, *problem.layout, options.step1);
+  const StageSettings stage1 = checked.stage;
+  const std::optional<std::size_t> thread_cap = checked.thread_cap;
   TwoStageResult result;
-  result.ranges = search_ranges(settings, *problem.layout);
+  result.ranges = std::move(checked.ranges);
   const std::size_t dim = result.ranges.size();
-  if (dim == 0) throw InputError("Par_input.csv: every parameter is fixed; there is nothing to fit");
-  const StageSettings stage1 = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim, options.step1);
-  const std::optional<std::size_t> thread_cap = setting_threads(settings);  // checked before any sampling
-  if (stage1.steps <= kBurnIn)
-    throw InputError("data.json: key \"MCMC1_run_times\" must exceed the burn-in of " + std::to_string(kBurnIn) +
-                     " steps");
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -194,7 +175,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   }
 
   // Stage 2 on the pool: inside the stage-1 box, or over the whole ranges in full mode.
-  const StageSettings stage2 = read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim, options.step2);
+  const StageSettings stage2 = read_stage2_settings(settings, dim, options.step2);
   const bool full = choice.mode == PosteriorMode::full;
   const std::span<const Range> bounds = full ? std::span<const Range>(result.ranges) : std::span<const Range>(result.box);
   result.stage2_burn_in = stage2_burn_in(choice.mode, stage2.steps);

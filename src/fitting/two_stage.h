@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "fitting/convergence.h"
+#include "fitting/sampling_settings.h"
 #include "parameters/layout.h"
 #include "fitting/likelihood.h"
 #include "fitting/sampler/chain_store.h"
@@ -45,7 +46,6 @@
 
 namespace cbfit {
 
-inline constexpr std::size_t kBurnIn = 500;
 // The share of stage 2's steps discarded as its burn-in in the full-posterior mode.
 inline constexpr std::size_t kFullBurnInDivisor = 4;
 

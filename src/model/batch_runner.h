@@ -12,7 +12,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include "model/model_access.h"
+#include "model/model_session.h"
 
 namespace cbfit {
 

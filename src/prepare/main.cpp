@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/model_access.h"
+#include "model/resource_paths.h"
 #include "prepare/light_curve_prep.h"
 #include "prepare/options.h"
 #include "prepare/star_files.h"

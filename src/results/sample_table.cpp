@@ -83,12 +83,11 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
 
 void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
                         const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                        const SampleTableFiles& files) {
+                        const ModelSession& radius_session, const SampleTableFiles& files) {
   const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
   write_text_file(files.table, sample_table_header(bands));
 
   const Chain chain = read_chain(files.chain);
-  const ModelSession r_model(radius_model_path(), make_session_options(), ModelKind::radius_potential);
   const std::size_t kept_steps = chain.steps - std::min(files.discard, chain.steps);
   const std::size_t rows = kept_steps * chain.walkers;
   const std::size_t dim = chain.dim;
@@ -98,7 +97,7 @@ void write_sample_table(const std::vector<std::string>& band, const ParameterLay
   const std::vector<std::string> labels = free_names(layout, bands);
   draw_corner(samples, rows, dim, labels, files.corner);
 
-  PropertyEvaluator evaluator(layout, luminosity_sessions, r_model);
+  PropertyEvaluator evaluator(layout, luminosity_sessions, radius_session);
   append_sample_rows(samples, rows, dim, evaluator, files.table, files.progress);
 }
 

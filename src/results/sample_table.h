@@ -16,7 +16,7 @@
 
 #include "parameters/layout.h"
 #include "fitting/batch_evaluator.h"
-#include "model/model_access.h"
+#include "model/model_session.h"
 
 namespace cbfit {
 
@@ -73,6 +73,6 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
 
 void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
                         const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                        const SampleTableFiles& files = {});
+                        const ModelSession& radius_session, const SampleTableFiles& files = {});
 
 }  // namespace cbfit

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "fitting/stats.h"
+#include "model/resource_paths.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 

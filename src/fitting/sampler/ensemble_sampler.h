@@ -1,12 +1,10 @@
 #pragma once
-// An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move.
+// An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move
+// (stretch_move.h).
 //
 // Every step shuffles the walkers into two halves and updates them in turn, the second against
-// the already-updated first. A walker s of one half proposes y = c + z (s - c), c a uniformly
-// chosen walker of the other half and z = ((a - 1) u + 1)^2 / a with a = 2, and accepts when
-// (ndim - 1) ln z + lnp(y) - lnp(s) > ln U. A walker at minus infinity thus accepts its first
-// finite proposal, and minus infinity never replaces minus infinity. A NaN returned by the
-// log-probability counts as minus infinity.
+// the already-updated first. A NaN returned by the log-probability counts as minus infinity.
+// Every step goes to the run's one record (chain_record.h), which also appends it to the store.
 //
 // Reproducibility: all random draws come from the caller's generator on the calling thread in a
 // fixed order, so a given seed yields the same chain with or without a pool, whatever the
@@ -28,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "fitting/sampler/chain_record.h"
 #include "fitting/sampler/chain_store.h"
 #include "fitting/sampler/thread_pool.h"
 
@@ -61,15 +60,16 @@ class EnsembleSampler {
 
   [[nodiscard]] std::size_t nwalkers() const noexcept { return nwalkers_; }
   [[nodiscard]] std::size_t ndim() const noexcept { return ndim_; }
-  [[nodiscard]] std::size_t iteration() const noexcept { return iteration_; }  // steps recorded
+  [[nodiscard]] std::size_t iteration() const noexcept { return record_.iteration(); }  // steps recorded
+  [[nodiscard]] const ChainRecord& record() const noexcept { return record_; }
 
   // Recorded steps after the first `discard` (fewer than `discard` recorded gives none).
-  [[nodiscard]] Chain get_chain(std::size_t discard = 0) const;
-  [[nodiscard]] LogProbs get_log_prob(std::size_t discard = 0) const;
+  [[nodiscard]] Chain get_chain(std::size_t discard = 0) const { return record_.chain(discard); }
+  [[nodiscard]] LogProbs get_log_prob(std::size_t discard = 0) const { return record_.log_prob(discard); }
   // The kept positions as (steps - discard) * nwalkers rows of ndim values, step-major.
-  [[nodiscard]] std::vector<double> get_flat_chain(std::size_t discard = 0) const;
+  [[nodiscard]] std::vector<double> get_flat_chain(std::size_t discard = 0) const { return get_chain(discard).data; }
   // Accepted proposals per walker divided by the steps recorded (zeros before the first step).
-  [[nodiscard]] std::vector<double> acceptance_fraction() const;
+  [[nodiscard]] std::vector<double> acceptance_fraction() const { return record_.acceptance_fraction(); }
 
  private:
   void evaluate(std::span<const double> positions, std::span<double> out);
@@ -79,18 +79,12 @@ class EnsembleSampler {
   std::size_t nwalkers_;
   std::size_t ndim_;
   BatchLogProbFn log_prob_;
-  ChainStore* store_;
   ThreadPool* pool_;
+  ChainRecord record_;
 
   // Current state of the ensemble.
   std::vector<double> positions_;  // nwalkers * ndim
   std::vector<double> log_probs_;  // nwalkers
-  std::vector<double> accepted_;   // per walker, over all steps recorded
-
-  // Record of every step.
-  std::size_t iteration_ = 0;
-  std::vector<double> chain_;     // iteration * nwalkers * ndim
-  std::vector<double> lnp_rows_;  // iteration * nwalkers
 
   // Scratch of one half-step.
   std::vector<double> proposals_;

@@ -1,19 +1,11 @@
 #pragma once
-// Access to the surrogate models: where their files lie, how a session over one is opened, and
-// how it is run on input rows.
-//
-// Resource directory: the folder that holds the running executable (found through
-// /proc/self/exe, never the working directory). In an installed layout (<prefix>/bin/cbfit) the
-// models lie under <prefix>/share/cbfit/O_model; that folder serves when the executable's own
-// folder has no O_model.
-//
-// Sessions: a ModelSession owns one ONNX Runtime session (RAII). It is opened on the main thread;
-// afterwards any number of threads may run it at the same time without a lock (ONNX Runtime
-// sessions allow concurrent Run calls; every call here uses buffers of its own).
+// Sessions over the surrogate model files: a ModelSession owns one ONNX Runtime session (RAII) and
+// checks its model against the contract of its kind (parameters/model_contract.h) when it opens.
+// It is opened on the main thread; afterwards any number of threads may run it at the same time
+// without a lock (ONNX Runtime sessions allow concurrent Run calls; every run uses buffers of its
+// own, see row_runner.h).
 // Errors: cbfit::ModelError, whose message names the model file.
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,22 +17,9 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "parameters/model_contract.h"
-#include "parameters/model_row.h"
 
 namespace cbfit {
 
-// ---- paths ---------------------------------------------------------------------------------
-// The resource directory for an executable lying in `exe_dir` (see above).
-[[nodiscard]] std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir);
-// The resource directory of this process.
-[[nodiscard]] std::filesystem::path resource_dir();
-// `relative_path` ("/"-separated) joined to the resource directory. Only builds text.
-[[nodiscard]] std::string resource_path(std::string_view relative_path);
-[[nodiscard]] std::string light_curve_model_path(std::string_view passband);     // O_model/<passband>_lc.onnx
-[[nodiscard]] std::string luminosity_model_path(std::string_view passband);  // O_model/<passband>_pblum.onnx
-[[nodiscard]] std::string radius_model_path();                            // O_model/model_r1_r2.onnx
-
-// ---- sessions ------------------------------------------------------------------------------
 // The process-wide ONNX Runtime environment (created on first use, never changed afterwards).
 [[nodiscard]] Ort::Env& ort_env();
 
@@ -90,33 +69,6 @@ class ModelSession {
   std::vector<const char*> output_name_ptrs_;
   bool first_output_float_ = true;
   std::map<std::string, std::string, std::less<>> metadata_;  // custom metadata, read at opening
-};
-
-// Runs the session once on the rows (converted to float32), fed under the session's first input
-// name, all outputs requested. Returns every output with its shape and element type unchanged.
-[[nodiscard]] std::vector<Ort::Value> run_model(const ModelSession& ort_session,
-                                                   std::span<const std::vector<double>> new_data);
-
-// The first row of the first output of an run_model result, as doubles.
-[[nodiscard]] std::vector<double> first_row(const std::vector<Ort::Value>& outputs);
-
-// One-row runs without allocation after construction, for the inner loop: the input row and the
-// first output live in buffers owned by this object, which the runtime reads and writes in place.
-// One RowRunner per thread and session; the session must outlive it.
-class RowRunner {
- public:
-  explicit RowRunner(const ModelSession& model);
-  // Runs the model on `row` (input_width values, converted to float32); returns the first row of
-  // the first output. The span stays valid until the next run. ModelError on failure.
-  std::span<const float> run(std::span<const double> row);
-
- private:
-  const ModelSession* model_;
-  std::vector<float> input_;
-  std::vector<float> output_;
-  std::vector<Ort::Value> inputs_;
-  std::vector<Ort::Value> outputs_;
-  Ort::RunOptions run_options_;
 };
 
 }  // namespace cbfit

@@ -1,9 +1,8 @@
-#include "model/model_access.h"
+#include "model/model_session.h"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <system_error>
 
 #include "util/errors.h"
@@ -11,39 +10,6 @@
 
 namespace cbfit {
 namespace fs = std::filesystem;
-
-// ---- paths ---------------------------------------------------------------------------------
-
-fs::path resource_dir_for(const fs::path& exe_dir) {
-  std::error_code ec;
-  if (fs::is_directory(exe_dir / "O_model", ec)) return exe_dir;
-  const fs::path installed = exe_dir.parent_path() / "share" / "cbfit";
-  if (fs::is_directory(installed / "O_model", ec)) return installed;
-  return exe_dir;
-}
-
-fs::path resource_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw ModelError("cannot find the folder of the running program: " + ec.message());
-  return resource_dir_for(exe.parent_path());
-}
-
-std::string resource_path(std::string_view relative_path) {
-  fs::path p = resource_dir();
-  p /= fs::path(relative_path);  // "/" is this platform's separator already
-  return p.string();
-}
-
-std::string light_curve_model_path(std::string_view passband) {
-  return resource_path("O_model/" + std::string(passband) + "_lc.onnx");
-}
-std::string luminosity_model_path(std::string_view passband) {
-  return resource_path("O_model/" + std::string(passband) + "_pblum.onnx");
-}
-std::string radius_model_path() { return resource_path("O_model/model_r1_r2.onnx"); }
-
-// ---- sessions ------------------------------------------------------------------------------
 
 Ort::Env& ort_env() {
   // The runtime's global thread pools, of one thread each, serve every session that does not ask
@@ -192,81 +158,6 @@ std::optional<std::string> ModelSession::metadata(std::string_view key) const {
   const auto found = metadata_.find(key);
   if (found == metadata_.end()) return std::nullopt;
   return found->second;
-}
-
-// ---- running -------------------------------------------------------------------------------
-
-std::vector<Ort::Value> run_model(const ModelSession& model, std::span<const std::vector<double>> new_data) {
-  const std::size_t rows = new_data.size();
-  const std::size_t cols = rows ? new_data[0].size() : 0;
-  std::vector<float> matrix;
-  matrix.reserve(rows * cols);
-  for (const auto& row : new_data) {
-    if (row.size() != cols) throw ModelError(model.file().string() + ": input rows of unequal length");
-    for (double v : row) matrix.push_back(static_cast<float>(v));
-  }
-  const std::array<int64_t, 2> shape{static_cast<int64_t>(rows), static_cast<int64_t>(cols)};
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  Ort::Value input = Ort::Value::CreateTensor<float>(memory, matrix.data(), matrix.size(), shape.data(), shape.size());
-  const char* input_name = model.input_name();
-  try {
-    const auto names = model.output_names();
-    return model.session().Run(Ort::RunOptions{nullptr}, &input_name, &input, 1, names.data(), names.size());
-  } catch (const Ort::Exception& e) {
-    throw ModelError("running the model " + model.file().string() + " failed: " + e.what());
-  }
-}
-
-std::vector<double> first_row(const std::vector<Ort::Value>& outputs) {
-  if (outputs.empty()) throw ModelError("the model returned no output");
-  const Ort::Value& out = outputs.front();
-  const auto info = out.GetTensorTypeAndShapeInfo();
-  const auto shape = info.GetShape();
-  if (shape.size() != 2 || shape[0] < 1) throw ModelError("the model's first output has no first row");
-  const auto width = static_cast<std::size_t>(shape[1]);
-  std::vector<double> row(width);
-  if (info.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
-    const double* p = out.GetTensorData<double>();
-    std::copy(p, p + width, row.begin());
-  } else {
-    const float* p = out.GetTensorData<float>();
-    std::copy(p, p + width, row.begin());
-  }
-  return row;
-}
-
-RowRunner::RowRunner(const ModelSession& model)
-    : model_(&model),
-      input_(contract_of(model.kind()).input_width),
-      output_(contract_of(model.kind()).output_width) {
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
-  const std::array<int64_t, 2> in_shape{1, static_cast<int64_t>(input_.size())};
-  inputs_.push_back(Ort::Value::CreateTensor<float>(memory, input_.data(), input_.size(), in_shape.data(), 2));
-  outputs_.resize(model.output_names().size());
-  if (model.first_output_is_float()) {
-    const std::array<int64_t, 2> out_shape{1, static_cast<int64_t>(output_.size())};
-    outputs_[0] = Ort::Value::CreateTensor<float>(memory, output_.data(), output_.size(), out_shape.data(), 2);
-  }
-}
-
-std::span<const float> RowRunner::run(std::span<const double> row) {
-  std::transform(row.begin(), row.end(), input_.begin(), [](double v) { return static_cast<float>(v); });
-  const char* input_name = model_->input_name();
-  const auto names = model_->output_names();
-  try {
-    // Outputs past the first (and a first output of doubles) are allocated by the runtime:
-    // reset them so the call hands out fresh ones.
-    for (std::size_t i = model_->first_output_is_float() ? 1 : 0; i < outputs_.size(); ++i)
-      outputs_[i] = Ort::Value{nullptr};
-    model_->session().Run(run_options_, &input_name, inputs_.data(), 1, names.data(), outputs_.data(), names.size());
-  } catch (const Ort::Exception& e) {
-    throw ModelError("running the model " + model_->file().string() + " failed: " + e.what());
-  }
-  if (!model_->first_output_is_float()) {
-    const double* p = outputs_[0].GetTensorData<double>();
-    std::transform(p, p + output_.size(), output_.begin(), [](double v) { return static_cast<float>(v); });
-  }
-  return output_;
 }
 
 }  // namespace cbfit

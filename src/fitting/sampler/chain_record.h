@@ -1,0 +1,43 @@
+#pragma once
+// The one record of an ensemble run: every step's positions and log-probabilities and the accepted
+// proposals per walker, kept in memory and, when a chain store is given, appended to it as each
+// step completes. The sampler writes it; its readers ask it.
+// Threads: one thread at a time. Ownership: the store is borrowed and must outlive the record.
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "fitting/sampler/chain_store.h"
+
+namespace cbfit {
+
+class ChainRecord {
+ public:
+  ChainRecord(std::size_t nwalkers, std::size_t ndim, ChainStore* store);
+
+  // Room for `more` further steps.
+  void reserve(std::size_t more);
+  // One more accepted proposal of walker `w`, counted into the step being made.
+  void count_accepted(std::size_t w) { accepted_[w] += 1.0; }
+  // Records a completed step (nwalkers * ndim positions, nwalkers log-probabilities), first in the
+  // store (if any), then in memory.
+  void append_step(std::span<const double> positions, std::span<const double> log_probs);
+
+  [[nodiscard]] std::size_t iteration() const noexcept { return iteration_; }  // steps recorded
+  // Recorded steps after the first `discard` (fewer than `discard` recorded gives none).
+  [[nodiscard]] Chain chain(std::size_t discard = 0) const;
+  [[nodiscard]] LogProbs log_prob(std::size_t discard = 0) const;
+  // Accepted proposals per walker divided by the steps recorded (zeros before the first step).
+  [[nodiscard]] std::vector<double> acceptance_fraction() const;
+
+ private:
+  std::size_t nwalkers_;
+  std::size_t ndim_;
+  ChainStore* store_;
+  std::size_t iteration_ = 0;
+  std::vector<double> chain_;     // iteration * nwalkers * ndim
+  std::vector<double> log_prob_;  // iteration * nwalkers
+  std::vector<double> accepted_;  // per walker, over all steps
+};
+
+}  // namespace cbfit

@@ -1,0 +1,27 @@
+#include "fitting/sampler/random_draws.h"
+
+#include <cstdint>
+#include <utility>
+
+namespace cbfit {
+
+double uniform01(std::mt19937_64& rng) {
+  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
+}
+
+std::size_t uniform_below(std::mt19937_64& rng, std::size_t n) {
+  const std::uint64_t range = n;
+  const std::uint64_t threshold = (0 - range) % range;  // 2^64 mod n
+  while (true) {
+    const std::uint64_t r = rng();
+    if (r >= threshold) return static_cast<std::size_t>(r % range);
+  }
+}
+
+void shuffle(std::vector<std::size_t>& values, std::mt19937_64& rng) {
+  for (std::size_t i = values.size(); i > 1; --i) {
+    std::swap(values[i - 1], values[uniform_below(rng, i)]);
+  }
+}
+
+}  // namespace cbfit

@@ -1,0 +1,50 @@
+#include "fitting/sampling_settings.h"
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fitting/fit_checks.h"
+#include "fitting/search_ranges.h"
+#include "inputs/settings.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+// A stage's counts: an ensemble needs at least twice as many walkers as free parameters, and the
+// chain must fit in memory and on disk.
+StageSettings read_stage(const nlohmann::json& settings, std::string_view walkers_key, std::string_view steps_key,
+                         std::size_t dim, const std::filesystem::path& store) {
+  const StageSettings s{setting_count(settings, walkers_key), setting_count(settings, steps_key)};
+  if (s.walkers < 2 * dim)
+    throw InputError("data.json: key \"" + std::string(walkers_key) + "\" is " + std::to_string(s.walkers) +
+                     ", but the ensemble sampler needs at least twice the number of free parameters (" +
+                     std::to_string(2 * dim) + ")");
+  check_stage_fits(walkers_key, s.walkers, steps_key, s.steps, dim, store);
+  return s;
+}
+
+}  // namespace
+
+Stage1Settings read_stage1_settings(const nlohmann::json& settings, const ParameterLayout& layout,
+                                    const std::filesystem::path& store) {
+  Stage1Settings out;
+  out.ranges = search_ranges(settings, layout);
+  const std::size_t dim = out.ranges.size();
+  if (dim == 0) throw InputError("Par_input.csv: every parameter is fixed; there is nothing to fit");
+  out.stage = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim, store);
+  out.thread_cap = setting_threads(settings);
+  if (out.stage.steps <= kBurnIn)
+    throw InputError("data.json: key \"MCMC1_run_times\" must exceed the burn-in of " + std::to_string(kBurnIn) +
+                     " steps");
+  return out;
+}
+
+StageSettings read_stage2_settings(const nlohmann::json& settings, std::size_t dim,
+                                   const std::filesystem::path& store) {
+  return read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim, store);
+}
+
+}  // namespace cbfit

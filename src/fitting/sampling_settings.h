@@ -1,0 +1,40 @@
+#pragma once
+// The sampling keys of the run settings, read and checked before the stage they drive:
+// "MCMC1_nwalkers", "MCMC1_run_times", "threads" before stage 1, "MCMC2_nwalkers" and
+// "MCMC2_run_times" only after stage 1 has finished.
+// Errors: InputError naming "data.json" and the key (or "Par_input.csv" when nothing is free).
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "parameters/layout.h"
+
+namespace cbfit {
+
+// The steps of stage 1 that are discarded before its best walker is chosen.
+inline constexpr std::size_t kBurnIn = 500;
+
+struct StageSettings {
+  std::size_t walkers = 0;
+  std::size_t steps = 0;
+};
+
+// What stage 1 needs, in the order of the lookups: the search ranges of the free parameters (at
+// least one), the stage-1 counts, the optional thread cap; then stage 1 must run more than kBurnIn
+// steps. `store` is stage 1's chain store, whose size check_stage_fits tests.
+struct Stage1Settings {
+  std::vector<Range> ranges;
+  StageSettings stage;
+  std::optional<std::size_t> thread_cap;
+};
+[[nodiscard]] Stage1Settings read_stage1_settings(const nlohmann::json& settings, const ParameterLayout& layout,
+                                                  const std::filesystem::path& store);
+
+// The stage-2 counts for `dim` free parameters.
+[[nodiscard]] StageSettings read_stage2_settings(const nlohmann::json& settings, std::size_t dim,
+                                                 const std::filesystem::path& store);
+
+}  // namespace cbfit
