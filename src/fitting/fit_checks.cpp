@@ -93,10 +93,10 @@ void check_validity_boxes(const ParameterLayout& layout, std::span<const Range> 
     const std::string name(kSharedNames[i]);
     if (!layout.shared[i]) {
       const Range& r = ranges[k++];
-      check(name, r, "data.json: key \"" + name + "\": the range " + range_text(r), std::nullopt);
+      check(name, r, key_place("data.json", name) + ": the range " + range_text(r), std::nullopt);
     } else {
       const double v = *layout.shared[i];
-      check(name, Range{v, v}, "Par_input.csv, column \"" + name + "\": the fixed value " + number_text(v),
+      check(name, Range{v, v}, error_place("Par_input.csv", std::nullopt, name) + ": the fixed value " + number_text(v),
             std::nullopt);
     }
   }
@@ -104,11 +104,11 @@ void check_validity_boxes(const ParameterLayout& layout, std::span<const Range> 
     const std::string band = b < bands.size() ? bands[b] : std::to_string(b + 1);
     if (!layout.l3[b]) {
       const Range& r = ranges[k++];
-      check("l3", r, "data.json: key \"l3\": the range " + range_text(r) + " (band \"" + band + "\")", b);
+      check("l3", r, key_place("data.json", "l3") + ": the range " + range_text(r) + " (band \"" + band + "\")", b);
     } else {
       const double v = *layout.l3[b];
       check("l3", Range{v, v},
-            "Par_input.csv, column \"" + band + "_l3\" (or \"l3\" when there is none): the fixed value " +
+            error_place("Par_input.csv", std::nullopt, band + "_l3") + " (or \"l3\" when there is none): the fixed value " +
                 number_text(v),
             b);
     }

@@ -19,7 +19,7 @@ StageSettings read_stage(const nlohmann::json& settings, std::string_view walker
                          std::size_t dim, const std::filesystem::path& store) {
   const StageSettings s{setting_count(settings, walkers_key), setting_count(settings, steps_key)};
   if (s.walkers < 2 * dim)
-    throw InputError("data.json: key \"" + std::string(walkers_key) + "\" is " + std::to_string(s.walkers) +
+    throw InputError(key_place("data.json", walkers_key) + " is " + std::to_string(s.walkers) +
                      ", but the ensemble sampler needs at least twice the number of free parameters (" +
                      std::to_string(2 * dim) + ")");
   check_stage_fits(walkers_key, s.walkers, steps_key, s.steps, dim, store);
@@ -37,7 +37,7 @@ Stage1Settings read_stage1_settings(const nlohmann::json& settings, const Parame
   out.stage = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim, store);
   out.thread_cap = setting_threads(settings);
   if (out.stage.steps <= kBurnIn)
-    throw InputError("data.json: key \"MCMC1_run_times\" must exceed the burn-in of " + std::to_string(kBurnIn) +
+    throw InputError(key_place("data.json", "MCMC1_run_times") + " must exceed the burn-in of " + std::to_string(kBurnIn) +
                      " steps");
   return out;
 }

@@ -132,7 +132,7 @@ void for_each_csv_record(const std::filesystem::path& path, std::uintmax_t max_b
 double cell_number(const CsvTable::Row& row, std::size_t column, std::string_view column_name,
                    const std::string& source) {
   const auto where = [&] {
-    return source + ", line " + std::to_string(row.line) + ", column \"" + std::string(column_name) + "\"";
+    return error_place(source, row.line, column_name);
   };
   if (column >= row.fields.size()) throw InputError(where() + ": the cell is missing");
   const std::string& cell = row.fields[column];

@@ -10,7 +10,7 @@ namespace cbfit {
 namespace {
 
 [[noreturn]] void fail(std::string_view key, const std::string& what) {
-  throw InputError("data.json: key \"" + std::string(key) + "\" " + what);
+  throw InputError(key_place("data.json", key) + " " + what);
 }
 
 std::uint64_t read_seed(const nlohmann::json& value) {

@@ -132,7 +132,7 @@ LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift,
       return;
     }
     const auto where = [&](std::string_view name) {
-      return source + ", line " + std::to_string(record.line) + ", column \"" + std::string(name) + "\"";
+      return error_place(source, record.line, name);
     };
     double phase = cell_number(record, phase_col, "Phase", source);
     const double flux = cell_number(record, flux_col, "Flux", source);

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kSettingsFile = "data.json";
 
 [[noreturn]] void fail(std::string_view key, std::string_view what) {
-  throw InputError(std::string(kSettingsFile) + ": key \"" + std::string(key) + "\" " + std::string(what));
+  throw InputError(key_place(kSettingsFile, key) + " " + std::string(what));
 }
 
 // Finds the key under which parsing fails (for a number beyond the range of a double, which the

@@ -13,9 +13,27 @@
 #include "util/errors.h"
 
 namespace cbfit {
+namespace {
+
+// The sample table is this program's own output: a failure to read it back is an OutputError, with
+// the reader's message.
+template <typename F>
+auto reading_own_output(F&& read) {
+  try {
+    return read();
+  } catch (const InputError& e) {
+    throw OutputError(e.what());
+  }
+}
+
+CsvTable read_own_table(const std::filesystem::path& path) {
+  return reading_own_output([&] { return CsvTable::read(path, kNoSizeLimit); });
+}
+
+}  // namespace
 
 void write_summary(double r_2, std::ostream& console, const ParOutputFiles& files) {
-  const CsvTable table = CsvTable::read(files.table, kNoSizeLimit);  // our own sample table
+  const CsvTable table = read_own_table(files.table);
   const std::size_t cols = table.header().size();
   std::string value_row = "Value", upper_row = "84%-value", lower_row = "16%-value";
   std::vector<double> column;
@@ -24,7 +42,7 @@ void write_summary(double r_2, std::ostream& console, const ParOutputFiles& file
     for (std::size_t r = 0; r < table.rows().size(); ++r) {
       const auto& fields = table.rows()[r].fields;
       if (c < fields.size() && fields[c].empty()) continue;  // a not-a-number value
-      column.push_back(table.number(r, c));
+      column.push_back(reading_own_output([&] { return table.number(r, c); }));
     }
     std::sort(column.begin(), column.end());
     const double m = median_sorted(column);

@@ -5,8 +5,8 @@
 // The file is UTF-8 with a byte-order mark. Header: an empty cell, the table's column names, "r^2".
 // Rows "Value", "84%-value", "16%-value". Empty cells of the table (not-a-number values) are left
 // out of a column's statistics. Prints six explanatory lines on `console`.
-// Errors: InputError when the table is missing or unreadable (nothing written then), OutputError
-// when the summary cannot be written (before the lines are printed).
+// Errors: OutputError when the sample table (the run's own output) is missing or unreadable
+// (nothing written then), or when the summary cannot be written (before the lines are printed).
 #include <filesystem>
 #include <iosfwd>
 

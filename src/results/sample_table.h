@@ -6,8 +6,8 @@
 // (all walkers of the first step, then of the second, ...), under a progress display. Columns: the
 // nine shared parameters, "<band>_l3" per band, "<band>_l1", "<band>_l2" per band, "r1", "r2",
 // "pot". A not-a-number value is an empty field.
-// Main thread only; the sessions are on loan. Errors: InputError when the chain store cannot be
-// read, ModelError from a model, OutputError naming a file that cannot be written; the header and
+// Main thread only; the sessions are on loan. Errors: OutputError when the chain store cannot be
+// read back, ModelError from a model, OutputError naming a file that cannot be written; the header and
 // every complete row before a failure stay in the file.
 #include <filesystem>
 #include <span>

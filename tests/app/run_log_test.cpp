@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -71,12 +72,8 @@ TEST(LogToFile, UnopenableLogIsAnOutputErrorNamingIt) {
   testing::TempDir dir;
   dir.write("not_a_folder", "x");
   const auto log = dir / "not_a_folder" / "app.log";  // its parent is a regular file
-  try {
-    log_to_file("Program Start", log, clock_of({LocalTime{}}));
-    ADD_FAILURE() << "wrote into a path whose parent is a file";
-  } catch (const OutputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(log.string()));
-  }
+  EXPECT_THAT(testing::error_of<OutputError>([&] { log_to_file("Program Start", log, clock_of({LocalTime{}})); }),
+              HasSubstr(log.string()));
 }
 
 TEST(LocalNow, GivesAFieldwiseValidReading) {

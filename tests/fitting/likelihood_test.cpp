@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "fixtures/fixture_models.h"
+#include "support/error_message.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -92,12 +93,8 @@ TEST(LossFunction, SumsTheBandsOfTheClosedFormModels) {
 TEST(LossFunction, ABandWithoutRowsIsNamedAtTheFirstEvaluation) {
   AffineFit fit;
   fit.data[1] = LightCurve{};
-  try {
-    (void)log_likelihood(std::vector<double>{0.4, 75.0, 0.12}, fit.problem());
-    ADD_FAILURE() << "an empty band was scored";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), ::testing::HasSubstr("band3"));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)log_likelihood(std::vector<double>{0.4, 75.0, 0.12}, fit.problem()); }),
+              ::testing::HasSubstr("band3"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/error_message.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -69,12 +70,8 @@ TEST_P(BuildParsearch, LooksUpL3AlwaysAndTheFreeKeysOnly) {
     EXPECT_EQ(search_ranges(settings, layout).size(), c.ranges);
     return;
   }
-  try {
-    (void)search_ranges(settings, layout);
-    ADD_FAILURE() << "accepted settings without a usable \"" << c.missing_key << "\"";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr("data.json"), HasSubstr(std::string("\"") + c.missing_key + "\"")));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)search_ranges(settings, layout); }),
+              AllOf(HasSubstr("data.json"), HasSubstr(std::string("\"") + c.missing_key + "\"")));
 }
 
 const SharedValues kAllFixed = {0.4, 6000, 80, 1, 0.2, 90, 100, 10, 0.9};

@@ -9,6 +9,7 @@
 
 #include "fitting/stats.h"
 #include "model/resource_paths.h"
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -110,12 +111,8 @@ TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
     TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
     std::mt19937_64 rng(1);
     std::ostringstream console;
-    try {
-      (void)run_two_stage(fit.problem(), rng, console, options);
-      ADD_FAILURE() << c.settings;
-    } catch (const InputError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.settings;
-    }
+    EXPECT_THAT(testing::error_of<InputError>([&] { (void)run_two_stage(fit.problem(), rng, console, options); }),
+                HasSubstr(c.message)) << c.settings;
     EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5")) << c.settings;
   }
 }
@@ -165,12 +162,8 @@ TEST(RunTwoStage, AStageWhoseWalkersNeverReachAFiniteLogProbabilityEndsTheRun) {
   TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
   std::mt19937_64 rng(5);
   std::ostringstream console;
-  try {
-    (void)run_two_stage(fit.problem(), rng, console, options);
-    ADD_FAILURE() << "a stage without any finite log-probability counted as a fit";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr("stage 1"), HasSubstr("no walker reached a finite log-probability")));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)run_two_stage(fit.problem(), rng, console, options); }),
+              AllOf(HasSubstr("stage 1"), HasSubstr("no walker reached a finite log-probability")));
   EXPECT_FALSE(std::filesystem::exists(dir / "step2.h5"));
   EXPECT_EQ(console.str(), "");
 }
@@ -183,12 +176,8 @@ TEST(RunTwoStage, AModelWhoseOutputIsNotFiniteAtTheStartsIsNamedBeforeStage1) {
   TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
   std::mt19937_64 rng(5);
   std::ostringstream console;
-  try {
-    (void)run_two_stage(fit.problem(), rng, console, options);
-    ADD_FAILURE() << "a model without finite output was sampled";
-  } catch (const ModelError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr("band1_lc.onnx"), HasSubstr("not a finite number"), HasSubstr("walker 1")));
-  }
+  EXPECT_THAT(testing::error_of<ModelError>([&] { (void)run_two_stage(fit.problem(), rng, console, options); }),
+              AllOf(HasSubstr("band1_lc.onnx"), HasSubstr("not a finite number"), HasSubstr("walker 1")));
   EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5"));
 }
 

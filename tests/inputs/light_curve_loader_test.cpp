@@ -213,12 +213,8 @@ TEST_F(Loader, ATableBeyondTheSizeLimitIsRefusedBeforeItIsRead) {
 TEST_F(Loader, MissingFolderOrFolderThatIsAFileIsReportedByName) {
   write_bandpass("");
   const fs::path missing = dir_ / "No_Such_Data";
-  try {
-    (void)load_light_curves(missing.string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_);
-    ADD_FAILURE() << "a missing folder was accepted";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(missing.string()));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)load_light_curves(missing.string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_); }),
+              HasSubstr(missing.string()));
   dir_.write("plain_file", "Phase,Flux\n0.1,1\n");
   EXPECT_THROW((void)load_light_curves((dir_ / "plain_file").string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_),
                InputError);
@@ -228,23 +224,15 @@ TEST_F(Loader, StrayFileThatIsNoLightCurveEndsTheRead) {
   add_table("SDSS_g.csv", 2.0);
   dir_.write("Input_Data/notes.txt", "remember to fit the i band\n");
   write_bandpass("");
-  try {
-    (void)read();
-    ADD_FAILURE() << "a file without Phase and Flux was read as a light curve";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr("notes.txt"), HasSubstr("Phase")));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }),
+              AllOf(HasSubstr("notes.txt"), HasSubstr("Phase")));
 }
 
 TEST_F(Loader, SettingsAreReadBeforeTheWarningAndMissingPhaseShiftIsReported) {
   dir_.write("data.json", R"({"default_sigma": 0.01})");
   add_table("SDSS_g.csv", 2.0);
-  try {
-    (void)read();
-    ADD_FAILURE() << "settings without phase_shift were accepted";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr("data.json"), HasSubstr("phase_shift")));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }),
+              AllOf(HasSubstr("data.json"), HasSubstr("phase_shift")));
   EXPECT_EQ(console_.str(), "") << "the warning came before the settings were read";
 }
 
@@ -263,12 +251,8 @@ TEST_F(Loader, SettingsDecideShiftAndDefaultUncertainty) {
 TEST_F(Loader, InvalidUtf8InBandpassIsRejectedNamingTheFile) {
   add_table("SDSS_g.csv", 2.0);
   write_bandpass("SDSS_g\n\xFF\xFESDSS_r\n");
-  try {
-    (void)read();
-    ADD_FAILURE() << "invalid UTF-8 was accepted";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr((dir_ / "bandpass.txt").string()));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }),
+              HasSubstr((dir_ / "bandpass.txt").string()));
 }
 
 // order_files on a fixed listing: the example folder in its stated listing order.
@@ -383,12 +367,8 @@ INSTANTIATE_TEST_SUITE_P(
 class ParseBandpassInvalid : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ParseBandpassInvalid, RejectsTextThatIsNotUtf8NamingTheFile) {
-  try {
-    (void)parse_bandpass(GetParam(), "/somewhere/bandpass.txt");
-    ADD_FAILURE() << "accepted invalid UTF-8";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("/somewhere/bandpass.txt"));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)parse_bandpass(GetParam(), "/somewhere/bandpass.txt"); }),
+              HasSubstr("/somewhere/bandpass.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseBandpassInvalid,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inputs/light_curve_loader.h"
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -123,12 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LightCurveTable, MissingFileIsReportedByName) {
   testing::TempDir dir;
-  try {
-    (void)read_light_curve(dir / "absent.csv", false, 0.001);
-    ADD_FAILURE() << "a missing table was read";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr((dir / "absent.csv").string()));
-  }
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read_light_curve(dir / "absent.csv", false, 0.001); }),
+              HasSubstr((dir / "absent.csv").string()));
 }
 
 struct ShiftCase {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "model/row_runner.h"
+#include "support/error_message.h"
 #include "support/onnx_metadata.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -48,12 +49,8 @@ TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
   // A path that exists but is no regular file says what it is.
   for (const auto& [path, kind] : {std::pair<std::filesystem::path, const char*>{kModels / "affine/O_model", "is a folder"},
                                    std::pair<std::filesystem::path, const char*>{"/dev/null", "is a character device"}}) {
-    try {
-      ModelSession s(path, options, ModelKind::light_curve);
-      ADD_FAILURE() << path << " was accepted";
-    } catch (const ModelError& e) {
-      EXPECT_THAT(e.what(), AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
-    }
+    EXPECT_THAT(testing::error_of<ModelError>([&] { ModelSession s(path, options, ModelKind::light_curve); }),
+                AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
   }
 }
 

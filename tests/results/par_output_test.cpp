@@ -11,6 +11,7 @@
 #include <vector>
 #include <sstream>
 
+#include "support/error_message.h"
 #include "util/text_files.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -115,25 +116,16 @@ TEST_F(Summary, EvenCountTakesTheMeanOfTheMiddleTwo) {
 
 TEST_F(Summary, MissingTableWritesNothingAndPrintsNothing) {
   dir_.write("Par_output.csv", "earlier summary\n");
-  try {
-    write_summary(0.5, console_, files());
-    ADD_FAILURE() << "a missing table was accepted";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr((dir_ / "MCMC_result.csv").string()));
-  }
+  EXPECT_THAT(testing::error_of<OutputError>([&] { write_summary(0.5, console_, files()); }),
+              HasSubstr((dir_ / "MCMC_result.csv").string()));
   EXPECT_EQ(testing::read_file(dir_ / "Par_output.csv"), "earlier summary\n");
   EXPECT_EQ(console_.str(), "");
 }
 
 TEST_F(Summary, BadCellIsReportedWithFileLineAndColumn) {
   dir_.write("MCMC_result.csv", "q,t1\n0.3,7000\n0.4,hot\n");
-  try {
-    write_summary(0.5, console_, files());
-    ADD_FAILURE() << "a non-numeric cell was accepted";
-  } catch (const InputError& e) {
-    EXPECT_THAT(e.what(), AllOf(HasSubstr((dir_ / "MCMC_result.csv").string()), HasSubstr("line 3"),
-                                HasSubstr("\"t1\"")));
-  }
+  EXPECT_THAT(testing::error_of<OutputError>([&] { write_summary(0.5, console_, files()); }),
+              AllOf(HasSubstr((dir_ / "MCMC_result.csv").string()), HasSubstr("line 3"), HasSubstr("\"t1\"")));
   EXPECT_FALSE(fs::exists(dir_ / "Par_output.csv"));
   EXPECT_EQ(console_.str(), "");
 }
@@ -147,12 +139,8 @@ TEST_P(UnwritableSummary, IsAnOutputErrorNamingItBeforeTheLinesArePrinted) {
   dir_.write("regular_file", "x");
   fs::create_directories(dir_ / "Par_output.csv");
   const fs::path summary = dir_ / GetParam();
-  try {
-    write_summary(0.5, console_, {dir_ / "MCMC_result.csv", summary});
-    ADD_FAILURE() << "wrote to " << summary;
-  } catch (const OutputError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(summary.string()));
-  }
+  EXPECT_THAT(testing::error_of<OutputError>([&] { write_summary(0.5, console_, {dir_ / "MCMC_result.csv", summary}); }),
+              HasSubstr(summary.string()));
   EXPECT_EQ(console_.str(), "");
 }
 
@@ -164,13 +152,8 @@ TEST(TextFiles, AFullDiskIsReportedWithTheSystemsReason) {
   for (const auto& write : std::vector<std::function<void()>>{
            [&] { write_text_file("/dev/full", text); },
            [&] { LineAppender("/dev/full").append(text); }}) {
-    try {
-      write();
-      ADD_FAILURE() << "no error";
-    } catch (const OutputError& e) {
-      EXPECT_THAT(e.what(), ::testing::AllOf(::testing::HasSubstr("/dev/full"),
-                                             ::testing::HasSubstr("No space left on device")));
-    }
+    EXPECT_THAT(testing::error_of<OutputError>([&] { write(); }),
+                ::testing::AllOf(::testing::HasSubstr("/dev/full"), ::testing::HasSubstr("No space left on device")));
   }
 }
 

@@ -321,30 +321,30 @@ namespace {
 std::vector<double> read_rows(const std::filesystem::path& path, const char* name, int rank,
                               std::vector<hsize_t>& dims) {
   const QuietHdf5Errors quiet;
-  const File file(check<InputError>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), path,
+  const File file(check<OutputError>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), path,
                                     "cannot open file"));
-  const Group group(check<InputError>(H5Gopen2(file.get(), "mcmc", H5P_DEFAULT), path,
+  const Group group(check<OutputError>(H5Gopen2(file.get(), "mcmc", H5P_DEFAULT), path,
                                       "no group mcmc"));
   std::int64_t iteration = 0;
   {
-    const Attribute attr(check<InputError>(H5Aopen(group.get(), "iteration", H5P_DEFAULT), path,
+    const Attribute attr(check<OutputError>(H5Aopen(group.get(), "iteration", H5P_DEFAULT), path,
                                            "no attribute mcmc/iteration"));
-    check<InputError>(H5Aread(attr.get(), H5T_NATIVE_INT64, &iteration), path,
+    check<OutputError>(H5Aread(attr.get(), H5T_NATIVE_INT64, &iteration), path,
                       "cannot read attribute mcmc/iteration");
   }
   const std::string dataset_name = std::string("mcmc/") + name;
-  const Dataset dataset(check<InputError>(H5Dopen2(group.get(), name, H5P_DEFAULT), path,
+  const Dataset dataset(check<OutputError>(H5Dopen2(group.get(), name, H5P_DEFAULT), path,
                                           "no dataset " + dataset_name));
-  const Dataspace file_space(check<InputError>(H5Dget_space(dataset.get()), path,
+  const Dataspace file_space(check<OutputError>(H5Dget_space(dataset.get()), path,
                                                "cannot read dataset " + dataset_name));
   if (H5Sget_simple_extent_ndims(file_space.get()) != rank) {
-    throw InputError("chain store '" + path.string() + "': dataset " + dataset_name + " has " +
+    throw OutputError("chain store '" + path.string() + "': dataset " + dataset_name + " has " +
                      "the wrong number of dimensions (expected " + std::to_string(rank) + ")");
   }
   dims.assign(static_cast<std::size_t>(rank), 0);
   H5Sget_simple_extent_dims(file_space.get(), dims.data(), nullptr);
   if (iteration < 0 || static_cast<hsize_t>(iteration) > dims[0]) {
-    throw InputError("chain store '" + path.string() + "': attribute mcmc/iteration (" +
+    throw OutputError("chain store '" + path.string() + "': attribute mcmc/iteration (" +
                      std::to_string(iteration) + ") exceeds the rows of dataset " + dataset_name);
   }
   dims[0] = static_cast<hsize_t>(iteration);
@@ -353,13 +353,13 @@ std::vector<double> read_rows(const std::filesystem::path& path, const char* nam
   std::vector<double> values(total);
   if (total == 0) return values;
   const std::vector<hsize_t> start(dims.size(), 0);
-  check<InputError>(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
+  check<OutputError>(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
                                         dims.data(), nullptr),
                     path, "cannot read dataset " + dataset_name);
   // A memory space of the selection's own shape lets HDF5 copy whole chunks at once.
-  const Dataspace mem_space(check<InputError>(H5Screate_simple(rank, dims.data(), nullptr), path,
+  const Dataspace mem_space(check<OutputError>(H5Screate_simple(rank, dims.data(), nullptr), path,
                                               "cannot read dataset " + dataset_name));
-  check<InputError>(H5Dread(dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(),
+  check<OutputError>(H5Dread(dataset.get(), H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(),
                             H5P_DEFAULT, values.data()),
                     path, "cannot read dataset " + dataset_name);
   return values;
@@ -379,15 +379,15 @@ Chain read_chain(const std::filesystem::path& path) {
 
 std::optional<std::uint64_t> read_seed(const std::filesystem::path& path) {
   const QuietHdf5Errors quiet;
-  const File file(check<InputError>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), path,
+  const File file(check<OutputError>(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), path,
                                     "cannot open file"));
-  const Group group(check<InputError>(H5Gopen2(file.get(), "mcmc", H5P_DEFAULT), path,
+  const Group group(check<OutputError>(H5Gopen2(file.get(), "mcmc", H5P_DEFAULT), path,
                                       "no group mcmc"));
   if (H5Aexists(group.get(), "seed") <= 0) return std::nullopt;
-  const Attribute attr(check<InputError>(H5Aopen(group.get(), "seed", H5P_DEFAULT), path,
+  const Attribute attr(check<OutputError>(H5Aopen(group.get(), "seed", H5P_DEFAULT), path,
                                          "cannot open attribute mcmc/seed"));
   std::uint64_t seed = 0;
-  check<InputError>(H5Aread(attr.get(), H5T_NATIVE_UINT64, &seed), path, "cannot read attribute mcmc/seed");
+  check<OutputError>(H5Aread(attr.get(), H5T_NATIVE_UINT64, &seed), path, "cannot read attribute mcmc/seed");
   return seed;
 }
 

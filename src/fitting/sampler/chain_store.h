@@ -18,8 +18,8 @@
 // open and close the file themselves; they also work while a ChainStore of this process still
 // holds the file open.
 // Threads: HDF5 calls are made on the calling thread; use a store from one thread at a time.
-// Errors: OutputError when the file cannot be created or written, InputError when it cannot be
-// read or lacks the layout above; both name the file. Wrong argument sizes: std::invalid_argument.
+// Errors: OutputError naming the file when it cannot be created, written or read back, or lacks
+// the layout above (a store is the program's own output). Wrong argument sizes: std::invalid_argument.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -191,14 +192,10 @@ TEST(ChainStore, FailuresNameTheFile) {
   const auto empty_hdf5 = dir / "empty.h5";
   H5Fclose(H5Fcreate(empty_hdf5.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT));
   for (const auto& path : {missing, text, empty_hdf5}) {
-    try {
-      (void)read_chain(path);
-      ADD_FAILURE() << "no InputError for " << path;
-    } catch (const InputError& e) {
-      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
-    }
+    const std::string message = testing::error_of<OutputError>([&] { (void)read_chain(path); });
+    EXPECT_NE(message.find(path.string()), std::string::npos) << message;
   }
-  EXPECT_THROW((void)read_log_prob(empty_hdf5), InputError);
+  EXPECT_THROW((void)read_log_prob(empty_hdf5), OutputError);
 }
 
 // Makes every write beyond `bytes` of a file fail with EFBIG, as a full disk makes them fail with
