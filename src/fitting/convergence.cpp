@@ -21,8 +21,26 @@ std::size_t next_pow_two(std::size_t n) {
   return i;
 }
 
-// In-place iterative radix-2 FFT; `inverse` without the 1/n scaling.
-void fft(std::vector<std::complex<double>>& a, bool inverse) {
+// exp(-2 pi i k / n) for k < n / 2, each computed directly so that no rounding accumulates. The
+// factor of a stage of length len = n / 2^s at k is entry k 2^s: 2 pi / len and 2 pi / n differ
+// by a power of two, so both angles round alike and the table gives every stage its own factors.
+std::vector<std::complex<double>> twiddles(std::size_t n) {
+  std::vector<std::complex<double>> w(n / 2);
+  const double angle = -2.0 * std::numbers::pi / static_cast<double>(n);
+  for (std::size_t k = 0; k < w.size(); ++k)
+    w[k] = {std::cos(angle * static_cast<double>(k)), std::sin(angle * static_cast<double>(k))};
+  return w;
+}
+
+// a * b for finite values, the product that std::complex gives them, without the library call
+// that handles infinities and NaNs.
+std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// In-place iterative radix-2 FFT over the table of twiddles(a.size()); `inverse` (conjugate
+// factors) without the 1/n scaling.
+void fft(std::vector<std::complex<double>>& a, std::span<const std::complex<double>> w, bool inverse) {
   const std::size_t n = a.size();
   for (std::size_t i = 1, j = 0; i < n; ++i) {
     std::size_t bit = n >> 1;
@@ -31,14 +49,12 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
     if (i < j) std::swap(a[i], a[j]);
   }
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const double angle = 2.0 * std::numbers::pi / static_cast<double>(len) * (inverse ? 1.0 : -1.0);
-    const std::size_t half = len / 2;
+    const std::size_t half = len / 2, stride = n / len;
     for (std::size_t k = 0; k < half; ++k) {
-      // Each twiddle factor computed directly keeps the rounding error from accumulating.
-      const std::complex<double> w(std::cos(angle * static_cast<double>(k)), std::sin(angle * static_cast<double>(k)));
+      const std::complex<double> f = inverse ? std::conj(w[k * stride]) : w[k * stride];
       for (std::size_t i = k; i < n; i += len) {
         const std::complex<double> u = a[i];
-        const std::complex<double> v = a[i + half] * w;
+        const std::complex<double> v = times(a[i + half], f);
         a[i] = u + v;
         a[i + half] = u - v;
       }
@@ -46,22 +62,28 @@ void fft(std::vector<std::complex<double>>& a, bool inverse) {
   }
 }
 
-}  // namespace
-
-std::vector<double> autocorr_function(std::span<const double> series) {
+// The autocorrelation function of `series` (n > 0) by FFTs of length 2 next_pow_two(n), with `w`
+// the twiddles of that length.
+std::vector<double> autocorr_with(std::span<const double> series, std::span<const std::complex<double>> w) {
   const std::size_t n = series.size();
-  if (n == 0) return {};
   const double mean = std::accumulate(series.begin(), series.end(), 0.0) / static_cast<double>(n);
-  std::vector<std::complex<double>> f(2 * next_pow_two(n));
+  std::vector<std::complex<double>> f(2 * w.size());
   for (std::size_t i = 0; i < n; ++i) f[i] = series[i] - mean;
-  fft(f, false);
-  for (auto& v : f) v *= std::conj(v);
-  fft(f, true);
+  fft(f, w, false);
+  for (auto& v : f) v = times(v, std::conj(v));
+  fft(f, w, true);
   std::vector<double> acf(n);
   for (std::size_t i = 0; i < n; ++i) acf[i] = f[i].real();
   const double zero_lag = acf[0];
   for (double& v : acf) v /= zero_lag;  // a constant series: 0 / 0, NaN
   return acf;
+}
+
+}  // namespace
+
+std::vector<double> autocorr_function(std::span<const double> series) {
+  if (series.empty()) return {};
+  return autocorr_with(series, twiddles(2 * next_pow_two(series.size())));
 }
 
 std::vector<double> integrated_time(const Chain& chain, double c) {
@@ -71,11 +93,12 @@ std::vector<double> integrated_time(const Chain& chain, double c) {
   if (chain.steps == 0 || chain.walkers == 0) return tau;
   std::vector<double> series(chain.steps);
   std::vector<double> mean_acf(chain.steps);
+  const std::vector<std::complex<double>> factors = twiddles(2 * next_pow_two(chain.steps));
   for (std::size_t k = 0; k < chain.dim; ++k) {
     std::fill(mean_acf.begin(), mean_acf.end(), 0.0);
     for (std::size_t w = 0; w < chain.walkers; ++w) {
       for (std::size_t s = 0; s < chain.steps; ++s) series[s] = chain.at(s, w, k);
-      const std::vector<double> acf = autocorr_function(series);
+      const std::vector<double> acf = autocorr_with(series, factors);
       for (std::size_t s = 0; s < chain.steps; ++s) mean_acf[s] += acf[s];
     }
     for (double& v : mean_acf) v /= static_cast<double>(chain.walkers);

@@ -1,8 +1,10 @@
 #pragma once
 // The cubic splines of many model curves at once (see spline.h), laid out curve-innermost so that
 // fitting them and evaluating them at the observed phases run across the curves in vector lanes.
-// Every value equals GridSpline's for the same curve and phase, bit for bit: each lane performs
-// GridSpline's operations in GridSpline's order.
+// Each lane performs GridSpline's operations in GridSpline's order, except that it multiplies by
+// precomputed reciprocals where GridSpline divides (the grid's spacings, the solve's pivots, the
+// observed errors): values and chi-squares agree with GridSpline's to a few units in the last
+// place, and every lane of a batch computes exactly what a batch of one computes.
 //
 // Allocation-free after construction; one object per thread.
 #include <cstddef>

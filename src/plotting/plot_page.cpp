@@ -256,8 +256,9 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
   }
   try {
     png_set_write_fn(png, file.get(), &write_png_bytes, &flush_png_bytes);
-    // Figures are mostly flat colour: fast compression gives nearly the smallest files.
-    png_set_compression_level(png, 3);
+    // Figures are mostly flat colour: after the SUB filter most of a row is zeros, which the
+    // fastest level compresses to files only a little larger than slower levels give.
+    png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_set_IHDR(png, info, static_cast<png_uint_32>(box.width()),
                  static_cast<png_uint_32>(box.height()), 8, PNG_COLOR_TYPE_RGB,
@@ -266,19 +267,24 @@ void write_cropped_png(const Raster& page, const std::filesystem::path& path, in
     png_set_pHYs(png, info, static_cast<png_uint_32>(pixels_per_metre + 0.5),
                  static_cast<png_uint_32>(pixels_per_metre + 0.5), PNG_RESOLUTION_METER);
     png_write_info(png, info);
-    // Rows are handed over as 0xAARRGGBB words, which little-endian memory holds as B, G, R, A.
-    png_set_bgr(png);
-    png_set_filler(png, 0, PNG_FILLER_AFTER);
-    std::vector<std::uint32_t> row(static_cast<std::size_t>(box.width()));
+    // Pixels are 0xAARRGGBB words on an opaque page; each row goes out as R, G, B bytes, with
+    // white where the padded box reaches beyond the page.
+    std::vector<png_byte> row(3 * static_cast<std::size_t>(box.width()), 0xFF);
+    const int from = std::max(box.x0, 0), to = std::min(box.x1, page.width);
     for (int y = box.y0; y < box.y1; ++y) {
-      std::fill(row.begin(), row.end(), kWhitePixel);
       if (y >= 0 && y < page.height) {
-        const int from = std::max(box.x0, 0), to = std::min(box.x1, page.width);
-        const auto src = page.pixels.begin() +
-                         static_cast<std::ptrdiff_t>(static_cast<std::size_t>(y) * page.width);
-        std::copy(src + from, src + to, row.begin() + (from - box.x0));
+        const std::uint32_t* src = page.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(page.width);
+        png_byte* out = row.data() + 3 * static_cast<std::size_t>(from - box.x0);
+        for (int x = from; x < to; ++x, out += 3) {
+          const std::uint32_t p = src[x];
+          out[0] = static_cast<png_byte>(p >> 16);
+          out[1] = static_cast<png_byte>(p >> 8);
+          out[2] = static_cast<png_byte>(p);
+        }
+      } else if (y >= page.height) {
+        std::fill(row.begin(), row.end(), png_byte{0xFF});  // below the page, after its rows
       }
-      png_write_row(png, reinterpret_cast<png_const_bytep>(row.data()));
+      png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
   } catch (const PngWriteFailed& e) {

@@ -104,7 +104,7 @@ class PlotPage {
   int width_;
   int height_;
   double dpi_;
-  std::vector<std::uint32_t> pixels_;  // the page, drawn on by cairo through surface_
+  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> pixels_;  // the page, drawn on by cairo through surface_
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
   std::unique_ptr<cairo_t, ContextFree> cairo_;
   std::unique_ptr<cairo_t, ContextFree> measure_;  // for text extents, never drawn

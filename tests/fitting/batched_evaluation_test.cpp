@@ -21,7 +21,12 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::filesystem::path kAffine = std::filesystem::path(CBFIT_TEST_DATA_DIR) / "models/affine/O_model";
 
-TEST(GridSplineBatch, GivesGridSplinesValuesBitForBit) {
+// The batch multiplies by reciprocals where GridSpline divides, so the two agree to rounding: a
+// relative 1e-12 (a few thousand units in the last place) allows that and nothing more. A wrong
+// coefficient, piece or offset moves the values by far more than that on these curves.
+constexpr double kRoundingOnly = 1e-12;
+
+TEST(GridSplineBatch, GivesGridSplinesValuesToRounding) {
   constexpr std::size_t kCurves = 5;
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<float> u(0.5f, 1.5f);
@@ -46,7 +51,7 @@ TEST(GridSplineBatch, GivesGridSplinesValuesBitForBit) {
       if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(values[i]));
       } else {
-        EXPECT_EQ(values[i], expected) << "curve " << r << ", phase " << phases[i];
+        EXPECT_NEAR(values[i], expected, kRoundingOnly * std::abs(expected)) << "curve " << r << ", phase " << phases[i];
       }
       const double residual = (observed[i] - expected) / err[i];
       expected_chi2 += residual * residual;
@@ -54,7 +59,7 @@ TEST(GridSplineBatch, GivesGridSplinesValuesBitForBit) {
     if (std::isnan(expected_chi2)) {
       EXPECT_TRUE(std::isnan(chi2[r]));
     } else {
-      EXPECT_EQ(chi2[r], expected_chi2);
+      EXPECT_NEAR(chi2[r], expected_chi2, kRoundingOnly * expected_chi2);
     }
   }
 }
