@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "fitting/likelihood.h"
-#include "model/model_access.h"
+#include "model/model_session.h"
+#include "model/resource_paths.h"
 
 namespace cbfit::bench {
 
