@@ -67,6 +67,14 @@ std::size_t InputFile::read(std::span<char> buffer) {
   }
 }
 
+std::string read_whole_file(const std::filesystem::path& path, std::string_view what) {
+  try {
+    return InputFile(path, kMaxTableBytes).read_all();
+  } catch (const InputError& e) {
+    throw InputError(std::string(e.what()) + "; cannot read the " + std::string(what));
+  }
+}
+
 std::string InputFile::read_all() {
   std::string text;
   text.reserve(static_cast<std::size_t>(size_));

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace cbfit {
 
@@ -42,5 +43,9 @@ class InputFile {
   std::uintmax_t consumed_ = 0;
   int fd_ = -1;
 };
+
+// The whole of the file at `path` (at most kMaxTableBytes), read through an InputFile. Its
+// InputError gains "; cannot read the <what>".
+[[nodiscard]] std::string read_whole_file(const std::filesystem::path& path, std::string_view what);
 
 }  // namespace cbfit

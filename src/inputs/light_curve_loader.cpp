@@ -166,12 +166,7 @@ std::vector<std::string> read_bandpass_order(const std::filesystem::path& path, 
     return {};
   }
   // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
-  std::string text;
-  try {
-    text = InputFile(path, kMaxTableBytes).read_all();
-  } catch (const InputError& e) {
-    throw InputError(std::string(e.what()) + "; cannot read the band-order file");
-  }
+  const std::string text = read_whole_file(path, "band-order file");
   return parse_bandpass(text, path.string());
 }
 

@@ -69,12 +69,7 @@ const nlohmann::json& require_setting(const nlohmann::json& settings, std::strin
 
 nlohmann::json read_settings(const std::filesystem::path& path) {
   // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
-  std::string text;
-  try {
-    text = InputFile(path, kMaxTableBytes).read_all();
-  } catch (const InputError& e) {
-    throw InputError(std::string(e.what()) + "; cannot read the run settings file");
-  }
+  std::string text = read_whole_file(path, "run settings file");
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   nlohmann::json settings;
   try {

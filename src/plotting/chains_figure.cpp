@@ -141,13 +141,8 @@ Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, 
 
 void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels,
                         const std::filesystem::path& png_path) {
-  Raster page;
-  try {
-    page = render_chains_figure(stage1, stage2, labels);
-  } catch (const OutputError& e) {
-    throw OutputError("cannot draw \"" + png_path.string() + "\": " + e.what());
-  }
-  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi));
+  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi),
+                                [&] { return render_chains_figure(stage1, stage2, labels); });
 }
 
 }  // namespace cbfit

@@ -260,13 +260,8 @@ Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t
 
 void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
                  std::span<const std::string> labels, const std::filesystem::path& png_path) {
-  Raster page;
-  try {
-    page = render_corner(samples, n, dim, labels);
-  } catch (const OutputError& e) {
-    throw OutputError("cannot draw \"" + png_path.string() + "\": " + e.what());
-  }
-  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi));
+  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi),
+                                [&] { return render_corner(samples, n, dim, labels); });
 }
 
 }  // namespace cbfit

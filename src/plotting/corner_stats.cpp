@@ -22,14 +22,6 @@ std::size_t bin_of(double v, double lo, double hi, std::size_t bins) {
 
 }  // namespace
 
-double quantile_sorted(std::span<const double> sorted, double p) {
-  const double position = p * static_cast<double>(sorted.size() - 1);
-  const auto below = static_cast<std::size_t>(std::floor(position));
-  const std::size_t above = std::min(below + 1, sorted.size() - 1);
-  const double t = position - static_cast<double>(below);
-  return sorted[below] + t * (sorted[above] - sorted[below]);
-}
-
 std::vector<double> histogram(std::span<const double> values, double lo, double hi,
                               std::size_t bins) {
   std::vector<double> counts(bins, 0.0);

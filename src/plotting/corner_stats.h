@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace cbfit {
+#include "fitting/stats.h"  // quantile_sorted
 
-// The p-quantile (0 <= p <= 1) of ascending `sorted` values, interpolating linearly at position
-// p * (n - 1). Requires at least one value.
-double quantile_sorted(std::span<const double> sorted, double p);
+namespace cbfit {
 
 // Counts of `values` in `bins` equal bins over [lo, hi] (lo < hi); the value hi falls in the last
 // bin, values outside the range or not finite are not counted.

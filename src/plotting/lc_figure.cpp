@@ -249,13 +249,8 @@ Raster shrink_raster(const Raster& page, int shrink) {
 }
 
 void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink) {
-  Raster page;
-  try {
-    page = shrink_raster(render_lc_figure(series), shrink);
-  } catch (const OutputError& e) {
-    throw OutputError("cannot draw \"" + png_path.string() + "\": " + e.what());
-  }
-  plotting_detail::write_cropped_png(page, png_path, static_cast<int>(0.1 * kDpi) / shrink);
+  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi) / shrink,
+                                [&] { return shrink_raster(render_lc_figure(series), shrink); });
 }
 
 }  // namespace cbfit

@@ -16,6 +16,7 @@
 
 #include "plotting/colors.h"
 #include "plotting/crop.h"
+#include "util/errors.h"
 
 namespace cbfit::plotting_detail {
 
@@ -114,6 +115,19 @@ class PlotPage {
 // Writes `page` cropped to its non-white content plus `pad` pixels of white on every side as a
 // PNG file. Throws OutputError naming the file when it cannot be written.
 void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad);
+
+// Renders a figure with `render` (which returns its Raster) and writes it with write_cropped_png.
+// A failure to draw becomes the OutputError "cannot draw "<path>": <reason>".
+template <typename Render>
+void write_figure(const std::filesystem::path& path, int pad, Render&& render) {
+  Raster page;
+  try {
+    page = render();
+  } catch (const OutputError& e) {
+    throw OutputError("cannot draw \"" + path.string() + "\": " + e.what());
+  }
+  write_cropped_png(page, path, pad);
+}
 
 // Text for PLplot with '#' doubled so that it is shown literally.
 std::string plplot_literal(std::string_view text);

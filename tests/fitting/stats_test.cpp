@@ -62,6 +62,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StatsCase{"Negative", {-5, -1, -3}, -3.0, -4.36, -1.64}),
     [](const auto& test) { return std::string(test.param.name); });
 
+TEST(Quantile, InterpolatesAtPositionPTimesNMinusOne) {
+  const std::vector<double> v{1, 2, 4, 8, 16};
+  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.0), 1);
+  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.5), 4);
+  EXPECT_DOUBLE_EQ(quantile_sorted(v, 1.0), 16);
+  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.16), 1.64);   // position 0.64
+  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.84), 10.88);  // position 3.36
+  const std::vector<double> one{7};
+  EXPECT_DOUBLE_EQ(quantile_sorted(one, 0.84), 7);
+}
+
 TEST(Statistics, EmptyGivesNaN) {
   EXPECT_TRUE(std::isnan(median({})));
   EXPECT_TRUE(std::isnan(percentile({}, 84)));

@@ -9,17 +9,6 @@
 namespace cbfit {
 namespace {
 
-TEST(Quantile, InterpolatesAtPositionPTimesNMinusOne) {
-  const std::vector<double> v{1, 2, 4, 8, 16};
-  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.0), 1);
-  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.5), 4);
-  EXPECT_DOUBLE_EQ(quantile_sorted(v, 1.0), 16);
-  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.16), 1.64);   // position 0.64
-  EXPECT_DOUBLE_EQ(quantile_sorted(v, 0.84), 10.88);  // position 3.36
-  const std::vector<double> one{7};
-  EXPECT_DOUBLE_EQ(quantile_sorted(one, 0.84), 7);
-}
-
 TEST(Histogram, CountsEdgesOnceAndSkipsOutsiders) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<double> v{0.0, 0.24, 0.25, 0.5, 0.99, 1.0, -0.1, 1.1, nan};
