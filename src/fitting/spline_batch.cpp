@@ -4,6 +4,15 @@
 #include <stdexcept>
 #include <string>
 
+// The loops over curves get an AVX2 version beside the baseline one, chosen when the program
+// loads. ThreadSanitizer cannot run the chooser that early (it is not set up yet), so its builds
+// keep the baseline version alone.
+#if defined(__SANITIZE_THREAD__)
+#define CBFIT_VECTOR_CLONES
+#else
+#define CBFIT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace cbfit {
 namespace {
 
@@ -54,7 +63,7 @@ GridSplineBatch::GridSplineBatch(std::size_t max_curves)
 }
 
 // See GridSpline::solve for the equations; the loops over curves are innermost.
-__attribute__((target_clones("avx2", "default"))) void GridSplineBatch::fit(std::span<const float> grid_values,
+CBFIT_VECTOR_CLONES void GridSplineBatch::fit(std::span<const float> grid_values,
                                                                             std::size_t curves) {
   if (curves > stride_)
     throw std::invalid_argument("GridSplineBatch: " + std::to_string(curves) + " curves for room of " +
@@ -98,7 +107,7 @@ __attribute__((target_clones("avx2", "default"))) void GridSplineBatch::fit(std:
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void GridSplineBatch::chi_squares(const GridPhases& at,
+CBFIT_VECTOR_CLONES void GridSplineBatch::chi_squares(const GridPhases& at,
                                                                                     std::span<const double> observed,
                                                                                     std::span<const double> err,
                                                                                     std::span<double> chi2) const {
