@@ -202,6 +202,15 @@ def coverage(records, pick):
     return inside, error
 
 
+def wilson(hits, z=1.0):
+    """The Wilson score interval of a share, one standard deviation wide (about 68 %)."""
+    n = len(hits)
+    p = float(np.mean(hits))
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * np.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return centre - half, centre + half
+
+
 def report(records):
     order = CORE + SPOT + ["l3"]
     variants = [
@@ -215,7 +224,8 @@ def report(records):
         variants.append((f"full burn-in {d}", lambda r, d=d: r["modes"].get("full", {}).get("burn_in", {}).get(d)))
     spotted = sum(r["truth"]["spot"] for r in records)
     print(f"systems: {len(records)} ({spotted} with a spot); cell = fraction of truths inside the 16-84 % "
-          f"interval (68 % ideal) and MAE, the median absolute error of the median")
+          f"interval (68 % ideal), its 68 % Wilson interval in brackets, and MAE, the median absolute error "
+          f"of the median")
     tables = {name: coverage(records, pick) for name, pick in variants}
     print(f"| parameter | n | " + " | ".join(name for name, _ in variants) + " |")
     print("|---" * (len(variants) + 2) + "|")
@@ -226,7 +236,12 @@ def report(records):
         cells = []
         for name, _ in variants:
             inside, error = tables[name]
-            cells.append(f"{100 * np.mean(inside[p]):.0f} % / {np.median(error[p]):.3g}" if p in inside else "-")
+            if p in inside:
+                low, high = wilson(inside[p])
+                cells.append(f"{100 * np.mean(inside[p]):.0f} % ({100 * low:.0f}-{100 * high:.0f}) / "
+                             f"{np.median(error[p]):.3g}")
+            else:
+                cells.append("-")
         print(f"| {p} | {count} | " + " | ".join(cells) + " |")
     for mode in ("refine", "full", "full_stretch"):
         fits = [r["modes"][mode] for r in records if mode in r["modes"] and not r["modes"][mode].get("failed")]
