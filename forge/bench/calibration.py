@@ -10,7 +10,7 @@ A benchmark, not a test: about a minute per system on two cores.
 
     /usr/bin/python3 forge/bench/calibration.py --synth build/forge/synth/cbfit-synth \\
         --cbfit build/cbfit --n 60 [--work /tmp/cbfit-calibration] [--seed 11] \\
-        [--steps1 2000 --steps2 1000 --walkers 0] [--report-only [--systems M]]
+        [--steps1 2000 --steps2 1000 --walkers 0] [--full-stretch] [--report-only [--systems M]]
 
 Results accumulate one line per system in <work>/results.jsonl, so an interrupted run can be
 reported (--report-only) or continued (systems already done are skipped). t1 is fixed at its true
@@ -21,6 +21,11 @@ Full mode needs the surrogates' own error: the light-curve models' metadata stat
 forge wrote it; for models without it, "model_sigma" per band is written into data.json (default:
 the 99th percentile of the model's held-out flux error in O_model/ACCURACY.md divided by 2.576,
 its Gaussian equivalent; --model-sigma sets one value for every band).
+
+Full mode samples with its default mixture of differential-evolution and stretch moves; with
+--full-stretch every system is also fitted in full mode with the stretch move alone ("moves":
+"stretch", the sampler full mode had before the mixture), on the same data and seed, reported as
+"full, stretch only".
 
 From the stored chains the script also measures the choices made for full mode: the interval of
 the pooled stage-1 walkers after their burn-in (where full mode's stage 2 starts), and full mode's
@@ -132,8 +137,10 @@ def convergence(folder):
     out = {}
     for stage in ("1", "2"):
         spt = [float(r["steps_per_tau"]) for r in rows if r["stage"] == stage and r["steps_per_tau"]]
+        tau = [float(r["tau"]) for r in rows if r["stage"] == stage and r["tau"]]
         acc = [float(r["acceptance_fraction"]) for r in rows if r["stage"] == stage]
-        out[stage] = dict(min_steps_per_tau=min(spt) if spt else None, acceptance=acc[0] if acc else None)
+        out[stage] = dict(min_steps_per_tau=min(spt) if spt else None, max_tau=max(tau) if tau else None,
+                          acceptance=acc[0] if acc else None)
     return out
 
 
@@ -143,18 +150,22 @@ def run_system(i, a, rng, settings, model_sigma, work):
     folder = work / f"system_{i:03d}"
     shutil.rmtree(folder, ignore_errors=True)
     lay_out(folder / "refine", a.synth, truth, rng)
-    shutil.copytree(folder / "refine", folder / "full")  # the same data for the full fit
+    modes = ("refine", "full") + (("full_stretch",) if a.full_stretch else ())
+    for mode in modes[1:]:
+        shutil.copytree(folder / "refine", folder / mode)  # the same data for every fit
     free = free_shared(truth)
     base = dict(settings, **{p: RANGES[p] for p in free}, l3=RANGES["l3"], seed=1000 + i)
     if not a.walkers:  # twice the free parameters and a few more
         base["MCMC1_nwalkers"] = base["MCMC2_nwalkers"] = max(20, 2 * len(free_names(truth)) + 4)
     record["settings"] = {k: base[k] for k in ("MCMC1_nwalkers", "MCMC1_run_times", "MCMC2_nwalkers", "MCMC2_run_times")}
     names = free_names(truth)
-    for mode in ("refine", "full"):
+    for mode in modes:
         where = folder / mode
         cfg = dict(base)
-        if mode == "full":
+        if mode != "refine":
             cfg.update(posterior="full", model_sigma={b: model_sigma[b] for b in truth["bands"]})
+        if mode == "full_stretch":
+            cfg.update(moves="stretch")
         (where / "data.json").write_text(json.dumps(cfg))
         t0 = time.time()
         run = subprocess.run(["nice", str(pathlib.Path(a.cbfit).resolve())], cwd=where, capture_output=True,
@@ -191,11 +202,21 @@ def coverage(records, pick):
     return inside, error
 
 
+def wilson(hits, z=1.0):
+    """The Wilson score interval of a share, one standard deviation wide (about 68 %)."""
+    n = len(hits)
+    p = float(np.mean(hits))
+    centre = (p + z * z / (2 * n)) / (1 + z * z / n)
+    half = z * np.sqrt(p * (1 - p) / n + z * z / (4 * n * n)) / (1 + z * z / n)
+    return centre - half, centre + half
+
+
 def report(records):
     order = CORE + SPOT + ["l3"]
     variants = [
         ("refine", lambda r: r["modes"].get("refine", {}).get("summary")),
         ("full", lambda r: r["modes"].get("full", {}).get("summary")),
+        ("full, stretch only", lambda r: r["modes"].get("full_stretch", {}).get("summary")),
         ("pooled stage 1", lambda r: r["modes"].get("full", {}).get("pooled_stage1")),
     ]
     burn = sorted({k for r in records for k in r["modes"].get("full", {}).get("burn_in", {})}, key=int)
@@ -203,7 +224,8 @@ def report(records):
         variants.append((f"full burn-in {d}", lambda r, d=d: r["modes"].get("full", {}).get("burn_in", {}).get(d)))
     spotted = sum(r["truth"]["spot"] for r in records)
     print(f"systems: {len(records)} ({spotted} with a spot); cell = fraction of truths inside the 16-84 % "
-          f"interval (68 % ideal) and MAE, the median absolute error of the median")
+          f"interval (68 % ideal), its 68 % Wilson interval in brackets, and MAE, the median absolute error "
+          f"of the median")
     tables = {name: coverage(records, pick) for name, pick in variants}
     print(f"| parameter | n | " + " | ".join(name for name, _ in variants) + " |")
     print("|---" * (len(variants) + 2) + "|")
@@ -214,9 +236,14 @@ def report(records):
         cells = []
         for name, _ in variants:
             inside, error = tables[name]
-            cells.append(f"{100 * np.mean(inside[p]):.0f} % / {np.median(error[p]):.3g}" if p in inside else "-")
+            if p in inside:
+                low, high = wilson(inside[p])
+                cells.append(f"{100 * np.mean(inside[p]):.0f} % ({100 * low:.0f}-{100 * high:.0f}) / "
+                             f"{np.median(error[p]):.3g}")
+            else:
+                cells.append("-")
         print(f"| {p} | {count} | " + " | ".join(cells) + " |")
-    for mode in ("refine", "full"):
+    for mode in ("refine", "full", "full_stretch"):
         fits = [r["modes"][mode] for r in records if mode in r["modes"] and not r["modes"][mode].get("failed")]
         failed = sum(1 for r in records if r["modes"].get(mode, {}).get("failed"))
         if not fits:
@@ -224,10 +251,14 @@ def report(records):
         spt = {s: [f["convergence"][s]["min_steps_per_tau"] for f in fits
                    if f["convergence"][s]["min_steps_per_tau"] is not None] for s in ("1", "2")}
         acc = {s: [f["convergence"][s]["acceptance"] for f in fits] for s in ("1", "2")}
+        tau = {s: [f["convergence"][s].get("max_tau") for f in fits
+                   if f["convergence"][s].get("max_tau") is not None] for s in ("1", "2")}
         warned = sum(1 for f in fits if f["warnings"])
         print(f"{mode}: {len(fits)} fits ({failed} failed), median {np.median([f['seconds'] for f in fits]):.0f} s; "
-              + "; ".join(f"stage {s}: steps per tau of the slowest parameter median {np.median(spt[s]):.0f} "
-                          f"(min {min(spt[s]):.0f}), acceptance median {np.median(acc[s]):.2f}"
+              + "; ".join(f"stage {s}: steps per tau of the slowest parameter median {np.median(spt[s]):.1f} "
+                          f"(min {min(spt[s]):.1f})"
+                          + (f", its tau median {np.median(tau[s]):.0f} steps" if tau[s] else "")
+                          + f", acceptance median {np.median(acc[s]):.2f}"
                           for s in ("1", "2") if spt[s])
               + f"; runs with a convergence warning {warned}")
     rates = [100 * np.mean(v) for v in tables["full"][0].values()]
@@ -249,6 +280,7 @@ def main():
     ap.add_argument("--steps2", type=int, default=1000)
     ap.add_argument("--model-sigma", type=float, default=None, help="one value for every band")
     ap.add_argument("--work", default="/tmp/cbfit-calibration")
+    ap.add_argument("--full-stretch", action="store_true", help="also fit full mode with the stretch move alone")
     ap.add_argument("--report-only", action="store_true")
     ap.add_argument("--systems", type=int, default=None, help="report only the systems numbered below this")
     a = ap.parse_args()

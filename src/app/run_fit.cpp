@@ -86,7 +86,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
                            setup.model_error ? &*setup.model_error : nullptr};
   const std::uint64_t seed = setup.options.seed.value_or(drawn_seed());
   std::mt19937_64 rng(seed);
-  const PosteriorChoice choice{setup.options.posterior, seed};
+  const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   const TwoStageResult sampling = run_two_stage(problem, rng, console, {}, choice);
   write_diagnostics(sampling, layout, band, warnings);
   SamplingReport result;

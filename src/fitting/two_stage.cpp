@@ -148,6 +148,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   TwoStageResult result;
   result.ranges = std::move(checked.ranges);
   const std::size_t dim = result.ranges.size();
+  const MoveMixture moves = choice.moves == SamplerMoves::mixed ? kMixedMoves : MoveMixture{};
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -159,6 +160,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     if (choice.seed) store.set_seed(*choice.seed);
     auto ws = workspaces(problem, 1, share_of_half(stage1.walkers, 1));
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
+    sampler.set_moves(moves);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -191,6 +193,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     auto ws = workspaces(problem, threads, share_of_half(stage2.walkers, threads));
     ThreadPool pool(threads);  // joined when this block ends, also by an error
     EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, bounds, ws), &store, &pool);
+    sampler.set_moves(moves);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

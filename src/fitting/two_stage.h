@@ -79,6 +79,7 @@ struct TwoStageOptions {
 struct PosteriorChoice {
   PosteriorMode mode = PosteriorMode::refine;
   std::optional<std::uint64_t> seed;  // recorded in both chain stores when given
+  SamplerMoves moves = SamplerMoves::stretch;  // of both stages
 };
 
 struct TwoStageResult {

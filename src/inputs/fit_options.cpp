@@ -48,6 +48,13 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
   }
   if (options.posterior == PosteriorMode::full) options.model_error = true;
 
+  if (options.posterior == PosteriorMode::full) options.moves = SamplerMoves::mixed;
+  if (const auto it = settings.find("moves"); it != settings.end()) {
+    if (*it == "stretch") options.moves = SamplerMoves::stretch;
+    else if (*it == "mixed") options.moves = SamplerMoves::mixed;
+    else fail("moves", "must be \"stretch\" or \"mixed\", not " + it->dump());
+  }
+
   if (const auto it = settings.find("model_sigma"); it != settings.end()) {
     if (it->is_object()) {
       for (const auto& [band, value] : it->items()) {

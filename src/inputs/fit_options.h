@@ -6,8 +6,10 @@
 //   "model_error"  true or false (default false): count the surrogates' own error in the
 //                  likelihood; always on in full mode;
 //   "model_sigma"  the surrogate error per band where a model file does not state it: a number
-//                  for every band, or an object from band name to number (flux units, >= 0).
-// All four are checked at once, before any sampling. Errors: InputError naming "data.json" and
+//                  for every band, or an object from band name to number (flux units, >= 0);
+//   "moves"        "stretch" (the stretch move alone; the default in refine mode) or "mixed"
+//                  (differential-evolution and stretch moves; the default in full mode).
+// All five are checked at once, before any sampling. Errors: InputError naming "data.json" and
 // the key. Pure functions of their arguments; safe on any thread.
 #include <cstdint>
 #include <map>
@@ -20,6 +22,7 @@
 namespace cbfit {
 
 enum class PosteriorMode { refine, full };
+enum class SamplerMoves { stretch, mixed };
 
 struct FitOptions {
   std::optional<std::uint64_t> seed;
@@ -27,9 +30,10 @@ struct FitOptions {
   bool model_error = false;  // as effective: true in full mode
   // Per fitted band that has a value; bands without one have none.
   std::map<std::string, double, std::less<>> model_sigma;
+  SamplerMoves moves = SamplerMoves::stretch;  // as effective: mixed by default in full mode
 };
 
-// Reads the four keys; `bands` names the fitted bands (a "model_sigma" object may name no other).
+// Reads the five keys; `bands` names the fitted bands (a "model_sigma" object may name no other).
 [[nodiscard]] FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std::string> bands);
 
 // A seed from the operating system's entropy source.

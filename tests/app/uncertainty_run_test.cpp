@@ -107,6 +107,7 @@ TEST(UncertaintyRun, BadSettingsAreNamedBeforeAnythingIsSampled) {
       {R"(, "seed": "7")", "\"seed\""},
       {R"(, "posterior": "wide")", "\"posterior\""},
       {R"(, "model_error": "yes")", "\"model_error\""},
+      {R"(, "posterior": "full", "moves": "Mixed")", "\"moves\""},
       {R"(, "model_sigma": -0.001)", "\"model_sigma\""},
       {R"(, "model_sigma": "0.001")", "\"model_sigma\""},
       {R"(, "model_sigma": {"band1": 0.001, "band2": 0.001})", "band2"},

@@ -223,7 +223,11 @@ std::string file_bytes(const std::filesystem::path& p) {
 
 TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
   const SmallFit fit;
-  for (const PosteriorMode mode : {PosteriorMode::refine, PosteriorMode::full}) {
+  const std::vector<PosteriorChoice> choices{{PosteriorMode::refine, 2718281828459045ULL, SamplerMoves::stretch},
+                                             {PosteriorMode::full, 2718281828459045ULL, SamplerMoves::mixed},
+                                             {PosteriorMode::full, 2718281828459045ULL, SamplerMoves::stretch}};
+  std::vector<std::string> first_step2;  // of each choice
+  for (const PosteriorChoice& choice : choices) {
     std::vector<std::string> step1, step2, printed;
     for (const std::size_t threads : {1u, 2u, 3u}) {
       testing::TempDir dir;
@@ -231,7 +235,6 @@ TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
                 R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":24})");
       const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
                                     .progress = false, .max_threads = threads};
-      const PosteriorChoice choice{mode, 2718281828459045ULL};
       std::mt19937_64 rng(*choice.seed);
       std::ostringstream console;
       (void)run_two_stage(fit.problem(), rng, console, options, choice);
@@ -246,7 +249,10 @@ TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
       EXPECT_TRUE(step2[i] == step2[0]) << "stage 2 differs with " << i + 1 << " threads";
       EXPECT_EQ(printed[i], printed[0]);
     }
+    first_step2.push_back(step2[0]);
   }
+  // The moves are in effect: full mode's mixture and its stretch-only run differ.
+  EXPECT_FALSE(first_step2[1] == first_step2[2]);
 }
 
 TEST(PooledStarts, DrawFromEveryFiniteStage1PositionSoThatEveryModeKeepsWalkers) {
@@ -279,7 +285,7 @@ TEST(RunTwoStage, FullModeSamplesTheWholeRangesAndDiscardsAQuarterOfStage2) {
                                 .progress = false, .max_threads = 2};
   std::mt19937_64 rng(21);
   std::ostringstream console;
-  const TwoStageResult r = run_two_stage(fit.problem(), rng, console, options, PosteriorChoice{PosteriorMode::full, {}});
+  const TwoStageResult r = run_two_stage(fit.problem(), rng, console, options, PosteriorChoice{PosteriorMode::full, {}, SamplerMoves::mixed});
   EXPECT_EQ(r.stage2_burn_in, 50u);
   ASSERT_EQ(r.diagnostics.size(), 2u);
   EXPECT_EQ(r.diagnostics[0].burn_in, kBurnIn);

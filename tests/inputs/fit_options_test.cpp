@@ -18,6 +18,7 @@ TEST(FitOptions, WithoutTheKeysARunIsTodays) {
   EXPECT_EQ(o.posterior, PosteriorMode::refine);
   EXPECT_FALSE(o.model_error);
   EXPECT_TRUE(o.model_sigma.empty());
+  EXPECT_EQ(o.moves, SamplerMoves::stretch);
 }
 
 TEST(FitOptions, ReadsEveryFormOfItsKeys) {
@@ -37,6 +38,19 @@ TEST(FitOptions, ReadsEveryFormOfItsKeys) {
 
   // "model_error": false does not switch it off in full mode.
   EXPECT_TRUE(parse(R"({"posterior": "full", "model_error": false})").model_error);
+
+  // The moves: each mode's default, and either choice in either mode.
+  struct MovesCase {
+    const char* settings;
+    SamplerMoves moves;
+  };
+  for (const MovesCase& c : std::vector<MovesCase>{
+           {R"({"posterior": "full"})", SamplerMoves::mixed},
+           {R"({"posterior": "full", "moves": "stretch"})", SamplerMoves::stretch},
+           {R"({"posterior": "refine"})", SamplerMoves::stretch},
+           {R"({"moves": "mixed"})", SamplerMoves::mixed},
+       })
+    EXPECT_EQ(parse(c.settings).moves, c.moves) << c.settings;
 }
 
 TEST(FitOptions, BadValuesNameTheKey) {
@@ -52,6 +66,8 @@ TEST(FitOptions, BadValuesNameTheKey) {
       {R"({"posterior": "Full"})", "\"posterior\""},
       {R"({"posterior": 1})", "\"posterior\""},
       {R"({"model_error": 1})", "\"model_error\""},
+      {R"({"moves": "de"})", "\"moves\""},
+      {R"({"moves": ["stretch"]})", "\"moves\""},
       {R"({"model_sigma": -0.5})", "\"model_sigma\""},
       {R"({"model_sigma": [0.001]})", "\"model_sigma\""},
       {R"({"model_sigma": {"SDSS_i": 0.001}})", "SDSS_i"},

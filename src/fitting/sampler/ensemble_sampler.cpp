@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "fitting/sampler/de_move.h"
 #include "fitting/sampler/random_draws.h"
 #include "fitting/sampler/stretch_move.h"
 #include "util/progress.h"
@@ -55,6 +56,14 @@ EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLo
   }
 }
 
+void EnsembleSampler::set_moves(MoveMixture moves) {
+  if (!(moves.differential_evolution >= 0.0 && moves.differential_evolution <= 1.0)) {
+    throw std::invalid_argument("ensemble sampler: the share of differential-evolution moves must lie in [0, 1], not " +
+                                std::to_string(moves.differential_evolution));
+  }
+  moves_ = moves;
+}
+
 void EnsembleSampler::evaluate(std::span<const double> positions, std::span<double> out) {
   const std::size_t n = out.size();
   if (pool_ == nullptr || pool_->size() == 1 || n < 2) {
@@ -79,14 +88,19 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
   proposal_lnp_.resize(n);
   log_z_.resize(n);
 
-  // Draw every proposal first, in walker order.
-  propose_stretch(positions_, d, movers, others, rng, proposals_, log_z_);
+  // Choose the move (a draw only when both have a share), then draw every proposal, in walker order.
+  const double de_share = others.size() >= 2 ? moves_.differential_evolution : 0.0;
+  const bool de = de_share >= 1.0 || (de_share > 0.0 && uniform01(rng) < de_share);
+  if (de) propose_de(positions_, d, movers, others, rng, proposals_);
+  else propose_stretch(positions_, d, movers, others, rng, proposals_, log_z_);
 
   evaluate(proposals_, proposal_lnp_);
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t w = movers[i];
-    if (accept_stretch(log_z_[i], proposal_lnp_[i], log_probs_[w], d, rng)) {
+    const bool accepted = de ? accept_symmetric(proposal_lnp_[i], log_probs_[w], rng)
+                             : accept_stretch(log_z_[i], proposal_lnp_[i], log_probs_[w], d, rng);
+    if (accepted) {
       std::copy_n(&proposals_[i * d], d, &positions_[w * d]);
       log_probs_[w] = proposal_lnp_[i];
       record_.count_accepted(w);

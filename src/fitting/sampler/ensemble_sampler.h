@@ -1,6 +1,7 @@
 #pragma once
 // An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move
-// (stretch_move.h).
+// (stretch_move.h) and, when asked for, a mixture of it with the differential-evolution move
+// (de_move.h).
 //
 // Every step shuffles the walkers into two halves and updates them in turn, the second against
 // the already-updated first. A NaN returned by the log-probability counts as minus infinity.
@@ -40,6 +41,18 @@ using LogProbFn = std::function<double(std::span<const double> theta, std::size_
 using BatchLogProbFn =
     std::function<void(std::span<const double> positions, std::span<double> out, std::size_t worker)>;
 
+// The moves of the sampler: each half-step uses the differential-evolution move with probability
+// `differential_evolution` and the stretch move otherwise (one uniform draw before the half-step's
+// proposals, made only when both moves have a share: a share of 0 draws exactly what the stretch
+// move alone draws). A half-step whose other half has fewer than two walkers, which happens only
+// with two or three walkers, always stretches.
+struct MoveMixture {
+  double differential_evolution = 0.0;  // in [0, 1]; 0: the stretch move alone
+};
+// The mixture of full mode: mostly differential evolution, for its reach along correlated and
+// curved valleys and between modes, with a fifth of stretch moves.
+inline constexpr MoveMixture kMixedMoves{0.8};
+
 class EnsembleSampler {
  public:
   // Requires ndim >= 1, nwalkers >= 2 * ndim, a callable log_prob, and a store (if any) laid out
@@ -50,6 +63,10 @@ class EnsembleSampler {
   // functions give the same values.
   EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
                   ThreadPool* pool = nullptr);
+
+  // The moves of every later step (default: the stretch move alone). Throws std::invalid_argument
+  // for a share outside [0, 1].
+  void set_moves(MoveMixture moves);
 
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
   // step to the recorded chain and to the store. The starting positions are not a step; their
@@ -80,6 +97,7 @@ class EnsembleSampler {
   std::size_t ndim_;
   BatchLogProbFn log_prob_;
   ThreadPool* pool_;
+  MoveMixture moves_;
   ChainRecord record_;
 
   // Current state of the ensemble.

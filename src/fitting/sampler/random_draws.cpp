@@ -1,6 +1,8 @@
 #include "fitting/sampler/random_draws.h"
 
+#include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <utility>
 
 namespace cbfit {
@@ -16,6 +18,12 @@ std::size_t uniform_below(std::mt19937_64& rng, std::size_t n) {
     const std::uint64_t r = rng();
     if (r >= threshold) return static_cast<std::size_t>(r % range);
   }
+}
+
+double standard_normal(std::mt19937_64& rng) {
+  const double u1 = 1.0 - uniform01(rng);  // in (0, 1]: the logarithm stays finite
+  const double u2 = uniform01(rng);
+  return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
 void shuffle(std::vector<std::size_t>& values, std::mt19937_64& rng) {

@@ -13,6 +13,9 @@ namespace cbfit {
 // Uniform integer in [0, n), n > 0, without modulo bias.
 [[nodiscard]] std::size_t uniform_below(std::mt19937_64& rng, std::size_t n);
 
+// Standard normal, by the Box-Muller transform of two uniform draws (the sine branch unused).
+[[nodiscard]] double standard_normal(std::mt19937_64& rng);
+
 // Fisher-Yates shuffle, from the last position down.
 void shuffle(std::vector<std::size_t>& values, std::mt19937_64& rng);
 

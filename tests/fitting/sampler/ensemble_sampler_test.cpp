@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -141,12 +143,13 @@ double marked_log_prob(std::span<const double> x) {
 struct PoolCase {
   std::size_t walkers;
   std::size_t threads;
+  double de_share;  // 0: the stretch move alone
 };
 
 class SamplerWithPool : public ::testing::TestWithParam<PoolCase> {};
 
 TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
-  const auto [walkers, threads] = GetParam();
+  const auto [walkers, threads, de_share] = GetParam();
   constexpr std::size_t kDim = 3;
   constexpr std::size_t kSteps = 60;
   const auto initial = ball(walkers, kDim, 0.0, 1.0, 3);
@@ -154,6 +157,7 @@ TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
   EnsembleSampler serial(walkers, kDim, [](std::span<const double> x, std::size_t) {
     return marked_log_prob(x);
   }, nullptr);
+  serial.set_moves(MoveMixture{de_share});
   std::mt19937_64 rng_a(99);
   serial.run_mcmc(initial, kSteps, rng_a, false);
 
@@ -168,6 +172,7 @@ TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
         return marked_log_prob(x);
       },
       &store, &pool);
+  pooled.set_moves(MoveMixture{de_share});
   std::mt19937_64 rng_b(99);
   pooled.run_mcmc(initial, kSteps, rng_b, false);
   EXPECT_FALSE(bad_worker);
@@ -201,10 +206,13 @@ TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, SamplerWithPool,
-                         ::testing::Values(PoolCase{8, 1}, PoolCase{16, 3}, PoolCase{7, 2}),
+                         ::testing::Values(PoolCase{8, 1, 0.0}, PoolCase{16, 3, 0.0}, PoolCase{7, 2, 0.0},
+                                           PoolCase{16, 3, kMixedMoves.differential_evolution},
+                                           PoolCase{7, 2, 1.0}),
                          [](const auto& test_case) {
                            return std::to_string(test_case.param.walkers) + "_walkers_" +
-                                  std::to_string(test_case.param.threads) + "_threads";
+                                  std::to_string(test_case.param.threads) + "_threads_" +
+                                  std::to_string(static_cast<int>(100 * test_case.param.de_share)) + "_percent_de";
                          });
 
 // Walker 0 starts on the one point of minus infinity: its first proposal is finite and must be
@@ -299,6 +307,166 @@ INSTANTIATE_TEST_SUITE_P(Pools, SamplerFailure, ::testing::Values(0u, 1u, 3u),
                                                        : std::to_string(test_case.param) + "_threads";
                          });
 
+// A correlated 5-D Gaussian whose scales span four decades: x = mean + L e, covariance L L^T.
+struct Gaussian5 {
+  static constexpr std::size_t kDim = 5;
+  std::array<double, kDim> mean{0.5, -3.0, 200.0, 0.01, 7.0};
+  std::array<std::array<double, kDim>, kDim> chol{{{1.0, 0.0, 0.0, 0.0, 0.0},
+                                                   {1.5, 0.4, 0.0, 0.0, 0.0},
+                                                   {-40.0, 25.0, 30.0, 0.0, 0.0},
+                                                   {0.004, -0.003, 0.002, 0.001, 0.0},
+                                                   {2.0, 1.0, -0.5, 0.3, 0.2}}};
+
+  [[nodiscard]] double log_prob(std::span<const double> x) const {
+    std::array<double, kDim> e{};
+    double r2 = 0.0;
+    for (std::size_t i = 0; i < kDim; ++i) {
+      double r = x[i] - mean[i];
+      for (std::size_t j = 0; j < i; ++j) r -= chol[i][j] * e[j];
+      e[i] = r / chol[i][i];
+      r2 += e[i] * e[i];
+    }
+    return -0.5 * r2;
+  }
+  [[nodiscard]] double cov(std::size_t i, std::size_t j) const {
+    double c = 0.0;
+    for (std::size_t k = 0; k < kDim; ++k) c += chol[i][k] * chol[j][k];
+    return c;
+  }
+};
+
+// The differential-evolution move alone and full mode's mixture keep a strongly correlated,
+// badly scaled Gaussian invariant: its mean and covariance come back within five standard errors.
+class MixtureSamplesAGaussian : public ::testing::TestWithParam<double> {};
+
+TEST_P(MixtureSamplesAGaussian, RecoversItsMeanAndCovariance) {
+#ifdef CBFIT_SANITIZED_BUILD
+  constexpr std::size_t kSteps = 2000;
+#else
+  constexpr std::size_t kSteps = 5000;
+#endif
+  constexpr std::size_t kBurn = 500;
+  constexpr std::size_t kWalkers = 24;
+  constexpr std::size_t kDim = Gaussian5::kDim;
+  const Gaussian5 target;
+  EnsembleSampler sampler(kWalkers, kDim,
+                          [&](std::span<const double> x, std::size_t) { return target.log_prob(x); }, nullptr);
+  sampler.set_moves(MoveMixture{GetParam()});
+  // Start in a small ball around the mean, far narrower than the target in every direction.
+  std::vector<double> initial = ball(kWalkers, kDim, 0.0, 1e-4, 11);
+  for (std::size_t w = 0; w < kWalkers; ++w)
+    for (std::size_t k = 0; k < kDim; ++k) initial[w * kDim + k] += target.mean[k];
+  std::mt19937_64 rng(31415);
+  sampler.run_mcmc(initial, kSteps, rng, false);
+
+  const Chain chain = sampler.get_chain(kBurn);
+  double tau = 0.0;
+  for (std::size_t k = 0; k < kDim; ++k) tau = std::max(tau, autocorr_time(chain, k));
+  ASSERT_LT(tau, static_cast<double>(chain.steps) / 30.0) << "chain too short for its tau";
+  const double n_eff = static_cast<double>(chain.steps * chain.walkers) / tau;
+
+  const std::size_t n = chain.steps * chain.walkers;
+  std::array<double, kDim> mean{};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < kDim; ++k) mean[k] += chain.data[i * kDim + k];
+  for (double& m : mean) m /= static_cast<double>(n);
+  std::array<std::array<double, kDim>, kDim> cov{};
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t a = 0; a < kDim; ++a)
+      for (std::size_t b = 0; b < kDim; ++b)
+        cov[a][b] += (chain.data[i * kDim + a] - mean[a]) * (chain.data[i * kDim + b] - mean[b]);
+  for (std::size_t a = 0; a < kDim; ++a) {
+    EXPECT_NEAR(mean[a], target.mean[a], 5.0 * std::sqrt(target.cov(a, a) / n_eff)) << "mean " << a;
+    for (std::size_t b = 0; b < kDim; ++b) {
+      const double se = std::sqrt((target.cov(a, a) * target.cov(b, b) + std::pow(target.cov(a, b), 2)) / n_eff);
+      EXPECT_NEAR(cov[a][b] / static_cast<double>(n - 1), target.cov(a, b), 5.0 * se) << "cov " << a << "," << b;
+    }
+  }
+  for (const double f : sampler.acceptance_fraction()) {
+    EXPECT_GT(f, 0.15);
+    EXPECT_LT(f, 0.8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, MixtureSamplesAGaussian, ::testing::Values(1.0, kMixedMoves.differential_evolution),
+                         [](const auto& test_case) {
+                           return std::to_string(static_cast<int>(100 * test_case.param)) + "_percent_de";
+                         });
+
+// Two separated modes of weights 0.7 and 0.3 (unit Gaussians at x = -5 and x = +5, y shared),
+// walkers started half in each: only jumps between the modes (the gamma = 1 steps) can move the
+// walkers' share to the target's, and only detailed balance across the modes lands it on 0.7.
+TEST(EnsembleSampler, DifferentialEvolutionBalancesSeparatedModes) {
+#ifdef CBFIT_SANITIZED_BUILD
+  constexpr std::size_t kSteps = 2500;
+#else
+  constexpr std::size_t kSteps = 6000;
+#endif
+  constexpr std::size_t kBurn = 1000;
+  constexpr std::size_t kWalkers = 40;
+  const auto log_prob = [](std::span<const double> x, std::size_t) {
+    const double left = std::log(0.7) - 0.5 * ((x[0] + 5.0) * (x[0] + 5.0) + x[1] * x[1]);
+    const double right = std::log(0.3) - 0.5 * ((x[0] - 5.0) * (x[0] - 5.0) + x[1] * x[1]);
+    const double top = std::max(left, right);
+    return top + std::log(std::exp(left - top) + std::exp(right - top));
+  };
+  std::vector<double> initial = ball(kWalkers, 2, 0.0, 0.5, 5);
+  for (std::size_t w = 0; w < kWalkers; ++w) initial[w * 2] += w % 2 == 0 ? -5.0 : 5.0;
+
+  for (const double share : {1.0, kMixedMoves.differential_evolution}) {
+    EnsembleSampler sampler(kWalkers, 2, log_prob, nullptr);
+    sampler.set_moves(MoveMixture{share});
+    std::mt19937_64 rng(2718);
+    sampler.run_mcmc(initial, kSteps, rng, false);
+    const Chain chain = sampler.get_chain(kBurn);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) left += chain.data[i * 2] < 0.0 ? 1 : 0;
+    const double left_share = static_cast<double>(left) / static_cast<double>(chain.steps * chain.walkers);
+    EXPECT_NEAR(left_share, 0.7, 0.04) << "share of differential evolution " << share;
+  }
+}
+
+// A half-step draws its move only when both moves have a share: a share of 0 is the stretch
+// sampler draw for draw, and a mixture leaves a different chain.
+TEST(EnsembleSampler, AStretchOnlyMixtureIsTheDefaultSamplerDrawForDraw) {
+  const auto run = [](std::optional<double> share) {
+    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    if (share) sampler.set_moves(MoveMixture{*share});
+    std::mt19937_64 rng(77);
+    sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 2), 40, rng, false);
+    return std::pair{sampler.get_chain().data, rng()};
+  };
+  const auto plain = run(std::nullopt);
+  EXPECT_EQ(run(0.0), plain);
+  EXPECT_NE(run(kMixedMoves.differential_evolution).first, plain.first);
+}
+
+// The stretch sampler, the default of every run, pinned draw for draw: the last positions of a
+// seeded chain and the generator's next draw are those of the sampler before the mixture of moves
+// existed, so a run without the new settings keeps its chains bit for bit.
+TEST(EnsembleSampler, TheStretchSamplerKeepsItsChainsBitForBit) {
+  constexpr std::size_t kWalkers = 10, kDim = 3;
+  std::vector<double> start(kWalkers * kDim);
+  for (std::size_t i = 0; i < start.size(); ++i)
+    start[i] = 0.5 * static_cast<double>(i % 7) - 1.0 + 0.01 * static_cast<double>(i);
+  EnsembleSampler sampler(kWalkers, kDim, [](std::span<const double> x, std::size_t) {
+    double r = 0.0;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      const double d = x[k] - 0.1 * static_cast<double>(k);
+      r -= 0.5 * d * d * static_cast<double>(1 + k);
+    }
+    return r;
+  }, nullptr);
+  std::mt19937_64 rng(77);
+  sampler.run_mcmc(start, 300, rng, false);
+  const std::vector<double> chain = sampler.get_flat_chain();
+  const std::vector<double> last(chain.rbegin(), chain.rbegin() + 6);
+  const std::vector<double> pinned{0.42677530280323228, 0.74844243665168964, -2.1126577417529528,
+                                   0.0013385877841139149, -1.0060839707729734, -0.68248341569374626};
+  EXPECT_EQ(last, pinned);
+  EXPECT_EQ(rng(), 11388108050658395850ULL);
+}
+
 TEST(EnsembleSampler, ShowsProgressOnStandardErrorOnlyWhenAsked) {
   const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
   EnsembleSampler sampler(4, 2, flat, nullptr);
@@ -325,6 +493,8 @@ TEST(EnsembleSampler, RejectsUnsuitableSetUps) {
   EnsembleSampler sampler(6, 3, flat, nullptr);
   std::mt19937_64 rng(1);
   EXPECT_THROW(sampler.run_mcmc(std::vector<double>(17, 0.0), 1, rng, false), std::invalid_argument);
+  for (const double share : {-0.1, 1.5, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_THROW(sampler.set_moves(MoveMixture{share}), std::invalid_argument) << share;
   EXPECT_EQ(sampler.iteration(), 0u);
 }
 
