@@ -17,6 +17,7 @@ namespace {
 
 using plotting_detail::Frame;
 using plotting_detail::PlotPage;
+using plotting_detail::RowRange;
 
 constexpr double kDpi = 300;
 constexpr double kWidthInches = 12;
@@ -94,22 +95,34 @@ void title_at(const PlotPage& page, double x, double y_down, const std::string& 
   plptex(x, page.height() - y_down, 1, 0, 0.5, plotting_detail::plplot_literal(text).c_str());
 }
 
-}  // namespace
-
-Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels) {
-  const std::size_t dim = labels.size();
+void check_stages(const TraceStage& stage1, const TraceStage& stage2, std::size_t dim) {
   for (const TraceStage* stage : {&stage1, &stage2}) {
     if (stage->chain == nullptr || stage->chain->dim != dim || dim == 0)
       throw std::invalid_argument("chains figure: each stage needs one parameter per label");
   }
-  const int width = static_cast<int>(kWidthInches * kDpi);
-  const int height = static_cast<int>((kHeaderInches + kFooterInches + kRowInches * static_cast<double>(dim)) * kDpi);
-  PlotPage page(width, height, kDpi);
+}
+
+int page_width() { return static_cast<int>(kWidthInches * kDpi); }
+int page_height(std::size_t dim) {
+  return static_cast<int>((kHeaderInches + kFooterInches + kRowInches * static_cast<double>(dim)) * kDpi);
+}
+
+// Pixels that a panel's lines may reach beyond its frame.
+constexpr double kLineReachPx = 10;
+
+// Draws what of the figure falls into the rows that `page` keeps, in the same order whichever
+// rows these are, so that a page drawn in strips equals one drawn whole. The outline pass leaves
+// out the traces and the burn-in marks, which stay inside their frames.
+void draw_chains_part(PlotPage& page, plotting_detail::StripPass pass, const TraceStage& stage1,
+                      const TraceStage& stage2, std::span<const std::string> labels) {
   using namespace plotting_detail;
-  const double w = width;
+  const std::size_t dim = labels.size();
+  const RowRange rows = page.rows();
+  const double w = page.width();
   const double column = (kRight - kLeft - kGap) / 2 * w;
   const double row = kRowInches * kDpi;
   const double top0 = kHeaderInches * kDpi;
+  const double em = page.px(kTitlePt);
   const TraceStage* stages[2] = {&stage1, &stage2};
   const char* titles[2] = {"Stage 1", "Stage 2"};
   for (int c = 0; c < 2; ++c) {
@@ -120,29 +133,56 @@ Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, 
     TickLabels x_labels;
     Frame last{};
     for (std::size_t k = 0; k < dim; ++k) {
-      const auto [lo, hi] = value_range(*stage.chain, k);
       const double top = top0 + static_cast<double>(k) * row;
+      const Frame outline{left, top, left + column, top + row * (1 - kRowGap), 1.0, x_hi, 0, 1};
+      last = outline;
+      // Turned tick labels run down from their ticks; the axis label is centred on the panel.
+      const double reach = std::max(3 * em, page.text_width(labels[k], kTitlePt) / 2) + 2 * em;
+      if (!rows.meets(outline.top - reach, outline.bottom + reach)) continue;
+      const auto [lo, hi] = value_range(*stage.chain, k);
       const Frame frame{left, top, left + column, top + row * (1 - kRowGap), 1.0, x_hi, lo, hi};
-      draw_traces(page, frame, stage, k);
+      last = frame;
+      const bool panel_here = rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx);
+      if (panel_here && pass == StripPass::full) draw_traces(page, frame, stage, k);
       const AxisTicks y_ticks = nice_ticks(lo, hi, 4);
-      draw_frame(page, frame, x_ticks, y_ticks, AxisStyle{});
+      if (panel_here) draw_frame(page, frame, x_ticks, y_ticks, AxisStyle{});
       const TickLabels y_labels = make_tick_labels(page, y_ticks, lo, hi, frame.bottom - frame.top, false);
       draw_y_tick_labels(page, frame, y_labels);
       if (c == 0) draw_y_label(page, frame, y_labels.depth, labels[k]);
-      last = frame;
     }
-    x_labels = make_tick_labels(page, x_ticks, 1.0, x_hi, column, true);
-    draw_x_tick_labels(page, last, x_labels);
-    draw_x_label(page, last, x_labels.depth, "Step");
-    title_at(page, left + column / 2, top0 - 0.5 * page.px(kTitlePt), titles[c]);
+    if (rows.meets(last.bottom - kLineReachPx, page.height())) {
+      x_labels = make_tick_labels(page, x_ticks, 1.0, x_hi, column, true);
+      draw_x_tick_labels(page, last, x_labels);
+      draw_x_label(page, last, x_labels.depth, "Step");
+    }
+    if (rows.meets(0, top0)) title_at(page, left + column / 2, top0 - 0.5 * page.px(kTitlePt), titles[c]);
   }
+}
+
+}  // namespace
+
+Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels) {
+  check_stages(stage1, stage2, labels.size());
+  PlotPage page(page_width(), page_height(labels.size()), kDpi);
+  draw_chains_part(page, plotting_detail::StripPass::full, stage1, stage2, labels);
   return page.finish();
 }
 
 void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels,
                         const std::filesystem::path& png_path) {
-  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi),
-                                [&] { return render_chains_figure(stage1, stage2, labels); });
+  const std::size_t dim = labels.size();
+  check_stages(stage1, stage2, dim);
+  // One row of panels at a time, cut in the middle of the gaps between them, the last strip
+  // holding the x labels: the page of many parameters would take a lot of memory.
+  const double row = kRowInches * kDpi, top0 = kHeaderInches * kDpi;
+  std::vector<int> bounds{0};
+  for (std::size_t k = 1; k <= dim; ++k)
+    bounds.push_back(static_cast<int>(top0 + static_cast<double>(k) * row - row * kRowGap / 2));
+  bounds.push_back(page_height(dim));
+  plotting_detail::write_figure_in_strips(png_path, static_cast<int>(0.1 * kDpi), page_width(), page_height(dim),
+                                          kDpi, bounds, [&](PlotPage& page, plotting_detail::StripPass pass) {
+                                            draw_chains_part(page, pass, stage1, stage2, labels);
+                                          });
 }
 
 }  // namespace cbfit

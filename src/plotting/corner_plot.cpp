@@ -19,6 +19,7 @@ namespace {
 using plotting_detail::AxisStyle;
 using plotting_detail::Frame;
 using plotting_detail::PlotPage;
+using plotting_detail::RowRange;
 using plotting_detail::TickLabels;
 
 constexpr double kDpi = 300;
@@ -192,10 +193,30 @@ void draw_title(const PlotPage& page, const Frame& frame, const Column& col,
          1, 0, wide ? 0.0 : 0.5, text.c_str());
 }
 
-}  // namespace
+// Where the panels lie on the page and what their axes span.
+struct CornerLayout {
+  std::vector<Column> cols;
+  double panel = 0, gap = 0, left = 0, top = 0;
+  int width = 0, height = 0;
 
-Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                     std::span<const std::string> labels) {
+  Frame frame_of(std::size_t row, std::size_t col) const {
+    const double x0 = left + static_cast<double>(col) * (panel + gap);
+    const double y0 = top + static_cast<double>(row) * (panel + gap);
+    return Frame{x0, y0, x0 + panel, y0 + panel, cols[col].lo, cols[col].hi, 0, 1};
+  }
+  // Page rows where the strips of a drawing in strips begin and end: one strip per row of
+  // panels, cut in the middle of the gaps between them, the last one holding the x labels.
+  std::vector<int> strip_bounds() const {
+    std::vector<int> bounds{0};
+    for (std::size_t r = 1; r <= cols.size(); ++r)
+      bounds.push_back(static_cast<int>(top + static_cast<double>(r) * (panel + gap) - gap / 2));
+    bounds.push_back(height);
+    return bounds;
+  }
+};
+
+CornerLayout corner_layout(std::span<const double> samples, std::size_t n, std::size_t dim,
+                           std::span<const std::string> labels) {
   if (dim == 0) throw std::invalid_argument("corner plot: no columns");
   if (samples.size() != n * dim) {
     throw std::invalid_argument("corner plot: " + std::to_string(samples.size()) +
@@ -206,62 +227,96 @@ Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t
     throw std::invalid_argument("corner plot: " + std::to_string(labels.size()) +
                                 " labels for " + std::to_string(dim) + " columns");
   }
-  std::vector<Column> cols;
-  for (std::size_t c = 0; c < dim; ++c) cols.push_back(make_column(samples, n, dim, c));
-
-  const double panel = kPanelInch * kDpi, gap = kGapFraction * panel;
-  const double left = kLeftInch * kDpi, top = kTopInch * kDpi;
+  CornerLayout layout;
+  for (std::size_t c = 0; c < dim; ++c) layout.cols.push_back(make_column(samples, n, dim, c));
+  layout.panel = kPanelInch * kDpi;
+  layout.gap = kGapFraction * layout.panel;
+  layout.left = kLeftInch * kDpi;
+  layout.top = kTopInch * kDpi;
   const double k = static_cast<double>(dim);
-  const double side = k * panel + (k - 1) * gap;
-  const int width = static_cast<int>(left + side + kRightInch * kDpi + panel / 2);
-  const int height = static_cast<int>(top + side + kBottomInch * kDpi);
-  PlotPage page(width, height, kDpi);
+  const double side = k * layout.panel + (k - 1) * layout.gap;
+  layout.width = static_cast<int>(layout.left + side + kRightInch * kDpi + layout.panel / 2);
+  layout.height = static_cast<int>(layout.top + side + kBottomInch * kDpi);
+  return layout;
+}
 
-  auto frame_of = [&](std::size_t row, std::size_t col) {
-    const double x0 = left + static_cast<double>(col) * (panel + gap);
-    const double y0 = top + static_cast<double>(row) * (panel + gap);
-    return Frame{x0, y0, x0 + panel, y0 + panel, cols[col].lo, cols[col].hi, 0, 1};
-  };
+// Pixels that a panel's lines (frame, histogram, contours) may reach beyond its frame.
+constexpr double kLineReachPx = 10;
+
+// Draws what of the corner plot falls into the rows that `page` keeps, in the same order
+// whichever rows these are, so that a page drawn in strips equals one drawn whole. The outline
+// pass leaves out the joint panels' insides.
+void draw_corner_part(PlotPage& page, plotting_detail::StripPass pass, const CornerLayout& layout,
+                      std::span<const double> samples, std::size_t n, std::size_t dim,
+                      std::span<const std::string> labels) {
   using namespace plotting_detail;
+  const RowRange rows = page.rows();
+  const std::vector<Column>& cols = layout.cols;
+  const double em = page.px(kTitlePt);
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
-      Frame frame = frame_of(i, j);
-      AxisTicks y_ticks;
-      if (i == j) {
-        const std::vector<double> counts = histogram(cols[i].sorted, cols[i].lo, cols[i].hi, kBins);
-        const double peak = *std::max_element(counts.begin(), counts.end());
-        frame.y_hi = 1.1 * std::max(peak, 1.0);
-        y_ticks = nice_ticks(frame.y_lo, frame.y_hi, kMaxTicks);
-        draw_histogram(page, frame, cols[i]);
-        draw_title(page, frame, cols[i], labels[i]);
-      } else {
-        frame.y_lo = cols[i].lo;
-        frame.y_hi = cols[i].hi;
-        y_ticks = cols[i].ticks;
-        draw_joint(page, frame, samples, n, dim, j, i);
+      Frame frame = layout.frame_of(i, j);
+      if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx) || (i == j && rows.meets(frame.top - 3 * em, frame.top))) {
+        AxisTicks y_ticks;
+        if (i == j) {
+          const std::vector<double> counts = histogram(cols[i].sorted, cols[i].lo, cols[i].hi, kBins);
+          const double peak = *std::max_element(counts.begin(), counts.end());
+          frame.y_hi = 1.1 * std::max(peak, 1.0);
+          y_ticks = nice_ticks(frame.y_lo, frame.y_hi, kMaxTicks);
+          if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx)) draw_histogram(page, frame, cols[i]);
+          // The title stands above the panel, in the rows of the panel above.
+          if (rows.meets(frame.top - 3 * em, frame.top)) draw_title(page, frame, cols[i], labels[i]);
+        } else {
+          frame.y_lo = cols[i].lo;
+          frame.y_hi = cols[i].hi;
+          y_ticks = cols[i].ticks;
+          if (pass == StripPass::full) draw_joint(page, frame, samples, n, dim, j, i);
+        }
+        if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx))
+          draw_frame(page, frame, cols[j].ticks, y_ticks, AxisStyle{});
       }
-      draw_frame(page, frame, cols[j].ticks, y_ticks, AxisStyle{});
-      if (i + 1 == dim) {
+      if (i + 1 == dim && rows.meets(frame.bottom - kLineReachPx, page.height())) {
         const TickLabels xl = make_tick_labels(page, cols[j].ticks, cols[j].lo, cols[j].hi,
-                                               panel, true);
+                                               layout.panel, true);
         draw_x_tick_labels(page, frame, xl);
         draw_x_label(page, frame, xl.depth, labels[j]);
       }
       if (j == 0 && i > 0) {
         const TickLabels yl = make_tick_labels(page, cols[i].ticks, cols[i].lo, cols[i].hi,
-                                               panel, false);
-        draw_y_tick_labels(page, frame, yl);
-        draw_y_label(page, frame, yl.depth, labels[i]);
+                                               layout.panel, false);
+        // Turned tick labels run down from their ticks; the axis label is centred on the panel.
+        const double reach =
+            std::max(2 * yl.depth, page.text_width(labels[i], kTitlePt) / 2 - layout.panel / 2) + 2 * em;
+        if (rows.meets(frame.top - reach, frame.bottom + reach)) {
+          draw_y_tick_labels(page, frame, yl);
+          draw_y_label(page, frame, yl.depth, labels[i]);
+        }
       }
     }
   }
+}
+
+}  // namespace
+
+Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
+                     std::span<const std::string> labels) {
+  const CornerLayout layout = corner_layout(samples, n, dim, labels);
+  PlotPage page(layout.width, layout.height, kDpi);
+  draw_corner_part(page, plotting_detail::StripPass::full, layout, samples, n, dim, labels);
   return page.finish();
 }
 
 void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
                  std::span<const std::string> labels, const std::filesystem::path& png_path) {
-  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi),
-                                [&] { return render_corner(samples, n, dim, labels); });
+  const CornerLayout layout = corner_layout(samples, n, dim, labels);
+  // One row of panels at a time: the page of a plot with many columns would take hundreds of
+  // megabytes.
+  const std::vector<int> bounds = layout.strip_bounds();
+  plotting_detail::write_figure_in_strips(
+      png_path, static_cast<int>(0.1 * kDpi), layout.width, layout.height, kDpi, bounds,
+      [&](PlotPage& page, plotting_detail::StripPass pass) {
+        draw_corner_part(page, pass, layout, samples, n, dim, labels);
+      });
 }
 
 }  // namespace cbfit

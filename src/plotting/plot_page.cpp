@@ -56,19 +56,28 @@ void PlotPage::Stream::end() {
   id_ = -1;
 }
 
-PlotPage::PlotPage(int width, int height, double dpi)
+PlotPage::PlotPage(int width, int height, double dpi) : PlotPage(width, height, dpi, RowRange{0, height}) {}
+
+PlotPage::PlotPage(int width, int height, double dpi, RowRange rows)
     : width_(width),
       height_(height),
       dpi_(dpi),
-      pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), kWhitePixel),
+      rows_(rows),
+      pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(std::max(rows.count(), 0)), kWhitePixel),
       surface_(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels_.data()),
-                                                   CAIRO_FORMAT_ARGB32, width, height, width * 4)),
+                                                   CAIRO_FORMAT_ARGB32, width, rows.count(), width * 4)),
       cairo_(cairo_create(surface_.get())),
       measure_(cairo_create(surface_.get())) {
+  if (rows.first < 0 || rows.end > height || rows.count() <= 0)
+    throw OutputError("page rows " + std::to_string(rows.first) + " to " + std::to_string(rows.end) +
+                      " lie outside a page of " + std::to_string(height) + " rows");
   if (cairo_status(cairo_.get()) != CAIRO_STATUS_SUCCESS) {
-    throw OutputError("cannot create a " + std::to_string(width) + " x " + std::to_string(height) +
+    throw OutputError("cannot create a " + std::to_string(width) + " x " + std::to_string(rows.count()) +
                       " pixel page: " + cairo_status_to_string(cairo_status(cairo_.get())));
   }
+  // Everything is drawn in page pixels; the kept rows begin at page row rows.first.
+  cairo_matrix_init_translate(&page_matrix_, 0, -rows.first);
+  cairo_set_matrix(cairo_.get(), &page_matrix_);
   cairo_select_font_face(measure_.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                          CAIRO_FONT_WEIGHT_NORMAL);
 
@@ -116,7 +125,7 @@ void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::spa
                          double radius, Rgb color, double alpha) const {
   cairo_t* cr = cairo_.get();
   cairo_save(cr);
-  cairo_identity_matrix(cr);
+  cairo_set_matrix(cr, &page_matrix_);
   cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
   cairo_clip(cr);
   cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
@@ -141,7 +150,7 @@ void PlotPage::fill_rect(double left, double top, double right, double bottom, d
                          double alpha) const {
   cairo_t* cr = cairo_.get();
   cairo_save(cr);
-  cairo_identity_matrix(cr);
+  cairo_set_matrix(cr, &page_matrix_);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
   const double l = std::round(left), t = std::round(top);
   cairo_rectangle(cr, l, t, std::round(right) - l, std::round(bottom) - t);
@@ -179,7 +188,9 @@ void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
   }
   cairo_surface_flush(surface_.get());
   const int x0 = static_cast<int>(std::ceil(frame.left)), x1 = static_cast<int>(frame.right);
-  const int y0 = static_cast<int>(std::ceil(frame.top)), y1 = static_cast<int>(frame.bottom);
+  // Rows of the frame that this page keeps.
+  const int y0 = std::max(static_cast<int>(std::ceil(frame.top)), rows_.first);
+  const int y1 = std::min(static_cast<int>(frame.bottom), rows_.end);
   const std::size_t n = std::min(x.size(), y.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
@@ -187,7 +198,8 @@ void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
     if (cx < x0 - reach || cx >= x1 + reach || cy < y0 - reach || cy >= y1 + reach) continue;
     const int px = static_cast<int>(cx), py = static_cast<int>(cy);
     for (int row = std::max(py - reach, y0); row <= std::min(py + reach, y1 - 1); ++row) {
-      std::uint32_t* line = pixels_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width_);
+      std::uint32_t* line =
+          pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
       const double* k = keep.data() + (row - py + reach) * size + reach - px;
       for (int col = std::max(px - reach, x0); col <= std::min(px + reach, x1 - 1); ++col) {
         // Opaque page: darkening towards black scales every colour channel.
@@ -210,7 +222,7 @@ Raster PlotPage::finish() {
   cairo_.reset();
   measure_.reset();
   surface_.reset();
-  return Raster{width_, height_, std::move(pixels_)};
+  return Raster{width_, rows_.count(), std::move(pixels_)};
 }
 
 namespace {
@@ -237,63 +249,117 @@ void ignore_png_warning(png_structp, png_const_charp) {}
 
 }  // namespace
 
-void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad) {
-  const auto content = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
-  const PixelBox box = padded(content.value_or(PixelBox{0, 0, page.width, page.height}), pad);
-  const auto fail = [&](const std::string& why) {
-    return OutputError("cannot write the image file \"" + path.string() + "\": " + why);
-  };
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "wb"),
-                                                                &std::fclose);
-  if (!file) throw fail(std::strerror(errno));
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &throw_png_error,
-                                            &ignore_png_warning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  const auto release = [&png, &info] { png_destroy_write_struct(&png, &info); };
-  if (!png || !info) {
-    release();
-    throw fail("out of memory");
-  }
-  try {
-    png_set_write_fn(png, file.get(), &write_png_bytes, &flush_png_bytes);
-    // Figures are mostly flat colour: after the SUB filter most of a row is zeros, which the
-    // fastest level compresses to files only a little larger than slower levels give.
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(box.width()),
-                 static_cast<png_uint_32>(box.height()), 8, PNG_COLOR_TYPE_RGB,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    const double pixels_per_metre = 300.0 / 0.0254;
-    png_set_pHYs(png, info, static_cast<png_uint_32>(pixels_per_metre + 0.5),
-                 static_cast<png_uint_32>(pixels_per_metre + 0.5), PNG_RESOLUTION_METER);
-    png_write_info(png, info);
-    // Pixels are 0xAARRGGBB words on an opaque page; each row goes out as R, G, B bytes, with
-    // white where the padded box reaches beyond the page.
-    std::vector<png_byte> row(3 * static_cast<std::size_t>(box.width()), 0xFF);
-    const int from = std::max(box.x0, 0), to = std::min(box.x1, page.width);
-    for (int y = box.y0; y < box.y1; ++y) {
-      if (y >= 0 && y < page.height) {
-        const std::uint32_t* src = page.pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(page.width);
+// libpng's state for one file: the file, the write struct and the rows still to come.
+struct CroppedPngWriter::Encoder {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  int page_width = 0, page_height = 0;
+  PixelBox box;
+  int next_row = 0;  // the next page row to write, from box.y0 to box.y1
+  std::vector<png_byte> row;
+
+  ~Encoder() { png_destroy_write_struct(&png, &info); }
+
+  // Writes box rows up to page row `end` (excluded) from `strip`, whose first row is page row
+  // `first_row`; rows the strip does not hold are white.
+  void write_rows(const Raster* strip, int first_row, int end) {
+    const int from = std::max(box.x0, 0), to = std::min(box.x1, page_width);
+    for (; next_row < std::min(end, box.y1); ++next_row) {
+      const int y = next_row;
+      if (strip != nullptr && y >= first_row && y < first_row + strip->height && y >= 0 && y < page_height) {
+        const std::uint32_t* src =
+            strip->pixels.data() + static_cast<std::size_t>(y - first_row) * static_cast<std::size_t>(strip->width);
         png_byte* out = row.data() + 3 * static_cast<std::size_t>(from - box.x0);
+        // Pixels are 0xAARRGGBB words on an opaque page; each goes out as R, G, B bytes.
         for (int x = from; x < to; ++x, out += 3) {
           const std::uint32_t p = src[x];
           out[0] = static_cast<png_byte>(p >> 16);
           out[1] = static_cast<png_byte>(p >> 8);
           out[2] = static_cast<png_byte>(p);
         }
-      } else if (y >= page.height) {
-        std::fill(row.begin(), row.end(), png_byte{0xFF});  // below the page, after its rows
+      } else {
+        std::fill(row.begin(), row.end(), png_byte{0xFF});  // outside the page
       }
       png_write_row(png, row.data());
     }
-    png_write_end(png, nullptr);
-  } catch (const PngWriteFailed& e) {
-    release();
-    throw fail(e.message);
   }
-  release();
-  if (std::fflush(file.get()) != 0 || std::ferror(file.get())) throw fail(std::strerror(errno));
-  if (std::fclose(file.release()) != 0) throw fail(std::strerror(errno));
+};
+
+CroppedPngWriter::CroppedPngWriter(std::filesystem::path path, int page_width, int page_height, const PixelBox& box)
+    : path_(std::move(path)), encoder_(std::make_unique<Encoder>()) {
+  const auto fail = [&](const std::string& why) {
+    return OutputError("cannot write the image file \"" + path_.string() + "\": " + why);
+  };
+  Encoder& e = *encoder_;
+  e.page_width = page_width;
+  e.page_height = page_height;
+  e.box = box;
+  e.next_row = box.y0;
+  e.file.reset(std::fopen(path_.c_str(), "wb"));
+  if (!e.file) throw fail(std::strerror(errno));
+  e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &throw_png_error, &ignore_png_warning);
+  e.info = e.png ? png_create_info_struct(e.png) : nullptr;
+  try {
+    if (!e.png || !e.info) throw PngWriteFailed{"out of memory"};
+    png_set_write_fn(e.png, e.file.get(), &write_png_bytes, &flush_png_bytes);
+    // Figures are mostly flat colour: after the SUB filter most of a row is zeros, which the
+    // fastest level compresses to files only a little larger than slower levels give.
+    png_set_compression_level(e.png, 1);
+    png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_IHDR(e.png, e.info, static_cast<png_uint_32>(box.width()), static_cast<png_uint_32>(box.height()), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    const double pixels_per_metre = 300.0 / 0.0254;
+    png_set_pHYs(e.png, e.info, static_cast<png_uint_32>(pixels_per_metre + 0.5),
+                 static_cast<png_uint_32>(pixels_per_metre + 0.5), PNG_RESOLUTION_METER);
+    png_write_info(e.png, e.info);
+    // White where the box reaches beyond the page's sides.
+    e.row.assign(3 * static_cast<std::size_t>(box.width()), 0xFF);
+  } catch (const PngWriteFailed& failure) {
+    throw fail(failure.message);
+  }
+}
+
+CroppedPngWriter::~CroppedPngWriter() = default;
+
+void remove_unfinished_figure(const std::filesystem::path& path) noexcept {
+  std::error_code error;
+  // Only a file this program made: never a device such as /dev/full.
+  if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+}
+
+void CroppedPngWriter::add_rows(const Raster& strip, int first_row) {
+  try {
+    encoder_->write_rows(nullptr, 0, first_row);  // rows above the strip (beyond the page's top)
+    encoder_->write_rows(&strip, first_row, first_row + strip.height);
+  } catch (const PngWriteFailed& e) {
+    throw OutputError("cannot write the image file \"" + path_.string() + "\": " + e.message);
+  }
+}
+
+void CroppedPngWriter::finish() {
+  const auto fail = [&](const std::string& why) {
+    return OutputError("cannot write the image file \"" + path_.string() + "\": " + why);
+  };
+  Encoder& e = *encoder_;
+  try {
+    e.write_rows(nullptr, 0, e.box.y1);  // below the page, after its rows
+    png_write_end(e.png, nullptr);
+  } catch (const PngWriteFailed& failure) {
+    throw fail(failure.message);
+  }
+  png_destroy_write_struct(&e.png, &e.info);
+  std::FILE* file = e.file.get();
+  if (std::fflush(file) != 0 || std::ferror(file)) throw fail(std::strerror(errno));
+  if (std::fclose(e.file.release()) != 0) throw fail(std::strerror(errno));
+}
+
+void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad) {
+  const auto content = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
+  CroppedPngWriter writer(path, page.width, page.height,
+                          padded(content.value_or(PixelBox{0, 0, page.width, page.height}), pad));
+  writer.add_rows(page, 0);
+  writer.finish();
 }
 
 std::string plplot_literal(std::string_view text) {

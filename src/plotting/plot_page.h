@@ -1,14 +1,18 @@
 #pragma once
-// Internal to the plotting layer: one PLplot stream drawing onto an in-memory cairo page, with
-// the size conversions that a 300-dpi page needs and cropped PNG output.
+// Internal to the plotting layer: one PLplot stream drawing onto an in-memory cairo page (or a
+// horizontal strip of one), with the size conversions that a 300-dpi page needs and cropped PNG
+// output, also written strip by strip so that a large figure never has its whole page in memory.
 //
 // Not thread-safe: PLplot keeps process-wide state, so pages are drawn from one thread at a time.
 // The PLplot stream is ended when the page is destroyed, also when an exception leaves a drawing
 // function; fatal PLplot errors are turned into cbfit::OutputError instead of ending the process.
 #include <cairo.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,17 +34,31 @@ struct Frame {
   double py(double y) const { return bottom - (y - y_lo) / (y_hi - y_lo) * (bottom - top); }
 };
 
+// Page rows first .. end-1 (row 0 at the top).
+struct RowRange {
+  int first = 0;
+  int end = 0;
+  int count() const { return end - first; }
+  // Whether pixel rows `top` .. `bottom` (fractional, inclusive) reach into these rows.
+  bool meets(double top, double bottom) const { return bottom >= first && top < end; }
+};
+
 class PlotPage {
  public:
   // A white page of width x height pixels at `dpi` dots per inch, with a fresh PLplot stream
   // made current on it. Throws OutputError when PLplot or cairo cannot set it up.
   PlotPage(int width, int height, double dpi);
+  // Only `rows` of such a page (inside 0 .. height) are kept: everything is drawn in page
+  // coordinates, and what falls outside the rows is dropped. Same errors.
+  PlotPage(int width, int height, double dpi, RowRange rows);
   ~PlotPage();
   PlotPage(const PlotPage&) = delete;
   PlotPage& operator=(const PlotPage&) = delete;
 
   int width() const { return width_; }
   int height() const { return height_; }
+  // The page rows this page keeps (all of them for a whole page).
+  RowRange rows() const { return rows_; }
 
   // Size conversions for PLplot calls. The cairo device assumes 72 dpi for millimetre sizes and
   // 96 dpi for font sizes, while line widths are plain pixels.
@@ -78,7 +96,8 @@ class PlotPage {
   // it. Throws std::out_of_range for another index.
   void set_color(int index, Rgb color, double alpha = 1.0) const;
 
-  // Ends the PLplot stream and hands back the finished page. Call once, last.
+  // Ends the PLplot stream and hands back the finished page: rows().count() rows, the first
+  // being page row rows().first. Call once, last.
   Raster finish();
 
  private:
@@ -105,6 +124,8 @@ class PlotPage {
   int width_;
   int height_;
   double dpi_;
+  RowRange rows_;
+  cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
   std::vector<std::uint32_t, PageAllocator<std::uint32_t>> pixels_;  // the page, drawn on by cairo through surface_
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
   std::unique_ptr<cairo_t, ContextFree> cairo_;
@@ -115,6 +136,32 @@ class PlotPage {
 // Writes `page` cropped to its non-white content plus `pad` pixels of white on every side as a
 // PNG file. Throws OutputError naming the file when it cannot be written.
 void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad);
+
+// A PNG file of the part `box` of a width x height page (the box may reach beyond the page,
+// which is white there), taking the page's rows strip by strip from top to bottom. The file is
+// created by the constructor and complete after finish(). Throws OutputError naming the file
+// when it cannot be written. One thread.
+class CroppedPngWriter {
+ public:
+  CroppedPngWriter(std::filesystem::path path, int page_width, int page_height, const PixelBox& box);
+  ~CroppedPngWriter();
+  CroppedPngWriter(const CroppedPngWriter&) = delete;
+  CroppedPngWriter& operator=(const CroppedPngWriter&) = delete;
+
+  // The next rows of the page: `strip` holds page rows first_row .. first_row + strip.height - 1
+  // (strip.width == page width), beginning where the previous strip ended.
+  void add_rows(const Raster& strip, int first_row);
+  // Writes the rows still missing (white beyond the page) and closes the file.
+  void finish();
+
+ private:
+  struct Encoder;
+  std::filesystem::path path_;
+  std::unique_ptr<Encoder> encoder_;
+};
+
+// Removes the figure file at `path` left unfinished by a failure, when it is a regular file.
+void remove_unfinished_figure(const std::filesystem::path& path) noexcept;
 
 // Renders a figure with `render` (which returns its Raster) and writes it with write_cropped_png.
 // A failure to draw becomes the OutputError "cannot draw "<path>": <reason>".
@@ -127,6 +174,57 @@ void write_figure(const std::filesystem::path& path, int pad, Render&& render) {
     throw OutputError("cannot draw \"" + path.string() + "\": " + e.what());
   }
   write_cropped_png(page, path, pad);
+}
+
+// The parts of a figure drawn in each pass of write_figure_in_strips.
+enum class StripPass {
+  outline,  // frames, their texts and whatever else may reach outside a frame
+  full,     // everything
+};
+
+// Writes a width x height figure as write_figure does, with the same file, but draws it strip
+// by strip: `draw(page, pass)` draws onto a PlotPage that keeps only some rows (page.rows()),
+// the page rows `bounds[i]` .. `bounds[i+1]-1` in turn (bounds rising from 0 to height).
+// A first pass of outlines finds the crop, so what the outline pass leaves out must lie
+// inside a frame drawn by it. Peak memory: one strip. Errors as write_figure; a failure leaves
+// no file behind.
+template <typename Draw>
+void write_figure_in_strips(const std::filesystem::path& path, int pad, int width, int height, double dpi,
+                            std::span<const int> bounds, Draw&& draw) {
+  const auto draw_strip = [&](std::size_t i, StripPass pass) {
+    try {
+      PlotPage page(width, height, dpi, RowRange{bounds[i], bounds[i + 1]});
+      draw(page, pass);
+      return page.finish();
+    } catch (const OutputError& e) {
+      throw OutputError("cannot draw \"" + path.string() + "\": " + e.what());
+    }
+  };
+  std::optional<PixelBox> content;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    const Raster strip = draw_strip(i, StripPass::outline);
+    if (auto box = content_box(strip.pixels, strip.width, strip.height, strip.width, kWhitePixel)) {
+      box->y0 += bounds[i];
+      box->y1 += bounds[i];
+      content = content ? PixelBox{std::min(content->x0, box->x0), std::min(content->y0, box->y0),
+                                   std::max(content->x1, box->x1), std::max(content->y1, box->y1)}
+                        : *box;
+    }
+  }
+  std::optional<CroppedPngWriter> writer(std::in_place, path, width, height,
+                                         padded(content.value_or(PixelBox{0, 0, width, height}), pad));
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    Raster strip;
+    try {
+      strip = draw_strip(i, StripPass::full);
+    } catch (...) {
+      writer.reset();
+      remove_unfinished_figure(path);
+      throw;
+    }
+    writer->add_rows(strip, bounds[i]);
+  }
+  writer->finish();
 }
 
 // Text for PLplot with '#' doubled so that it is shown literally.
