@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -259,7 +264,10 @@ struct CroppedPngWriter::Encoder {
   int next_row = 0;  // the next page row to write, from box.y0 to box.y1
   std::vector<png_byte> row;
 
-  ~Encoder() { png_destroy_write_struct(&png, &info); }
+  ~Encoder() {
+    close();
+    png_destroy_write_struct(&png, &info);
+  }
 
   // Writes box rows up to page row `end` (excluded) from `strip`, whose first row is page row
   // `first_row`; rows the strip does not hold are white.
@@ -283,6 +291,52 @@ struct CroppedPngWriter::Encoder {
       }
       png_write_row(png, row.data());
     }
+  }
+
+  // Handing strips to the encoding thread: one at a time, so that besides the strip being
+  // encoded only the one being drawn is in memory.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::pair<Raster, int>> waiting;  // a strip and its first page row
+  bool busy = false;                              // a strip is being encoded
+  bool closing = false;                           // no more strips will come
+  std::optional<std::string> failure;             // why writing failed, once it has
+  std::jthread thread;                            // last: joined first
+
+  void encode_strips() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [this] { return waiting.has_value() || closing; });
+      if (!waiting) return;
+      const auto [strip, first_row] = std::move(*waiting);
+      waiting.reset();
+      busy = true;
+      changed.notify_all();
+      if (!failure) {
+        lock.unlock();
+        std::optional<std::string> error;
+        try {
+          write_rows(nullptr, 0, first_row);  // rows above the strip (beyond the page's top)
+          write_rows(&strip, first_row, first_row + strip.height);
+        } catch (const PngWriteFailed& e) {
+          error = e.message;
+        }
+        lock.lock();
+        if (error) failure = std::move(error);
+      }
+      busy = false;
+      changed.notify_all();
+    }
+  }
+
+  // Waits for the encoding thread to take every strip and end.
+  void close() {
+    {
+      const std::lock_guard lock(mutex);
+      closing = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
   }
 };
 
@@ -318,6 +372,8 @@ CroppedPngWriter::CroppedPngWriter(std::filesystem::path path, int page_width, i
   } catch (const PngWriteFailed& failure) {
     throw fail(failure.message);
   }
+  // Compressing takes about as long as drawing: the next strip is drawn meanwhile.
+  e.thread = std::jthread([&e] { e.encode_strips(); });
 }
 
 CroppedPngWriter::~CroppedPngWriter() = default;
@@ -328,13 +384,14 @@ void remove_unfinished_figure(const std::filesystem::path& path) noexcept {
   if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
 }
 
-void CroppedPngWriter::add_rows(const Raster& strip, int first_row) {
-  try {
-    encoder_->write_rows(nullptr, 0, first_row);  // rows above the strip (beyond the page's top)
-    encoder_->write_rows(&strip, first_row, first_row + strip.height);
-  } catch (const PngWriteFailed& e) {
-    throw OutputError("cannot write the image file \"" + path_.string() + "\": " + e.message);
-  }
+void CroppedPngWriter::add_rows(Raster strip, int first_row) {
+  Encoder& e = *encoder_;
+  std::unique_lock lock(e.mutex);
+  e.changed.wait(lock, [&e] { return (!e.waiting && !e.busy) || e.failure; });
+  if (e.failure) throw OutputError("cannot write the image file \"" + path_.string() + "\": " + *e.failure);
+  e.waiting.emplace(std::move(strip), first_row);
+  lock.unlock();
+  e.changed.notify_all();
 }
 
 void CroppedPngWriter::finish() {
@@ -342,6 +399,8 @@ void CroppedPngWriter::finish() {
     return OutputError("cannot write the image file \"" + path_.string() + "\": " + why);
   };
   Encoder& e = *encoder_;
+  e.close();
+  if (e.failure) throw fail(*e.failure);
   try {
     e.write_rows(nullptr, 0, e.box.y1);  // below the page, after its rows
     png_write_end(e.png, nullptr);
@@ -354,11 +413,11 @@ void CroppedPngWriter::finish() {
   if (std::fclose(e.file.release()) != 0) throw fail(std::strerror(errno));
 }
 
-void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad) {
+void write_cropped_png(Raster page, const std::filesystem::path& path, int pad) {
   const auto content = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
   CroppedPngWriter writer(path, page.width, page.height,
                           padded(content.value_or(PixelBox{0, 0, page.width, page.height}), pad));
-  writer.add_rows(page, 0);
+  writer.add_rows(std::move(page), 0);
   writer.finish();
 }
 

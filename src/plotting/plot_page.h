@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plotting/colors.h"
@@ -135,12 +136,13 @@ class PlotPage {
 
 // Writes `page` cropped to its non-white content plus `pad` pixels of white on every side as a
 // PNG file. Throws OutputError naming the file when it cannot be written.
-void write_cropped_png(const Raster& page, const std::filesystem::path& path, int pad);
+void write_cropped_png(Raster page, const std::filesystem::path& path, int pad);
 
 // A PNG file of the part `box` of a width x height page (the box may reach beyond the page,
 // which is white there), taking the page's rows strip by strip from top to bottom. The file is
-// created by the constructor and complete after finish(). Throws OutputError naming the file
-// when it cannot be written. One thread.
+// created by the constructor and complete after finish(). Called from one thread; the rows are
+// compressed on a thread of the writer's own while the caller draws the next strip. Throws OutputError naming the file when it cannot be written (from add_rows or
+// finish once the failure is seen).
 class CroppedPngWriter {
  public:
   CroppedPngWriter(std::filesystem::path path, int page_width, int page_height, const PixelBox& box);
@@ -150,7 +152,7 @@ class CroppedPngWriter {
 
   // The next rows of the page: `strip` holds page rows first_row .. first_row + strip.height - 1
   // (strip.width == page width), beginning where the previous strip ended.
-  void add_rows(const Raster& strip, int first_row);
+  void add_rows(Raster strip, int first_row);
   // Writes the rows still missing (white beyond the page) and closes the file.
   void finish();
 
@@ -173,7 +175,7 @@ void write_figure(const std::filesystem::path& path, int pad, Render&& render) {
   } catch (const OutputError& e) {
     throw OutputError("cannot draw \"" + path.string() + "\": " + e.what());
   }
-  write_cropped_png(page, path, pad);
+  write_cropped_png(std::move(page), path, pad);
 }
 
 // The parts of a figure drawn in each pass of write_figure_in_strips.
@@ -222,7 +224,7 @@ void write_figure_in_strips(const std::filesystem::path& path, int pad, int widt
       remove_unfinished_figure(path);
       throw;
     }
-    writer->add_rows(strip, bounds[i]);
+    writer->add_rows(std::move(strip), bounds[i]);
   }
   writer->finish();
 }

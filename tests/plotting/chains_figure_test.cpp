@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "png_pixels.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
@@ -49,6 +50,22 @@ TEST(ChainsFigure, OneRowPerParameterAndBothStagesDrawn) {
   const testing::TempDir dir;
   draw_chains_figure({&stage1, 500}, {&stage2, 0}, labels, dir / "chains.png");
   EXPECT_GT(std::filesystem::file_size(dir / "chains.png"), 1000u);
+}
+
+// The file is written one row of panels at a time; it must hold exactly the cropped page drawn
+// whole, the crop found without the traces.
+TEST(ChainsFigure, FileEqualsItsWholePageCropped) {
+  const Chain stage1 = random_walks(1200, 10, 3, 5);
+  const Chain stage2 = random_walks(300, 10, 3, 6);
+  const std::vector<std::string> labels{"SuperWASP_post2004_l3", "t1", "q"};
+  const Raster page = render_chains_figure({&stage1, 500}, {&stage2, 100}, labels);
+  const testing::TempDir dir;
+  draw_chains_figure({&stage1, 500}, {&stage2, 100}, labels, dir / "chains.png");
+  const testing::RgbImage file = testing::read_png(dir / "chains.png");
+  const testing::RgbImage expected = testing::cropped_page(page, 30);
+  ASSERT_EQ(file.width, expected.width);
+  ASSERT_EQ(file.height, expected.height);
+  EXPECT_TRUE(file == expected);
 }
 
 TEST(ChainsFigure, ChainsThatDoNotMatchTheLabelsAreRejected) {

@@ -12,6 +12,7 @@
 
 #include "plotting/corner_plot.h"
 #include "plotting/lc_figure.h"
+#include "png_pixels.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -157,6 +158,24 @@ TEST_F(FiguresTest, CornerPlotOfElevenColumnsGrowsByAboutTwoInchesPerPanel) {
   EXPECT_GT(box->width(), 11 * 600);
   EXPECT_GT(box->height(), 11 * 600);
   EXPECT_LT(box->width(), 11 * 600 + 1500);
+}
+
+// The file is written strip by strip, one row of panels at a time; it must hold exactly the
+// cropped page drawn whole: titles reach into the strip above, turned tick labels and long axis
+// labels into their neighbours, and the crop comes from a pass without the joint panels' insides.
+TEST_F(FiguresTest, CornerPlotFileEqualsItsWholePageCropped) {
+  const std::size_t dim = 4, n = 3000;
+  std::vector<double> samples = gaussian_samples(n, dim);
+  for (std::size_t r = 0; r < n; ++r) samples[r * dim + 1] = 6200.0 + 1e-3 * samples[r * dim + 1];  // long tick labels
+  const std::vector<std::string> labels{"q", "t1", "SuperWASP_post2004_l3", "x"};
+  const Raster page = render_corner(samples, n, dim, labels);
+  const fs::path png = dir_ / "step2_corner.png";
+  draw_corner(samples, n, dim, labels, png);
+  const testing::RgbImage file = testing::read_png(png);
+  const testing::RgbImage expected = testing::cropped_page(page, kPad);
+  ASSERT_EQ(file.width, expected.width);
+  ASSERT_EQ(file.height, expected.height);
+  EXPECT_TRUE(file == expected);
 }
 
 TEST_F(FiguresTest, UnwritablePathGivesOutputErrorNamingTheFile) {
