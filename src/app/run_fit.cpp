@@ -30,6 +30,7 @@ struct SamplingReport {
   std::vector<double> median;
   BestFit best;
   std::size_t stage2_burn_in = 0;  // stage-2 steps left out of every summary
+  SampleColumns table;             // the posterior sample table as written
 };
 
 // The uncertainty options, checked before anything is sampled, and the surrogates' error terms
@@ -95,7 +96,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   result.best = write_best_fit(result.median, layout, curves, lc_sessions, sessions.luminosity, sessions.radius, band);
   SampleTableFiles files;
   files.discard = sampling.stage2_burn_in;
-  write_sample_table(band, layout, lc_sessions, sessions.luminosity, sessions.radius, files);
+  result.table = write_sample_table(band, layout, lc_sessions, sessions.luminosity, sessions.radius, files);
   return result;
 }
 
@@ -146,7 +147,7 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
       chain.dim);
   const FullParameters full = full_parameters(medians, layout);
 
-  write_summary(mcmc.best.r_2, console);
+  write_summary(mcmc.table, mcmc.best.r_2, console);
 
   FitResult result;
   result.shared_vals = full.shared_values;

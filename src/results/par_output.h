@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <iosfwd>
 
+#include "results/sample_table.h"
+
 namespace cbfit {
 
 struct ParOutputFiles {
@@ -17,6 +19,11 @@ struct ParOutputFiles {
   std::filesystem::path summary = "Par_output.csv";
 };
 
+// Reads the sample table back from files.table.
 void write_summary(double r_2, std::ostream& console, const ParOutputFiles& files = {});
+// From the columns of the sample table just written (as write_sample_table returns them), with
+// the same result as reading it back; the table is read back only when a column holds a value
+// whose text would not be read as that number (infinite or subnormal).
+void write_summary(const SampleColumns& table, double r_2, std::ostream& console, const ParOutputFiles& files = {});
 
 }  // namespace cbfit

@@ -49,7 +49,8 @@ const DerivedQuantities& PropertyEvaluator::derived_quantities(std::span<const d
 }
 
 void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
-                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress) {
+                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress,
+                        SampleColumns* kept) {
   LineAppender table(path);
   std::string block_text;
   DerivedQuantities d;
@@ -61,11 +62,14 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
     const std::size_t n = std::min(block, rows - first);
     evaluator.evaluate_block(samples.subspan(first * dim, n * dim), n);
     block_text.clear();
-    auto put = [&block_text](double v) {
+    std::size_t column = 0;
+    auto put = [&block_text, &column, kept](double v) {
       append_number(block_text, v);
       block_text.push_back(',');
+      if (kept) kept->values[column++].push_back(v);
     };
     for (std::size_t r = 0; r < n; ++r) {
+      column = 0;
       evaluator.derived(r, d);
       const FullParameters& p = evaluator.params(r);
       for (double v : p.shared_values) put(v);
@@ -81,11 +85,20 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
   if (progress) progress->close();
 }
 
-void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
-                        const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                        const ModelSession& radius_session, const SampleTableFiles& files) {
+SampleColumns write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
+                                 const std::vector<ModelSession>& lc_sessions,
+                                 const std::vector<ModelSession>& luminosity_sessions,
+                                 const ModelSession& radius_session, const SampleTableFiles& files) {
   const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
-  write_text_file(files.table, sample_table_header(bands));
+  const std::string header = sample_table_header(bands);
+  write_text_file(files.table, header);
+  SampleColumns table;
+  for (std::size_t at = 0; at < header.size();) {
+    const std::size_t end = header.find_first_of(",\n", at);
+    table.names.push_back(header.substr(at, end - at));
+    at = end + 1;
+  }
+  table.values.resize(table.names.size());
 
   const Chain chain = read_chain(files.chain);
   const std::size_t kept_steps = chain.steps - std::min(files.discard, chain.steps);
@@ -98,7 +111,9 @@ void write_sample_table(const std::vector<std::string>& band, const ParameterLay
   draw_corner(samples, rows, dim, labels, files.corner);
 
   PropertyEvaluator evaluator(layout, luminosity_sessions, radius_session);
-  append_sample_rows(samples, rows, dim, evaluator, files.table, files.progress);
+  for (std::vector<double>& column : table.values) column.reserve(rows);
+  append_sample_rows(samples, rows, dim, evaluator, files.table, files.progress, &table);
+  return table;
 }
 
 }  // namespace cbfit

@@ -56,6 +56,13 @@ class PropertyEvaluator {
   DerivedQuantities one_;
 };
 
+// The table's columns as written: the names of its header and, per column, the value of every
+// row in order (not-a-number where the field is empty). The summary is computed from them.
+struct SampleColumns {
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> values;
+};
+
 struct SampleTableFiles {
   std::filesystem::path chain = "step2.h5";
   std::filesystem::path table = "MCMC_result.csv";
@@ -67,12 +74,16 @@ struct SampleTableFiles {
 // Appends one row per sample (`rows` x dim values, row-major) to the table at `path`, under a
 // progress display when `progress` is set. The samples are evaluated block by block; every row of
 // a block is written to the file before the next block is evaluated, so a failure leaves every
-// row of the blocks before it.
+// row of the blocks before it. With `kept`, every row's values are also appended to its columns
+// (which must number as the row's fields).
 void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
-                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool progress);
+                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool progress,
+                        SampleColumns* kept = nullptr);
 
-void write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
-                        const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                        const ModelSession& radius_session, const SampleTableFiles& files = {});
+// Writes the table and the corner plot; returns the table's columns.
+SampleColumns write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
+                                 const std::vector<ModelSession>& lc_sessions,
+                                 const std::vector<ModelSession>& luminosity_sessions,
+                                 const ModelSession& radius_session, const SampleTableFiles& files = {});
 
 }  // namespace cbfit

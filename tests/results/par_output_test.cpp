@@ -5,13 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
 #include <sstream>
 
 #include "support/error_message.h"
+#include "util/number_text.h"
 #include "util/text_files.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -128,6 +131,43 @@ TEST_F(Summary, BadCellIsReportedWithFileLineAndColumn) {
               AllOf(HasSubstr((dir_ / "MCMC_result.csv").string()), HasSubstr("line 3"), HasSubstr("\"t1\"")));
   EXPECT_FALSE(fs::exists(dir_ / "Par_output.csv"));
   EXPECT_EQ(console_.str(), "");
+}
+
+// The summary from the columns kept while writing the table equals the one read back from it:
+// shortest texts of awkward numbers, empty fields, negative zero.
+TEST_F(Summary, FromTheKeptColumnsEqualsFromTheFile) {
+  const double nan = std::nan("");
+  const SampleColumns table{{"q", "SDSS_g_l1", "pot"},
+                            {{0.1, 0.30000000000000004, 1.0 / 3, 0.7, 2e-300},
+                             {nan, 0.25, -0.0, nan, 0.5},
+                             {1e300, -3.5, 2.0 / 3, 17.0, 1e-5}}};
+  std::string text = "q,SDSS_g_l1,pot\n";
+  for (std::size_t r = 0; r < 5; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      if (c) text += ',';
+      text += number_text(table.values[c][r]);
+    }
+    text += '\n';
+  }
+  dir_.write("MCMC_result.csv", text);
+  write_summary(0.75, console_, files());
+  const std::string from_file = testing::read_file(dir_ / "Par_output.csv");
+  const std::string console_from_file = console_.str();
+  fs::remove(dir_ / "Par_output.csv");
+  console_.str("");
+  write_summary(table, 0.75, console_, files());
+  EXPECT_EQ(testing::read_file(dir_ / "Par_output.csv"), from_file);
+  EXPECT_EQ(console_.str(), console_from_file);
+}
+
+// A value whose text the table's reader refuses (an infinity is written as "inf") fails as
+// reading the table back does.
+TEST_F(Summary, FromKeptColumnsWithAnInfinityFailsAsTheFileDoes) {
+  dir_.write("MCMC_result.csv", "q\n0.5\ninf\n");
+  const SampleColumns table{{"q"}, {{0.5, std::numeric_limits<double>::infinity()}}};
+  EXPECT_THAT(testing::error_of<OutputError>([&] { write_summary(table, 0.5, console_, files()); }),
+              AllOf(HasSubstr((dir_ / "MCMC_result.csv").string()), HasSubstr("line 3")));
+  EXPECT_FALSE(fs::exists(dir_ / "Par_output.csv"));
 }
 
 class UnwritableSummary : public Summary, public ::testing::WithParamInterface<const char*> {};

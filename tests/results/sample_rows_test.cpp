@@ -7,6 +7,7 @@
 
 #include "results/sample_table.h"
 #include "support/temp_dir.h"
+#include "util/number_text.h"
 
 namespace cbfit {
 namespace {
@@ -41,8 +42,20 @@ TEST(SampleRows, BlocksWriteTheRowsOfOneSampleAtATimeInOrder) {
   for (const std::size_t block : {std::size_t{1}, std::size_t{4}, std::size_t{11}, std::size_t{64}}) {
     const auto path = dir / ("rows" + std::to_string(block) + ".csv");
     PropertyEvaluator evaluator(layout, luminosity, r_model, block);
-    append_sample_rows(samples, kRows, kDim, evaluator, path, false);
+    SampleColumns kept{{}, std::vector<std::vector<double>>(9 + 3 + 6 + 3)};
+    append_sample_rows(samples, kRows, kDim, evaluator, path, false, &kept);
     const std::string text = read_text(path);
+    // The kept columns hold the values whose texts make the rows.
+    std::istringstream lines(text);
+    std::string line;
+    for (std::size_t r = 0; std::getline(lines, line); ++r) {
+      std::string expected;
+      for (std::size_t c = 0; c < kept.values.size(); ++c) {
+        ASSERT_EQ(kept.values[c].size(), kRows);
+        expected += (c ? "," : "") + number_text(kept.values[c][r]);
+      }
+      EXPECT_EQ(line, expected) << "row " << r << ", blocks of " << block;
+    }
     if (block == 1) {
       one_at_a_time = text;
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(kRows));
