@@ -38,6 +38,15 @@ std::string short_number(double value) {
   return text.data();
 }
 
+// `count` white pixels, in `memory` when it has room for them (which spares the system the work
+// of handing out fresh pages).
+std::vector<std::uint32_t, PageAllocator<std::uint32_t>> white_pixels(
+    std::size_t count, std::vector<std::uint32_t, PageAllocator<std::uint32_t>> memory) {
+  if (memory.capacity() < count) memory = {};
+  memory.assign(count, kWhitePixel);
+  return memory;
+}
+
 }  // namespace
 
 PlotPage::Stream::Stream() {
@@ -63,12 +72,14 @@ void PlotPage::Stream::end() {
 
 PlotPage::PlotPage(int width, int height, double dpi) : PlotPage(width, height, dpi, RowRange{0, height}) {}
 
-PlotPage::PlotPage(int width, int height, double dpi, RowRange rows)
+PlotPage::PlotPage(int width, int height, double dpi, RowRange rows,
+                   std::vector<std::uint32_t, PageAllocator<std::uint32_t>> recycled)
     : width_(width),
       height_(height),
       dpi_(dpi),
       rows_(rows),
-      pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(std::max(rows.count(), 0)), kWhitePixel),
+      pixels_(white_pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(std::max(rows.count(), 0)),
+                           std::move(recycled))),
       surface_(cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(pixels_.data()),
                                                    CAIRO_FORMAT_ARGB32, width, rows.count(), width * 4)),
       cairo_(cairo_create(surface_.get())),
@@ -301,6 +312,7 @@ struct CroppedPngWriter::Encoder {
   bool busy = false;                              // a strip is being encoded
   bool closing = false;                           // no more strips will come
   std::optional<std::string> failure;             // why writing failed, once it has
+  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> spare;  // pixels of a strip written
   std::jthread thread;                            // last: joined first
 
   void encode_strips() {
@@ -308,7 +320,7 @@ struct CroppedPngWriter::Encoder {
     for (;;) {
       changed.wait(lock, [this] { return waiting.has_value() || closing; });
       if (!waiting) return;
-      const auto [strip, first_row] = std::move(*waiting);
+      auto [strip, first_row] = std::move(*waiting);
       waiting.reset();
       busy = true;
       changed.notify_all();
@@ -324,6 +336,7 @@ struct CroppedPngWriter::Encoder {
         lock.lock();
         if (error) failure = std::move(error);
       }
+      spare = std::move(strip.pixels);
       busy = false;
       changed.notify_all();
     }
@@ -392,6 +405,11 @@ void CroppedPngWriter::add_rows(Raster strip, int first_row) {
   e.waiting.emplace(std::move(strip), first_row);
   lock.unlock();
   e.changed.notify_all();
+}
+
+std::vector<std::uint32_t, PageAllocator<std::uint32_t>> CroppedPngWriter::take_spare_pixels() {
+  const std::lock_guard lock(encoder_->mutex);
+  return std::exchange(encoder_->spare, {});
 }
 
 void CroppedPngWriter::finish() {

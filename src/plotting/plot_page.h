@@ -50,8 +50,10 @@ class PlotPage {
   // made current on it. Throws OutputError when PLplot or cairo cannot set it up.
   PlotPage(int width, int height, double dpi);
   // Only `rows` of such a page (inside 0 .. height) are kept: everything is drawn in page
-  // coordinates, and what falls outside the rows is dropped. Same errors.
-  PlotPage(int width, int height, double dpi, RowRange rows);
+  // coordinates, and what falls outside the rows is dropped. The pixels go into `recycled`, the
+  // memory of a page no longer needed, when it is large enough. Same errors.
+  PlotPage(int width, int height, double dpi, RowRange rows,
+           std::vector<std::uint32_t, PageAllocator<std::uint32_t>> recycled = {});
   ~PlotPage();
   PlotPage(const PlotPage&) = delete;
   PlotPage& operator=(const PlotPage&) = delete;
@@ -90,6 +92,11 @@ class PlotPage {
   // An axis-aligned rectangle in pixels, filled without anti-aliasing at its edges.
   void fill_rect(double left, double top, double right, double bottom, double grey,
                  double alpha) const;
+
+  // Lines drawn from now on are smoothed with fewer coverage levels (fast) or the default ones.
+  void set_fast_line_smoothing(bool fast) const {
+    cairo_set_antialias(cairo_.get(), fast ? CAIRO_ANTIALIAS_FAST : CAIRO_ANTIALIAS_DEFAULT);
+  }
 
   // Entries of PLplot's colour map 0 on this page.
   static constexpr int kColorEntries = 256;
@@ -155,6 +162,9 @@ class CroppedPngWriter {
   void add_rows(Raster strip, int first_row);
   // Writes the rows still missing (white beyond the page) and closes the file.
   void finish();
+  // The pixel memory of a strip already written, for drawing the next one; empty when there is
+  // none.
+  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> take_spare_pixels();
 
  private:
   struct Encoder;
@@ -193,9 +203,9 @@ enum class StripPass {
 template <typename Draw>
 void write_figure_in_strips(const std::filesystem::path& path, int pad, int width, int height, double dpi,
                             std::span<const int> bounds, Draw&& draw) {
-  const auto draw_strip = [&](std::size_t i, StripPass pass) {
+  const auto draw_strip = [&](std::size_t i, StripPass pass, auto recycled) {
     try {
-      PlotPage page(width, height, dpi, RowRange{bounds[i], bounds[i + 1]});
+      PlotPage page(width, height, dpi, RowRange{bounds[i], bounds[i + 1]}, std::move(recycled));
       draw(page, pass);
       return page.finish();
     } catch (const OutputError& e) {
@@ -203,8 +213,9 @@ void write_figure_in_strips(const std::filesystem::path& path, int pad, int widt
     }
   };
   std::optional<PixelBox> content;
+  Raster strip;
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const Raster strip = draw_strip(i, StripPass::outline);
+    strip = draw_strip(i, StripPass::outline, std::move(strip.pixels));
     if (auto box = content_box(strip.pixels, strip.width, strip.height, strip.width, kWhitePixel)) {
       box->y0 += bounds[i];
       box->y1 += bounds[i];
@@ -216,9 +227,8 @@ void write_figure_in_strips(const std::filesystem::path& path, int pad, int widt
   std::optional<CroppedPngWriter> writer(std::in_place, path, width, height,
                                          padded(content.value_or(PixelBox{0, 0, width, height}), pad));
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-    Raster strip;
     try {
-      strip = draw_strip(i, StripPass::full);
+      strip = draw_strip(i, StripPass::full, i == 0 ? std::move(strip.pixels) : writer->take_spare_pixels());
     } catch (...) {
       writer.reset();
       remove_unfinished_figure(path);
