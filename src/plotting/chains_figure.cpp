@@ -65,6 +65,7 @@ void draw_traces(PlotPage& page, const Frame& frame, const TraceStage& stage, st
   const double alpha = std::clamp(4.0 / static_cast<double>(chain.walkers), 0.08, 0.6);
   page.set_color(kTraceColor, Rgb{0, 0, 0}, alpha);
   plwidth(page.px(kTracePt));
+  page.set_fast_line_smoothing(true);
   for (std::size_t w = 0; w < chain.walkers; ++w) {
     x.clear();
     y.clear();
@@ -76,6 +77,7 @@ void draw_traces(PlotPage& page, const Frame& frame, const TraceStage& stage, st
     }
     if (x.size() > 1) plline(static_cast<PLINT>(x.size()), x.data(), y.data());
   }
+  page.set_fast_line_smoothing(false);
   if (stage.burn_in > 0 && static_cast<double>(stage.burn_in) < frame.x_hi) {
     page.set_color(kMarkColor, Rgb{214, 39, 40});
     plwidth(page.px(1.0));
