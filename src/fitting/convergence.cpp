@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <exception>
 #include <limits>
 #include <numbers>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "util/number_text.h"
 #include "util/text_files.h"
@@ -86,15 +88,16 @@ std::vector<double> autocorr_function(std::span<const double> series) {
   return autocorr_with(series, twiddles(2 * next_pow_two(series.size())));
 }
 
-std::vector<double> integrated_time(const Chain& chain, double c) {
-  if (chain.data.size() != chain.steps * chain.walkers * chain.dim)
-    throw std::invalid_argument("integrated_time: the chain's size disagrees with its shape");
-  std::vector<double> tau(chain.dim, std::numeric_limits<double>::quiet_NaN());
-  if (chain.steps == 0 || chain.walkers == 0) return tau;
+namespace {
+
+// The integrated time of parameters first, first + step, ... of `chain` into `tau`, with the
+// twiddles `factors` of its FFT length.
+void integrated_times(const Chain& chain, double c, std::span<const std::complex<double>> factors, std::size_t first,
+                      std::size_t step, std::span<double> tau) {
   std::vector<double> series(chain.steps);
   std::vector<double> mean_acf(chain.steps);
-  const std::vector<std::complex<double>> factors = twiddles(2 * next_pow_two(chain.steps));
-  for (std::size_t k = 0; k < chain.dim; ++k) {
+  std::vector<double> taus(chain.steps);
+  for (std::size_t k = first; k < chain.dim; k += step) {
     std::fill(mean_acf.begin(), mean_acf.end(), 0.0);
     for (std::size_t w = 0; w < chain.walkers; ++w) {
       for (std::size_t s = 0; s < chain.steps; ++s) series[s] = chain.at(s, w, k);
@@ -104,7 +107,6 @@ std::vector<double> integrated_time(const Chain& chain, double c) {
     for (double& v : mean_acf) v /= static_cast<double>(chain.walkers);
     // taus_j = 2 cumsum(f)_j - 1. With m_j = (j < c taus_j), the window is the first j where m_j
     // fails; when m_j never fails it is 0, and when it never holds, the last j (emcee's rule).
-    std::vector<double> taus(chain.steps);
     double cumulative = 0.0;
     bool any_inside = false;
     std::size_t first_outside = chain.steps;
@@ -118,6 +120,35 @@ std::vector<double> integrated_time(const Chain& chain, double c) {
     const std::size_t window = any_inside ? (first_outside == chain.steps ? 0 : first_outside) : chain.steps - 1;
     tau[k] = taus[window];
   }
+}
+
+}  // namespace
+
+std::vector<double> integrated_time(const Chain& chain, double c) {
+  if (chain.data.size() != chain.steps * chain.walkers * chain.dim)
+    throw std::invalid_argument("integrated_time: the chain's size disagrees with its shape");
+  std::vector<double> tau(chain.dim, std::numeric_limits<double>::quiet_NaN());
+  if (chain.steps == 0 || chain.walkers == 0) return tau;
+  const std::vector<std::complex<double>> factors = twiddles(2 * next_pow_two(chain.steps));
+  // Every parameter's time is computed alone, the same whichever thread does it: on a machine
+  // with a second core, a helper thread takes every other parameter of a long chain.
+  const bool share = chain.dim > 1 && chain.steps * chain.walkers >= 10000 && std::thread::hardware_concurrency() > 1;
+  if (!share) {
+    integrated_times(chain, c, factors, 0, 1, tau);
+    return tau;
+  }
+  std::exception_ptr helper_error;
+  {
+    const std::jthread helper([&] {
+      try {
+        integrated_times(chain, c, factors, 1, 2, tau);
+      } catch (...) {
+        helper_error = std::current_exception();
+      }
+    });
+    integrated_times(chain, c, factors, 0, 2, tau);
+  }
+  if (helper_error) std::rethrow_exception(helper_error);
   return tau;
 }
 

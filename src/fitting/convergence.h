@@ -29,7 +29,8 @@ inline constexpr double kHighAcceptance = 0.7;
 // The normalised autocorrelation function of `series` (its first value is 1), one value per step.
 [[nodiscard]] std::vector<double> autocorr_function(std::span<const double> series);
 
-// The integrated autocorrelation time, in steps, of every parameter of `chain`.
+// The integrated autocorrelation time, in steps, of every parameter of `chain`. A long chain's
+// parameters are shared with one helper thread where the machine has a second core (same values).
 [[nodiscard]] std::vector<double> integrated_time(const Chain& chain, double c = kAutocorrWindow);
 
 // The diagnostics of one stage, over the steps kept after its burn-in.

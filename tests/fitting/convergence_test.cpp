@@ -70,6 +70,18 @@ TEST(IntegratedTime, RecoversTheTimeOfKnownSeries) {
   }
 }
 
+// A long chain's parameters are shared between threads; each time must still be the one its
+// parameter gives alone, bit for bit (the stored convergence figures do not depend on the cores).
+TEST(IntegratedTime, EachParameterOfALongChainHasItsTimeAlone) {
+  const std::vector<Chain> alone{ar1_chain(0.2, 3000, 8, 1), ar1_chain(0.6, 3000, 8, 2), ar1_chain(0.9, 3000, 8, 3)};
+  Chain chain{3000, 8, alone.size(), {}};
+  for (std::size_t i = 0; i < 3000 * 8; ++i)
+    for (const Chain& one : alone) chain.data.push_back(one.data[i]);
+  const std::vector<double> tau = integrated_time(chain);
+  ASSERT_EQ(tau.size(), alone.size());
+  for (std::size_t k = 0; k < alone.size(); ++k) EXPECT_EQ(tau[k], integrated_time(alone[k])[0]) << "parameter " << k;
+}
+
 TEST(IntegratedTime, ASeriesThatNeverChangesHasNoTime) {
   const Chain chain{4, 2, 2, {1.0, 5.0, 1.0, 6.0, 1.0, 5.5, 1.0, 7.0, 1.0, 5.0, 1.0, 6.5, 1.0, 5.0, 1.0, 6.0}};
   const std::vector<double> tau = integrated_time(chain);
