@@ -37,11 +37,14 @@ struct PixelBox {
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
+// Pixels of a page, 0xAARRGGBB each.
+using PixelBuffer = std::vector<std::uint32_t, PageAllocator<std::uint32_t>>;
+
 // A finished page: `height` rows of `width` pixels, row 0 at the top, each pixel 0xAARRGGBB.
 struct Raster {
   int width = 0;
   int height = 0;
-  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> pixels;
+  PixelBuffer pixels;
 };
 
 // Opaque white, the background of every page.

@@ -40,8 +40,7 @@ std::string short_number(double value) {
 
 // `count` white pixels, in `memory` when it has room for them (which spares the system the work
 // of handing out fresh pages).
-std::vector<std::uint32_t, PageAllocator<std::uint32_t>> white_pixels(
-    std::size_t count, std::vector<std::uint32_t, PageAllocator<std::uint32_t>> memory) {
+PixelBuffer white_pixels(std::size_t count, PixelBuffer memory) {
   if (memory.capacity() < count) memory = {};
   memory.assign(count, kWhitePixel);
   return memory;
@@ -72,8 +71,7 @@ void PlotPage::Stream::end() {
 
 PlotPage::PlotPage(int width, int height, double dpi) : PlotPage(width, height, dpi, RowRange{0, height}) {}
 
-PlotPage::PlotPage(int width, int height, double dpi, RowRange rows,
-                   std::vector<std::uint32_t, PageAllocator<std::uint32_t>> recycled)
+PlotPage::PlotPage(int width, int height, double dpi, RowRange rows, PixelBuffer recycled)
     : width_(width),
       height_(height),
       dpi_(dpi),
@@ -312,7 +310,7 @@ struct CroppedPngWriter::Encoder {
   bool busy = false;                              // a strip is being encoded
   bool closing = false;                           // no more strips will come
   std::optional<std::string> failure;             // why writing failed, once it has
-  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> spare;  // pixels of a strip written
+  PixelBuffer spare;  // pixels of a strip written
   std::jthread thread;                            // last: joined first
 
   void encode_strips() {
@@ -407,7 +405,7 @@ void CroppedPngWriter::add_rows(Raster strip, int first_row) {
   e.changed.notify_all();
 }
 
-std::vector<std::uint32_t, PageAllocator<std::uint32_t>> CroppedPngWriter::take_spare_pixels() {
+PixelBuffer CroppedPngWriter::take_spare_pixels() {
   const std::lock_guard lock(encoder_->mutex);
   return std::exchange(encoder_->spare, {});
 }

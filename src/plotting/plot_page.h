@@ -9,7 +9,6 @@
 #include <cairo.h>
 
 #include <algorithm>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -52,8 +51,7 @@ class PlotPage {
   // Only `rows` of such a page (inside 0 .. height) are kept: everything is drawn in page
   // coordinates, and what falls outside the rows is dropped. The pixels go into `recycled`, the
   // memory of a page no longer needed, when it is large enough. Same errors.
-  PlotPage(int width, int height, double dpi, RowRange rows,
-           std::vector<std::uint32_t, PageAllocator<std::uint32_t>> recycled = {});
+  PlotPage(int width, int height, double dpi, RowRange rows, PixelBuffer recycled = {});
   ~PlotPage();
   PlotPage(const PlotPage&) = delete;
   PlotPage& operator=(const PlotPage&) = delete;
@@ -134,7 +132,7 @@ class PlotPage {
   double dpi_;
   RowRange rows_;
   cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
-  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> pixels_;  // the page, drawn on by cairo through surface_
+  PixelBuffer pixels_;  // the page, drawn on by cairo through surface_
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
   std::unique_ptr<cairo_t, ContextFree> cairo_;
   std::unique_ptr<cairo_t, ContextFree> measure_;  // for text extents, never drawn
@@ -148,8 +146,8 @@ void write_cropped_png(Raster page, const std::filesystem::path& path, int pad);
 // A PNG file of the part `box` of a width x height page (the box may reach beyond the page,
 // which is white there), taking the page's rows strip by strip from top to bottom. The file is
 // created by the constructor and complete after finish(). Called from one thread; the rows are
-// compressed on a thread of the writer's own while the caller draws the next strip. Throws OutputError naming the file when it cannot be written (from add_rows or
-// finish once the failure is seen).
+// compressed on a thread of the writer's own while the caller draws the next strip. Throws
+// OutputError naming the file when it cannot be written (from add_rows or finish, once seen).
 class CroppedPngWriter {
  public:
   CroppedPngWriter(std::filesystem::path path, int page_width, int page_height, const PixelBox& box);
@@ -164,7 +162,7 @@ class CroppedPngWriter {
   void finish();
   // The pixel memory of a strip already written, for drawing the next one; empty when there is
   // none.
-  std::vector<std::uint32_t, PageAllocator<std::uint32_t>> take_spare_pixels();
+  PixelBuffer take_spare_pixels();
 
  private:
   struct Encoder;
@@ -198,8 +196,8 @@ enum class StripPass {
 // by strip: `draw(page, pass)` draws onto a PlotPage that keeps only some rows (page.rows()),
 // the page rows `bounds[i]` .. `bounds[i+1]-1` in turn (bounds rising from 0 to height).
 // A first pass of outlines finds the crop, so what the outline pass leaves out must lie
-// inside a frame drawn by it. Peak memory: one strip. Errors as write_figure; a failure leaves
-// no file behind.
+// inside a frame drawn by it. Peak memory: two strips, the one drawn and the one compressed.
+// Errors as write_figure; a failure to draw leaves no file behind.
 template <typename Draw>
 void write_figure_in_strips(const std::filesystem::path& path, int pad, int width, int height, double dpi,
                             std::span<const int> bounds, Draw&& draw) {
