@@ -16,6 +16,7 @@
 #include <utility>
 #include <cmath>
 #include <numbers>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -330,6 +331,8 @@ struct CroppedPngWriter::Encoder {
           write_rows(&strip, first_row, first_row + strip.height);
         } catch (const PngWriteFailed& e) {
           error = e.message;
+        } catch (const std::exception& e) {  // out of memory
+          error = e.what();
         }
         lock.lock();
         if (error) failure = std::move(error);
