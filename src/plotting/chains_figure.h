@@ -25,7 +25,8 @@ struct TraceStage {
 // OutputError when the plotting library fails. Not thread-safe (PLplot): one figure at a time.
 Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels);
 
-// render_chains_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`.
+// render_chains_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`; drawn
+// one row of panels at a time, so that at most two such strips of the page are in memory.
 // Throws OutputError naming the file when it cannot be drawn or written.
 void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels,
                         const std::filesystem::path& png_path);

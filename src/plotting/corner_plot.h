@@ -21,7 +21,8 @@ namespace cbfit {
 Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
                      std::span<const std::string> labels);
 
-// render_corner, cropped to the drawn content plus 0.1 inch, written to `png_path`.
+// render_corner, cropped to the drawn content plus 0.1 inch, written to `png_path`; drawn one row
+// of panels at a time, so that at most two such strips of the page are in memory.
 // Throws OutputError naming the file when it cannot be drawn or written.
 void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
                  std::span<const std::string> labels, const std::filesystem::path& png_path);
