@@ -3,9 +3,11 @@
 #include <plplot/plplot.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "plotting/axes_drawing.h"
@@ -112,11 +114,23 @@ int page_height(std::size_t dim) {
 // Pixels that a panel's lines may reach beyond its frame.
 constexpr double kLineReachPx = 10;
 
+// The y range of every parameter of both stages, [stage][parameter].
+using StageRanges = std::array<std::vector<std::pair<double, double>>, 2>;
+
+StageRanges stage_ranges(const TraceStage& stage1, const TraceStage& stage2, std::size_t dim) {
+  StageRanges ranges;
+  for (std::size_t k = 0; k < dim; ++k) {
+    ranges[0].push_back(value_range(*stage1.chain, k));
+    ranges[1].push_back(value_range(*stage2.chain, k));
+  }
+  return ranges;
+}
+
 // Draws what of the figure falls into the rows that `page` keeps, in the same order whichever
 // rows these are, so that a page drawn in strips equals one drawn whole. The outline pass leaves
 // out the traces and the burn-in marks, which stay inside their frames.
 void draw_chains_part(PlotPage& page, plotting_detail::StripPass pass, const TraceStage& stage1,
-                      const TraceStage& stage2, std::span<const std::string> labels) {
+                      const TraceStage& stage2, const StageRanges& ranges, std::span<const std::string> labels) {
   using namespace plotting_detail;
   const std::size_t dim = labels.size();
   const RowRange rows = page.rows();
@@ -135,20 +149,20 @@ void draw_chains_part(PlotPage& page, plotting_detail::StripPass pass, const Tra
     TickLabels x_labels;
     Frame last{};
     for (std::size_t k = 0; k < dim; ++k) {
+      const auto [lo, hi] = ranges[static_cast<std::size_t>(c)][k];
       const double top = top0 + static_cast<double>(k) * row;
-      const Frame outline{left, top, left + column, top + row * (1 - kRowGap), 1.0, x_hi, 0, 1};
-      last = outline;
-      // Turned tick labels run down from their ticks; the axis label is centred on the panel.
-      const double reach = std::max(3 * em, page.text_width(labels[k], kTitlePt) / 2) + 2 * em;
-      if (!rows.meets(outline.top - reach, outline.bottom + reach)) continue;
-      const auto [lo, hi] = value_range(*stage.chain, k);
       const Frame frame{left, top, left + column, top + row * (1 - kRowGap), 1.0, x_hi, lo, hi};
       last = frame;
+      const AxisTicks y_ticks = nice_ticks(lo, hi, 4);
+      const TickLabels y_labels = make_tick_labels(page, y_ticks, lo, hi, frame.bottom - frame.top, false);
+      // Turned tick labels run down from their ticks; the axis label is centred on the panel.
+      const double reach =
+          std::max(2 * y_labels.depth, page.text_width(labels[k], kTitlePt) / 2 - (frame.bottom - frame.top) / 2) +
+          2 * em;
+      if (!rows.meets(frame.top - reach, frame.bottom + reach)) continue;
       const bool panel_here = rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx);
       if (panel_here && pass == StripPass::full) draw_traces(page, frame, stage, k);
-      const AxisTicks y_ticks = nice_ticks(lo, hi, 4);
       if (panel_here) draw_frame(page, frame, x_ticks, y_ticks, AxisStyle{});
-      const TickLabels y_labels = make_tick_labels(page, y_ticks, lo, hi, frame.bottom - frame.top, false);
       draw_y_tick_labels(page, frame, y_labels);
       if (c == 0) draw_y_label(page, frame, y_labels.depth, labels[k]);
     }
@@ -166,7 +180,8 @@ void draw_chains_part(PlotPage& page, plotting_detail::StripPass pass, const Tra
 Raster render_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std::span<const std::string> labels) {
   check_stages(stage1, stage2, labels.size());
   PlotPage page(page_width(), page_height(labels.size()), kDpi);
-  draw_chains_part(page, plotting_detail::StripPass::full, stage1, stage2, labels);
+  draw_chains_part(page, plotting_detail::StripPass::full, stage1, stage2,
+                   stage_ranges(stage1, stage2, labels.size()), labels);
   return page.finish();
 }
 
@@ -181,9 +196,10 @@ void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std:
   for (std::size_t k = 1; k <= dim; ++k)
     bounds.push_back(static_cast<int>(top0 + static_cast<double>(k) * row - row * kRowGap / 2));
   bounds.push_back(page_height(dim));
+  const StageRanges ranges = stage_ranges(stage1, stage2, dim);
   plotting_detail::write_figure_in_strips(png_path, static_cast<int>(0.1 * kDpi), page_width(), page_height(dim),
                                           kDpi, bounds, [&](PlotPage& page, plotting_detail::StripPass pass) {
-                                            draw_chains_part(page, pass, stage1, stage2, labels);
+                                            draw_chains_part(page, pass, stage1, stage2, ranges, labels);
                                           });
 }
 

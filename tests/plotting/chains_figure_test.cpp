@@ -55,8 +55,10 @@ TEST(ChainsFigure, OneRowPerParameterAndBothStagesDrawn) {
 // The file is written one row of panels at a time; it must hold exactly the cropped page drawn
 // whole, the crop found without the traces.
 TEST(ChainsFigure, FileEqualsItsWholePageCropped) {
-  const Chain stage1 = random_walks(1200, 10, 3, 5);
-  const Chain stage2 = random_walks(300, 10, 3, 6);
+  Chain stage1 = random_walks(1200, 10, 3, 5);
+  Chain stage2 = random_walks(300, 10, 3, 6);
+  for (Chain* chain : {&stage1, &stage2})  // wide tick labels on the middle row
+    for (std::size_t i = 1; i < chain->data.size(); i += 3) chain->data[i] = 6200.0 + 1e-3 * chain->data[i];
   const std::vector<std::string> labels{"SuperWASP_post2004_l3", "t1", "q"};
   const Raster page = render_chains_figure({&stage1, 500}, {&stage2, 100}, labels);
   const testing::TempDir dir;
