@@ -371,10 +371,11 @@ CroppedPngWriter::CroppedPngWriter(std::filesystem::path path, int page_width, i
   try {
     if (!e.png || !e.info) throw PngWriteFailed{"out of memory"};
     png_set_write_fn(e.png, e.file.get(), &write_png_bytes, &flush_png_bytes);
-    // Figures are mostly flat colour: after the SUB filter most of a row is zeros, which the
-    // fastest level compresses to files only a little larger than slower levels give.
+    // Figures are mostly flat colour, long runs of equal bytes that the fastest level compresses
+    // to files only a little larger than slower levels give. Unfiltered rows compress as small
+    // as rows after the SUB or UP filter on our figures (smaller, even) and take a third less time.
     png_set_compression_level(e.png, 1);
-    png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_filter(e.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_IHDR(e.png, e.info, static_cast<png_uint_32>(box.width()), static_cast<png_uint_32>(box.height()), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
     const double pixels_per_metre = 300.0 / 0.0254;
