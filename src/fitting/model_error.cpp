@@ -69,7 +69,8 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
 
 ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
                                   std::span<const std::string> bands,
-                                  const std::map<std::string, double, std::less<>>& model_sigma) {
+                                  const std::map<std::string, double, std::less<>>& model_sigma,
+                                  double factor_scale) {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   ModelErrorTerms terms;
   for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
@@ -96,7 +97,7 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
       GridSpline spline;
       std::array<double, kModelGridSize> column{};
       for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = factor[i * k + j];
+        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = factor_scale * factor[i * k + j];
         spline.fit(std::span<const double, kModelGridSize>(column));
         for (std::size_t i = 0; i < n; ++i) u[i * k + j] = spline(lc.phase[i]);
       }

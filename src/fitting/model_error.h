@@ -10,7 +10,7 @@
 //
 // Where the error comes from, per band: the light-curve model file's "cbfit.flux_error_factor"
 // (F, 100 grid phases x k, cov ~ F F^T), whose columns are resampled at the observed phases with
-// the same cubic spline as the model curve (U = S F); otherwise the band's "model_sigma" (sigma_m);
+// the same cubic spline as the model curve (U = S F, times a scale the caller chooses); otherwise the band's "model_sigma" (sigma_m);
 // otherwise nothing (the band is listed in `bands_without_error`).
 //
 // Units: fluxes in the normalised units of the light curves. Threads: a ModelErrorTerms is
@@ -45,11 +45,24 @@ struct ModelErrorTerms {
 // when the file states none; `rank` receives k.
 [[nodiscard]] std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank);
 
-// The terms of every band. `model_sigma` maps band names to sigma_m.
+// How much wider than the stated factor full mode takes the surrogates' error: U = s S F, the
+// covariance s^2 times the stated one. The factor is the second moment of the error over a
+// held-out set spread across the whole validity box, an average; at one system the error is
+// often larger (its 99th percentile is ten times its median) and lies along the directions in
+// which the parameters change the curve, where it shifts the fit instead of raising the
+// residuals. On the calibration benchmark the stated factor (s = 1) gave intervals that held the
+// truth for 42-60 % of the systems; s is the smallest of those measured that brought q, incl,
+// t2_t1 and f into the 58-78 % a calibrated interval reaches (see README, "How far to trust the
+// intervals").
+inline constexpr double kFullModeErrorScale = 3.0;
+
+// The terms of every band. `model_sigma` maps band names to sigma_m; `factor_scale` multiplies
+// the factors the model files state (not sigma_m).
 [[nodiscard]] ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves,
                                                 const std::vector<ModelSession>& lc_sessions,
                                                 std::span<const std::string> bands,
-                                                const std::map<std::string, double, std::less<>>& model_sigma);
+                                                const std::map<std::string, double, std::less<>>& model_sigma,
+                                                double factor_scale = 1.0);
 
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):
 // -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.

@@ -83,8 +83,10 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
     std::size_t rows;
     std::size_t rank;  // 0: no factor
     double sigma_m;
+    double scale = 1.0;  // of the stated factor (full mode's widening); sigma_m keeps its value
   };
-  for (const Case c : {Case{7, 0, 0.002}, Case{7, 1, 0.0}, Case{25, 3, 0.0}, Case{40, 8, 0.001}}) {
+  for (const Case c : {Case{7, 0, 0.002}, Case{7, 1, 0.0}, Case{25, 3, 0.0}, Case{40, 8, 0.001},
+                       Case{25, 3, 0.0, kFullModeErrorScale}, Case{7, 0, 0.002, kFullModeErrorScale}}) {
     testing::TempDir dir;
     const std::vector<double> f = smooth_factor(std::max<std::size_t>(c.rank, 1), 5 + c.rank);
     const auto file = c.rank ? model_with(dir, kFluxErrorFactorKey, factor_json(f, c.rank)) : model_with(dir, "", "");
@@ -103,13 +105,13 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
     }
     const std::vector<LightCurve> data{lc};
     const std::vector<std::string> bands{"band1"};
-    const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band1", c.sigma_m}});
+    const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band1", c.sigma_m}}, c.scale);
     ASSERT_EQ(terms.bands.size(), 1u);
     EXPECT_EQ(terms.bands[0].rank, c.rank);
     EXPECT_TRUE(terms.bands_without_error.empty());
 
-    // C = diag(err^2 + sigma_m^2) + U U^T, U the factor's columns resampled by the model's spline
-    // (a stated factor takes the place of "model_sigma").
+    // C = diag(err^2 + sigma_m^2) + s^2 U U^T, U the factor's columns resampled by the model's
+    // spline (a stated factor takes the place of "model_sigma").
     const double sigma_m = c.rank ? 0.0 : c.sigma_m;
     std::vector<double> cov(c.rows * c.rows, 0.0);
     for (std::size_t i = 0; i < c.rows; ++i) cov[i * c.rows + i] = lc.err[i] * lc.err[i] + sigma_m * sigma_m;
@@ -119,12 +121,13 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
       for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = f[i * c.rank + j];
       spline.fit(std::span<const double, kModelGridSize>(column));
       for (std::size_t a = 0; a < c.rows; ++a)
-        for (std::size_t b = 0; b < c.rows; ++b) cov[a * c.rows + b] += spline(lc.phase[a]) * spline(lc.phase[b]);
+        for (std::size_t b = 0; b < c.rows; ++b)
+          cov[a * c.rows + b] += c.scale * c.scale * spline(lc.phase[a]) * spline(lc.phase[b]);
     }
     const double want = dense_log_likelihood(cov, r);
     std::vector<double> scratch(c.rank);
     EXPECT_NEAR(band_log_likelihood(terms.bands[0], r, scratch), want, 1e-9 * std::abs(want))
-        << c.rows << " rows, rank " << c.rank;
+        << c.rows << " rows, rank " << c.rank << ", scale " << c.scale;
   }
 }
 
