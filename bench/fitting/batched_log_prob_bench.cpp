@@ -3,6 +3,9 @@
 // floor, bare batched runs of the same 20 rows (one run per band on caller-owned tensors); and
 // the spline's cost per observed point, one spline at a time (GridSpline at each phase) and a
 // batch of 20 at once (GridSplineBatch at located phases).
+// Also the likelihood with the surrogates' own error (the factors the shipped models' metadata
+// states) against the plain one, on the same batch, timed side by side: "batched model_error/plain
+// (shipped) = R".
 // Last line: "batched log_prob/floor = R", per walker, R the ratio of the median times of the two
 // timed side by side (interleaved).
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <random>
 
+#include "fitting/model_error.h"
 #include "fitting/spline_batch.h"
 #include "model/batch_runner.h"
 #include "support/bench_problem.h"
@@ -152,6 +156,36 @@ std::pair<double, double> interleaved(std::size_t rounds) {
   return {median(batched), median(floor)};
 }
 
+// The likelihood with and without the models' own error, alternately on the same batch. Returns
+// the medians in seconds (with, without).
+std::pair<double, double> interleaved_model_error(std::size_t rounds) {
+  const BenchProblem& p = problem();
+  const ModelErrorTerms terms = build_model_error(p.data, p.lc_sessions, p.bands, {});
+  if (!terms.bands_without_error.empty()) std::printf("warning: a model states no error factor\n");
+  const FitProblem plain = p.problem();
+  FitProblem with_error = plain;
+  with_error.model_error = &terms;
+  const std::vector<double> positions = half_ensemble();
+  LikelihoodWorkspace plain_ws(plain, kHalf), error_ws(with_error, kHalf);
+  std::vector<double> out(kHalf);
+  std::vector<double> with_times, plain_times;
+  using clock = std::chrono::steady_clock;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const auto t0 = clock::now();
+    log_prob_batch(positions, p.box, with_error, error_ws, out);
+    const auto t1 = clock::now();
+    log_prob_batch(positions, p.box, plain, plain_ws, out);
+    const auto t2 = clock::now();
+    with_times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    plain_times.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(with_times), median(plain_times)};
+}
+
 }  // namespace
 }  // namespace cbfit::bench
 
@@ -187,6 +221,13 @@ int main(int argc, char** argv) {
     }
     std::printf("batched against single-position log_prob: %zu of %zu equal, largest relative difference %.3g\n",
                 equal, kHalf, largest);
+  }
+  {
+    const auto [with_error, plain] = cbfit::bench::interleaved_model_error(3000);
+    std::printf("interleaved, medians of 3000 rounds: batched log_prob with the model error %.2f us per walker, "
+                "plain %.2f us per walker\n",
+                with_error * 1e6 / kHalf, plain * 1e6 / kHalf);
+    std::printf("batched model_error/plain (shipped) = %.3f\n", with_error / plain);
   }
   const auto [batched, floor] = cbfit::bench::interleaved(3000);
   std::printf("interleaved, medians of 3000 rounds: batched log_prob %.2f us per walker, floor %.2f us per walker\n",

@@ -10,7 +10,8 @@ A benchmark, not a test: about a minute per system on two cores.
 
     /usr/bin/python3 forge/bench/calibration.py --synth build/forge/synth/cbfit-synth \\
         --cbfit build/cbfit --n 60 [--work /tmp/cbfit-calibration] [--seed 11] \\
-        [--steps1 2000 --steps2 1000 --walkers 0] [--full-stretch] [--report-only [--systems M]]
+        [--steps1 2000 --steps2 1000 --walkers 0] [--full-stretch] [--data-from EARLIER_WORK]
+        [--report-only [--systems M]]
 
 Results accumulate one line per system in <work>/results.jsonl, so an interrupted run can be
 reported (--report-only) or continued (systems already done are skipped). t1 is fixed at its true
@@ -103,6 +104,21 @@ def lay_out(folder, synth, truth, rng):
     (folder / "Par_input.csv").write_text(",".join(SHARED + ["l3"]) + "\n" + ",".join(map(str, values)) + "\n")
 
 
+def reusable_data(data_from, i, truth):
+    """The input folder of system i in an earlier work folder, when that run drew the same truth."""
+    if data_from is None:
+        return None
+    earlier = pathlib.Path(data_from)
+    folder = earlier / f"system_{i:03d}" / "refine"
+    if not (earlier / "results.jsonl").exists() or not (folder / "Input_Data").is_dir():
+        return None
+    for line in (earlier / "results.jsonl").read_text().splitlines():
+        record = json.loads(line)
+        if record["system"] == i:
+            return folder if record["truth"] == json.loads(json.dumps(truth)) else None
+    return None
+
+
 def free_shared(truth):
     return CORE + (SPOT if truth["spot"] else [])
 
@@ -149,7 +165,13 @@ def run_system(i, a, rng, settings, model_sigma, work):
     record = dict(system=i, truth=truth, modes={})
     folder = work / f"system_{i:03d}"
     shutil.rmtree(folder, ignore_errors=True)
-    lay_out(folder / "refine", a.synth, truth, rng)
+    earlier = reusable_data(a.data_from, i, truth)
+    if earlier is not None:
+        shutil.copytree(earlier / "Input_Data", folder / "refine" / "Input_Data")
+        for name in ("bandpass.txt", "Par_input.csv"):
+            shutil.copy(earlier / name, folder / "refine" / name)
+    else:
+        lay_out(folder / "refine", a.synth, truth, rng)
     modes = ("refine", "full") + (("full_stretch",) if a.full_stretch else ())
     for mode in modes[1:]:
         shutil.copytree(folder / "refine", folder / mode)  # the same data for every fit
@@ -281,6 +303,9 @@ def main():
     ap.add_argument("--model-sigma", type=float, default=None, help="one value for every band")
     ap.add_argument("--work", default="/tmp/cbfit-calibration")
     ap.add_argument("--full-stretch", action="store_true", help="also fit full mode with the stretch move alone")
+    ap.add_argument("--data-from", default=None,
+                    help="an earlier work folder of the same --seed: its synthesised light curves are reused "
+                         "for every system whose drawn truth matches, instead of synthesising them again")
     ap.add_argument("--report-only", action="store_true")
     ap.add_argument("--systems", type=int, default=None, help="report only the systems numbered below this")
     a = ap.parse_args()

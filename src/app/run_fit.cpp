@@ -45,7 +45,8 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const 
   UncertaintySetup setup;
   setup.options = read_fit_options(read_settings("data.json"), band);
   if (!setup.options.model_error) return setup;
-  setup.model_error = build_model_error(curves, lc_sessions, band, setup.options.model_sigma);
+  const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
+  setup.model_error = build_model_error(curves, lc_sessions, band, setup.options.model_sigma, factor_scale);
   const auto& missing = setup.model_error->bands_without_error;
   if (!missing.empty()) {
     std::string names;

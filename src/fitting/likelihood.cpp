@@ -30,9 +30,7 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t 
     for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
     log_norm.push_back(sum);
     phases.emplace_back(lc.phase);
-    if (problem.model_error != nullptr) residual.resize(std::max(residual.size(), lc.size()));
   }
-  if (problem.model_error != nullptr) projection.resize(max_rank(*problem.model_error));
   inside.reserve(max_rows);
   totals.reserve(max_rows);
 }
@@ -50,15 +48,15 @@ void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
       const std::string band = problem.bands ? "\"" + (*problem.bands)[b] + "\"" : std::to_string(b + 1);
       throw InputError("band " + band + " has no observed rows: its light curve cannot be scored");
     }
-    ws.splines.fit(ws.evaluator.model_curves(b), rows);
+    const std::span<const float> model_grid = ws.evaluator.model_curves(b);
+    ws.splines.fit(model_grid, rows);
     const GridPhases& at = ws.phases[b];
     if (problem.model_error != nullptr) {
-      const std::span<double> residual(ws.residual.data(), lc.size());
-      for (std::size_t r = 0; r < rows; ++r) {
-        ws.splines.values(r, at, residual);
-        for (std::size_t i = 0; i < lc.size(); ++i) residual[i] = lc.flux[i] - residual[i];
-        ws.totals[r] += band_log_likelihood(problem.model_error->bands[b], residual, ws.projection);
-      }
+      // The chi-square with the widened errors, less the factor's part, taken on the model grid.
+      const BandNoise& noise = problem.model_error->bands[b];
+      ws.splines.chi_squares(at, lc.flux, noise.error, ws.chi2);
+      subtract_projections(noise, model_grid, rows, ws.chi2);
+      for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += -0.5 * (ws.chi2[r] + noise.log_norm);
       continue;
     }
     // likelihood_loss, with the constant term of the band summed once for the workspace.

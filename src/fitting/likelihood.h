@@ -50,8 +50,6 @@ class LikelihoodWorkspace {
   std::vector<GridPhases> phases;  // per band, where its observed phases lie on the model grid
   // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
   std::vector<double> log_norm;
-  std::vector<double> residual;    // one band's residuals, with the model error only
-  std::vector<double> projection;  // its projection on the model error's factor
   std::vector<std::size_t> inside;  // the positions of a batch that lie inside the bounds
   std::vector<double> totals;       // their log-likelihoods, summed over the bands
 };

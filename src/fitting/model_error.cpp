@@ -10,8 +10,18 @@
 #include "fitting/spline.h"
 #include "util/errors.h"
 
+// The loops over curves get an AVX2 version beside the baseline one, chosen when the program
+// loads; ThreadSanitizer builds keep the baseline alone (the chooser runs before it is set up).
+#if defined(__SANITIZE_THREAD__)
+#define CBFIT_VECTOR_CLONES
+#else
+#define CBFIT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace cbfit {
 namespace {
+
+constexpr std::size_t kProjectionLanes = 4;  // doubles in an AVX2 register
 
 [[noreturn]] void bad_factor(const ModelSession& model, const std::string& what) {
   throw ModelError(model.file().string() + ": metadata \"" + std::string(kFluxErrorFactorKey) + "\" " + what);
@@ -69,7 +79,8 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
 
 ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
                                   std::span<const std::string> bands,
-                                  const std::map<std::string, double, std::less<>>& model_sigma) {
+                                  const std::map<std::string, double, std::less<>>& model_sigma,
+                                  double factor_scale) {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   ModelErrorTerms terms;
   for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
@@ -85,9 +96,11 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
       else terms.bands_without_error.push_back(b < bands.size() ? bands[b] : std::to_string(b + 1));
     }
     band.inv_var.resize(n);
+    band.error.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
       const double var = lc.err[i] * lc.err[i] + sigma_m * sigma_m;
       band.inv_var[i] = 1.0 / var;
+      band.error[i] = sigma_m == 0.0 ? lc.err[i] : std::sqrt(var);
       band.log_norm += std::log(two_pi * var);
     }
     if (k > 0 && n > 0) {
@@ -96,7 +109,7 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
       GridSpline spline;
       std::array<double, kModelGridSize> column{};
       for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = factor[i * k + j];
+        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = factor_scale * factor[i * k + j];
         spline.fit(std::span<const double, kModelGridSize>(column));
         for (std::size_t i = 0; i < n; ++i) u[i * k + j] = spline(lc.phase[i]);
       }
@@ -121,6 +134,23 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
           band.projector[i * k + a] = v / l[a * k + a];
         }
       }
+      // P f, and P S column by column: S e_j is the spline through the j-th unit vector.
+      const std::size_t kw = (k + kProjectionLanes - 1) / kProjectionLanes * kProjectionLanes;
+      band.grid_width = kw;
+      band.observed_projection.assign(kw, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t a = 0; a < k; ++a) band.observed_projection[a] += band.projector[i * k + a] * lc.flux[i];
+      band.grid_projector.assign(kModelGridSize * kw, 0.0);
+      std::array<double, kModelGridSize> unit{};
+      for (std::size_t j = 0; j < kModelGridSize; ++j) {
+        unit.fill(0.0);
+        unit[j] = 1.0;
+        spline.fit(std::span<const double, kModelGridSize>(unit));
+        for (std::size_t i = 0; i < n; ++i) {
+          const double s_ij = spline(lc.phase[i]);
+          for (std::size_t a = 0; a < k; ++a) band.grid_projector[j * kw + a] += band.projector[i * k + a] * s_ij;
+        }
+      }
     }
     terms.bands.push_back(std::move(band));
   }
@@ -143,6 +173,37 @@ double band_log_likelihood(const BandNoise& band, std::span<const double> residu
   }
   for (std::size_t a = 0; a < k; ++a) chi2 -= y[a] * y[a];
   return -0.5 * (chi2 + band.log_norm);
+}
+
+CBFIT_VECTOR_CLONES void subtract_projections(const BandNoise& band, std::span<const float> model_grid,
+                                              std::size_t curves, std::span<double> chi2) noexcept {
+  // Up to four curves at a time, whose sums are independent of each other (so the updates of one
+  // knot do not wait for the previous knot's), kMaxWidth projections each on the stack; the
+  // padding's zeros give projections of 0.
+  constexpr std::size_t kGroup = 4, kMaxWidth = 32;
+  static_assert(kMaxWidth % kProjectionLanes == 0);
+  const std::size_t kw = band.grid_width;
+  if (band.rank == 0) return;
+  std::array<double, kGroup * kMaxWidth> y{};
+  for (std::size_t r0 = 0; r0 < curves; r0 += kGroup) {
+    const std::size_t group = std::min(kGroup, curves - r0);
+    for (std::size_t a0 = 0; a0 < kw; a0 += kMaxWidth) {
+      const std::size_t width = std::min(kMaxWidth, kw - a0);
+      for (std::size_t c = 0; c < group; ++c)
+        for (std::size_t a = 0; a < width; ++a) y[c * kMaxWidth + a] = band.observed_projection[a0 + a];
+      for (std::size_t j = 0; j < kModelGridSize; ++j) {
+        const double* q = &band.grid_projector[j * kw + a0];
+        for (std::size_t c = 0; c < group; ++c) {
+          const double mj = static_cast<double>(model_grid[(r0 + c) * kModelGridSize + j]);
+          double* yc = &y[c * kMaxWidth];
+          for (std::size_t a = 0; a < width; a += kProjectionLanes)
+            for (std::size_t l = 0; l < kProjectionLanes; ++l) yc[a + l] -= q[a + l] * mj;
+        }
+      }
+      for (std::size_t c = 0; c < group; ++c)
+        for (std::size_t a = 0; a < width; ++a) chi2[r0 + c] -= y[c * kMaxWidth + a] * y[c * kMaxWidth + a];
+    }
+  }
 }
 
 std::size_t max_rank(const ModelErrorTerms& terms) noexcept {

@@ -5,12 +5,16 @@
 // residuals r is evaluated with the Woodbury identity and the matrix determinant lemma,
 //   r^T C^-1 r = r^T D^-1 r - |P r|^2,  P = L^-1 U^T D^-1,  L L^T = I + U^T D^-1 U,
 //   ln det C   = ln det D + 2 ln det L,
-// so one evaluation costs O(n k) and nothing n x n is built; P and the determinant depend only on
-// the data and the model file, and are computed once per fit.
+// so nothing n x n is built; P and the determinant depend only on the data and the model file,
+// and are computed once per fit. The residuals are r = f - S m, f the observed fluxes and S the
+// (linear) cubic spline that carries the model curve m from the 100 grid phases to the observed
+// ones, so P r = P f - (P S) m: with P f and P S (k x 100) computed once, the projection of an
+// evaluation costs O(100 k) whatever the number of rows, and r^T D^-1 r is the usual chi-square
+// with the widened errors.
 //
 // Where the error comes from, per band: the light-curve model file's "cbfit.flux_error_factor"
 // (F, 100 grid phases x k, cov ~ F F^T), whose columns are resampled at the observed phases with
-// the same cubic spline as the model curve (U = S F); otherwise the band's "model_sigma" (sigma_m);
+// the same cubic spline as the model curve (U = S F, times a scale the caller chooses); otherwise the band's "model_sigma" (sigma_m);
 // otherwise nothing (the band is listed in `bands_without_error`).
 //
 // Units: fluxes in the normalised units of the light curves. Threads: a ModelErrorTerms is
@@ -34,6 +38,12 @@ struct BandNoise {
   std::size_t rank = 0;           // k; 0 without a factor
   std::vector<double> projector;  // P^T, n x k, row-major (the k values of each row together)
   double log_norm = 0.0;          // ln det(2 pi C)
+  std::vector<double> error;      // sqrt(err_i^2 + sigma_m^2), one per observed row
+  // The factor's part on the model grid, each row padded with zeros to `grid_width` values (k
+  // rounded up to a multiple of 4, whole vector lanes):
+  std::size_t grid_width = 0;
+  std::vector<double> observed_projection;  // P f
+  std::vector<double> grid_projector;       // (P S)^T, 100 rows (knots), row-major
 };
 
 struct ModelErrorTerms {
@@ -45,16 +55,36 @@ struct ModelErrorTerms {
 // when the file states none; `rank` receives k.
 [[nodiscard]] std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank);
 
-// The terms of every band. `model_sigma` maps band names to sigma_m.
+// How much wider than the stated factor full mode takes the surrogates' error: U = s S F, the
+// covariance s^2 times the stated one. The factor is the second moment of the error over a
+// held-out set spread across the whole validity box, an average; at one system the error is
+// often larger (its 99th percentile is ten times its median) and lies along the directions in
+// which the parameters change the curve, where it shifts the fit instead of raising the
+// residuals. On the calibration benchmark the stated factor (s = 1) gave intervals that held the
+// truth for 42-60 % of the systems; s is the smallest of those measured that brought q, incl,
+// t2_t1 and f into the 58-78 % a calibrated interval reaches (see README, "How far to trust the
+// intervals").
+inline constexpr double kFullModeErrorScale = 3.0;
+
+// The terms of every band. `model_sigma` maps band names to sigma_m; `factor_scale` multiplies
+// the factors the model files state (not sigma_m).
 [[nodiscard]] ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves,
                                                 const std::vector<ModelSession>& lc_sessions,
                                                 std::span<const std::string> bands,
-                                                const std::map<std::string, double, std::less<>>& model_sigma);
+                                                const std::map<std::string, double, std::less<>>& model_sigma,
+                                                double factor_scale = 1.0);
 
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):
 // -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.
 [[nodiscard]] double band_log_likelihood(const BandNoise& band, std::span<const double> residual,
                                          std::span<double> scratch) noexcept;
+
+// The factor's part of band_log_likelihood for `curves` model curves on the grid (`model_grid`,
+// curves x 100 values, row-major): chi2[r] -= |P f - (P S) m_r|^2. With chi2[r] the chi-square of
+// curve r's residuals against band.error, -0.5 (chi2[r] + band.log_norm) is then its
+// log-likelihood (band_log_likelihood's, up to rounding).
+void subtract_projections(const BandNoise& band, std::span<const float> model_grid, std::size_t curves,
+                          std::span<double> chi2) noexcept;
 
 // The largest rank among the bands (the scratch band_log_likelihood needs).
 [[nodiscard]] std::size_t max_rank(const ModelErrorTerms& terms) noexcept;

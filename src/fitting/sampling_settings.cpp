@@ -42,6 +42,19 @@ Stage1Settings read_stage1_settings(const nlohmann::json& settings, const Parame
   return out;
 }
 
+MoveMixture sampler_moves(SamplerMoves choice, const ParameterLayout& layout) {
+  if (choice == SamplerMoves::stretch) return MoveMixture{};
+  MoveMixture moves = kMixedMoves;
+  constexpr std::size_t colat = 5;  // in the shared order
+  if (!layout.shared[colat].has_value()) {
+    std::size_t index = 0;  // colat's place in theta: the free shared parameters before it
+    for (std::size_t k = 0; k < colat; ++k) index += layout.shared[k].has_value() ? 0 : 1;
+    moves.mirror = kColatMirrorShare;
+    moves.mirror_axis = MirrorAxis{index, 90.0};
+  }
+  return moves;
+}
+
 StageSettings read_stage2_settings(const nlohmann::json& settings, std::size_t dim,
                                    const std::filesystem::path& store) {
   return read_stage(settings, "MCMC2_nwalkers", "MCMC2_run_times", dim, store);

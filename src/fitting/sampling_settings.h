@@ -10,6 +10,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "fitting/sampler/ensemble_sampler.h"
+#include "inputs/fit_options.h"
 #include "parameters/layout.h"
 
 namespace cbfit {
@@ -36,5 +38,15 @@ struct Stage1Settings {
 // The stage-2 counts for `dim` free parameters.
 [[nodiscard]] StageSettings read_stage2_settings(const nlohmann::json& settings, std::size_t dim,
                                                  const std::filesystem::path& store);
+
+// The share of half-steps that mirror the spot's colatitude about the orbital plane (90 deg) in
+// the mixed moves, when the colatitude is free: a spot at colat and one at 180 - colat differ
+// only through the tilt of the orbit, and such a near-twin mode is otherwise rarely found.
+inline constexpr double kColatMirrorShare = 0.1;
+
+// The sampler's moves for a run's choice: the stretch move alone, or the mixture of the
+// differential-evolution and stretch moves (kMixedMoves) with, when the layout leaves the spot's
+// colatitude free, the mirror move of the colatitude.
+[[nodiscard]] MoveMixture sampler_moves(SamplerMoves choice, const ParameterLayout& layout);
 
 }  // namespace cbfit

@@ -148,7 +148,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   TwoStageResult result;
   result.ranges = std::move(checked.ranges);
   const std::size_t dim = result.ranges.size();
-  const MoveMixture moves = choice.moves == SamplerMoves::mixed ? kMixedMoves : MoveMixture{};
+  const MoveMixture moves = sampler_moves(choice.moves, *problem.layout);
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts

@@ -100,6 +100,21 @@ TEST(BatchedLogProb, EqualsOnePositionAtATimeAndKeepsPositionsOutsideFromTheMode
   EXPECT_EQ(batched[2], -kInf);
   EXPECT_EQ(batched[6], -kInf);
 
+  // The same with the surrogates' own error.
+  const ModelErrorTerms terms = build_model_error(fit.data, fit.lc_sessions, fit.bands, {{"band1", 0.01}, {"band3", 0.02}});
+  FitProblem with_error = fit.problem();
+  with_error.model_error = &terms;
+  LikelihoodWorkspace error_ws(with_error, 3), error_one(with_error);
+  log_prob_batch(positions, fit.box, with_error, error_ws, batched);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::span<const double> theta(&positions[3 * i], 3);
+    const double want = log_prob(theta, fit.box, with_error, error_one);
+    EXPECT_EQ(batched[i], want) << "position " << i;
+    if (i != 2 && i != 6) {
+      EXPECT_NE(want, log_prob(theta, fit.box, fit.problem(), one)) << "position " << i;
+    }
+  }
+
   // A band without rows fails at its first model run: a batch wholly outside the bounds never
   // reaches it, one position inside does.
   fit.data[1] = LightCurve{};

@@ -83,8 +83,10 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
     std::size_t rows;
     std::size_t rank;  // 0: no factor
     double sigma_m;
+    double scale = 1.0;  // of the stated factor (full mode's widening); sigma_m keeps its value
   };
-  for (const Case c : {Case{7, 0, 0.002}, Case{7, 1, 0.0}, Case{25, 3, 0.0}, Case{40, 8, 0.001}}) {
+  for (const Case c : {Case{7, 0, 0.002}, Case{7, 1, 0.0}, Case{25, 3, 0.0}, Case{40, 8, 0.001},
+                       Case{25, 3, 0.0, kFullModeErrorScale}, Case{7, 0, 0.002, kFullModeErrorScale}}) {
     testing::TempDir dir;
     const std::vector<double> f = smooth_factor(std::max<std::size_t>(c.rank, 1), 5 + c.rank);
     const auto file = c.rank ? model_with(dir, kFluxErrorFactorKey, factor_json(f, c.rank)) : model_with(dir, "", "");
@@ -103,13 +105,13 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
     }
     const std::vector<LightCurve> data{lc};
     const std::vector<std::string> bands{"band1"};
-    const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band1", c.sigma_m}});
+    const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band1", c.sigma_m}}, c.scale);
     ASSERT_EQ(terms.bands.size(), 1u);
     EXPECT_EQ(terms.bands[0].rank, c.rank);
     EXPECT_TRUE(terms.bands_without_error.empty());
 
-    // C = diag(err^2 + sigma_m^2) + U U^T, U the factor's columns resampled by the model's spline
-    // (a stated factor takes the place of "model_sigma").
+    // C = diag(err^2 + sigma_m^2) + s^2 U U^T, U the factor's columns resampled by the model's
+    // spline (a stated factor takes the place of "model_sigma").
     const double sigma_m = c.rank ? 0.0 : c.sigma_m;
     std::vector<double> cov(c.rows * c.rows, 0.0);
     for (std::size_t i = 0; i < c.rows; ++i) cov[i * c.rows + i] = lc.err[i] * lc.err[i] + sigma_m * sigma_m;
@@ -119,12 +121,63 @@ TEST(ModelError, WoodburyAgreesWithTheDenseCovariance) {
       for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = f[i * c.rank + j];
       spline.fit(std::span<const double, kModelGridSize>(column));
       for (std::size_t a = 0; a < c.rows; ++a)
-        for (std::size_t b = 0; b < c.rows; ++b) cov[a * c.rows + b] += spline(lc.phase[a]) * spline(lc.phase[b]);
+        for (std::size_t b = 0; b < c.rows; ++b)
+          cov[a * c.rows + b] += c.scale * c.scale * spline(lc.phase[a]) * spline(lc.phase[b]);
     }
     const double want = dense_log_likelihood(cov, r);
     std::vector<double> scratch(c.rank);
     EXPECT_NEAR(band_log_likelihood(terms.bands[0], r, scratch), want, 1e-9 * std::abs(want))
-        << c.rows << " rows, rank " << c.rank;
+        << c.rows << " rows, rank " << c.rank << ", scale " << c.scale;
+  }
+}
+
+// The likelihood's form, the factor's part taken on the model grid (P f - (P S) m) and the
+// chi-square against the widened errors, gives every curve band_log_likelihood's value on its
+// residuals, for factors of several ranks, with and without "model_sigma".
+TEST(ModelError, TheProjectionOnTheModelGridGivesTheResidualsLikelihood) {
+  constexpr std::size_t kRows = 40, kCurves = 3;
+  for (const std::size_t rank : {0u, 1u, 5u, 12u}) {
+    testing::TempDir dir;
+    const auto file = rank ? model_with(dir, kFluxErrorFactorKey, factor_json(smooth_factor(rank, 3), rank))
+                           : model_with(dir, "", "");
+    std::vector<ModelSession> models;
+    models.emplace_back(file, make_session_options(), ModelKind::light_curve);
+    std::mt19937_64 rng(rank + 1);
+    std::uniform_real_distribution<double> phase(0.0, 1.0), err(0.001, 0.004);
+    std::uniform_real_distribution<float> level(0.6f, 1.0f);
+    std::normal_distribution<double> noise(0.0, 0.003);
+    LightCurve lc;
+    for (std::size_t i = 0; i < kRows; ++i) lc.phase.push_back(phase(rng));
+    lc.phase.front() = 0.0;
+    lc.phase.back() = 1.0;
+    std::vector<float> grid(kCurves * kModelGridSize);
+    for (float& v : grid) v = level(rng);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      lc.flux.push_back(0.8 + noise(rng));
+      lc.err.push_back(err(rng));
+    }
+    const std::vector<LightCurve> data{lc};
+    const std::vector<std::string> bands{"band1"};
+    for (const double sigma_m : {0.0, 0.002}) {
+      const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band1", sigma_m}}, 2.0);
+      const BandNoise& band = terms.bands[0];
+      ASSERT_EQ(band.rank, rank);
+      std::vector<double> chi2(kCurves, 0.0), residual(kRows), scratch(rank);
+      std::vector<double> want(kCurves);
+      for (std::size_t r = 0; r < kCurves; ++r) {
+        GridSpline spline;
+        spline.fit(std::span<const float>(grid).subspan(r * kModelGridSize).first<kModelGridSize>());
+        for (std::size_t i = 0; i < kRows; ++i) {
+          residual[i] = lc.flux[i] - spline(lc.phase[i]);
+          chi2[r] += std::pow(residual[i] / band.error[i], 2);
+        }
+        want[r] = band_log_likelihood(band, residual, scratch);
+      }
+      subtract_projections(band, grid, kCurves, chi2);
+      for (std::size_t r = 0; r < kCurves; ++r)
+        EXPECT_NEAR(-0.5 * (chi2[r] + band.log_norm), want[r], 1e-10 * std::abs(want[r]))
+            << "rank " << rank << ", sigma_m " << sigma_m << ", curve " << r;
+    }
   }
 }
 

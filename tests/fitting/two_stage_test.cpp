@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "fitting/stats.h"
@@ -308,6 +309,36 @@ TEST(RunTwoStage, FullModeSamplesTheWholeRangesAndDiscardsAQuarterOfStage2) {
   // The printed median is that of the kept steps.
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(r.median[0], median_sorted(kept));
+}
+
+// The mixed moves mirror the spot's colatitude about the orbital plane whenever it is free, at its
+// place among the free parameters; the stretch move alone has no mirror.
+TEST(SamplerMoves, TheMixedMovesMirrorAFreeColatitudeAtItsPlaceInTheta) {
+  struct Case {
+    SharedValues shared;
+    std::optional<std::size_t> colat_index;
+  };
+  constexpr double kFree = kFreeMarker;
+  const std::vector<Case> cases{
+      {{kFree, 6000, kFree, kFree, kFree, kFree, kFree, kFree, kFree}, 4},  // t1 fixed
+      {{kFree, kFree, kFree, kFree, kFree, kFree, 90, 20, 0.9}, 5},
+      {{0.3, 6000, 80, 1.0, 0.5, kFree, kFree, kFree, kFree}, 0},
+      {{kFree, 6000, kFree, kFree, kFree, 90, 90, 0, 1}, std::nullopt},  // no spot fitted
+  };
+  for (const Case& c : cases) {
+    const ParameterLayout layout = make_layout(c.shared, std::vector<double>{kFree, kFree});
+    EXPECT_EQ(sampler_moves(SamplerMoves::stretch, layout).differential_evolution, 0.0);
+    EXPECT_EQ(sampler_moves(SamplerMoves::stretch, layout).mirror, 0.0);
+    const MoveMixture mixed = sampler_moves(SamplerMoves::mixed, layout);
+    EXPECT_EQ(mixed.differential_evolution, kMixedMoves.differential_evolution);
+    if (c.colat_index) {
+      EXPECT_EQ(mixed.mirror, kColatMirrorShare);
+      EXPECT_EQ(mixed.mirror_axis.index, *c.colat_index);
+      EXPECT_EQ(mixed.mirror_axis.centre, 90.0);
+    } else {
+      EXPECT_EQ(mixed.mirror, 0.0);
+    }
+  }
 }
 
 }  // namespace

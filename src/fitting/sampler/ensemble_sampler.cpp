@@ -61,6 +61,15 @@ void EnsembleSampler::set_moves(MoveMixture moves) {
     throw std::invalid_argument("ensemble sampler: the share of differential-evolution moves must lie in [0, 1], not " +
                                 std::to_string(moves.differential_evolution));
   }
+  if (!(moves.mirror >= 0.0 && moves.mirror <= 1.0)) {
+    throw std::invalid_argument("ensemble sampler: the share of mirror moves must lie in [0, 1], not " +
+                                std::to_string(moves.mirror));
+  }
+  if (moves.mirror > 0.0 && moves.mirror_axis.index >= ndim_) {
+    throw std::invalid_argument("ensemble sampler: the mirror move's coordinate " +
+                                std::to_string(moves.mirror_axis.index) + " lies beyond the " +
+                                std::to_string(ndim_) + " parameters");
+  }
   moves_ = moves;
 }
 
@@ -88,17 +97,20 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
   proposal_lnp_.resize(n);
   log_z_.resize(n);
 
-  // Choose the move (a draw only when both have a share), then draw every proposal, in walker order.
+  // Choose the move (a draw only for a choice between moves that have a share), then draw every
+  // proposal, in walker order.
+  const bool mirror = moves_.mirror > 0.0 && uniform01(rng) < moves_.mirror;
   const double de_share = others.size() >= 2 ? moves_.differential_evolution : 0.0;
-  const bool de = de_share >= 1.0 || (de_share > 0.0 && uniform01(rng) < de_share);
-  if (de) propose_de(positions_, d, movers, others, rng, proposals_);
+  const bool de = !mirror && (de_share >= 1.0 || (de_share > 0.0 && uniform01(rng) < de_share));
+  if (mirror) propose_mirror(positions_, d, movers, moves_.mirror_axis, proposals_);
+  else if (de) propose_de(positions_, d, movers, others, rng, proposals_);
   else propose_stretch(positions_, d, movers, others, rng, proposals_, log_z_);
 
   evaluate(proposals_, proposal_lnp_);
 
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t w = movers[i];
-    const bool accepted = de ? accept_symmetric(proposal_lnp_[i], log_probs_[w], rng)
+    const bool accepted = (mirror || de) ? accept_symmetric(proposal_lnp_[i], log_probs_[w], rng)
                              : accept_stretch(log_z_[i], proposal_lnp_[i], log_probs_[w], d, rng);
     if (accepted) {
       std::copy_n(&proposals_[i * d], d, &positions_[w * d]);

@@ -1,7 +1,7 @@
 #pragma once
 // An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move
 // (stretch_move.h) and, when asked for, a mixture of it with the differential-evolution move
-// (de_move.h).
+// (de_move.h) and the mirror move (mirror_move.h).
 //
 // Every step shuffles the walkers into two halves and updates them in turn, the second against
 // the already-updated first. A NaN returned by the log-probability counts as minus infinity.
@@ -29,6 +29,7 @@
 
 #include "fitting/sampler/chain_record.h"
 #include "fitting/sampler/chain_store.h"
+#include "fitting/sampler/mirror_move.h"
 #include "fitting/sampler/thread_pool.h"
 
 namespace cbfit {
@@ -46,8 +47,12 @@ using BatchLogProbFn =
 // proposals, made only when both moves have a share: a share of 0 draws exactly what the stretch
 // move alone draws). A half-step whose other half has fewer than two walkers, which happens only
 // with two or three walkers, always stretches.
+// With a `mirror` share above 0, a first uniform draw makes the half-step a mirror move of
+// `mirror_axis` with that probability, before the choice above; a share of 0 draws nothing more.
 struct MoveMixture {
   double differential_evolution = 0.0;  // in [0, 1]; 0: the stretch move alone
+  double mirror = 0.0;                  // in [0, 1]; 0: no mirror moves
+  MirrorAxis mirror_axis{};
 };
 // The mixture of full mode: mostly differential evolution, for its reach along correlated and
 // curved valleys and between modes, with a fifth of stretch moves.
@@ -65,7 +70,7 @@ class EnsembleSampler {
                   ThreadPool* pool = nullptr);
 
   // The moves of every later step (default: the stretch move alone). Throws std::invalid_argument
-  // for a share outside [0, 1].
+  // for a share outside [0, 1], or a mirror share above 0 with a mirror axis beyond ndim.
   void set_moves(MoveMixture moves);
 
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each

@@ -426,6 +426,59 @@ TEST(EnsembleSampler, DifferentialEvolutionBalancesSeparatedModes) {
   }
 }
 
+// Mirror-image modes of weights 0.7 (x = 40) and 0.3 (x = 140), narrow (sd 3) and 100 apart, with a
+// second coordinate tied to the first, every walker started in the lighter one: the
+// differential-evolution and stretch moves never leave it, while the mirror move about 90 (a tenth
+// of the half-steps) brings the share of the heavier mode to 0.7 by detailed balance.
+TEST(EnsembleSampler, TheMirrorMoveBalancesMirrorImageModes) {
+#ifdef CBFIT_SANITIZED_BUILD
+  constexpr std::size_t kSteps = 2500;
+#else
+  constexpr std::size_t kSteps = 6000;
+#endif
+  constexpr std::size_t kBurn = 1000;
+  constexpr std::size_t kWalkers = 20;
+  const auto log_prob = [](std::span<const double> x, std::size_t) {
+    const auto mode = [&](double centre, double weight) {
+      const double u = (x[0] - centre) / 3.0, v = x[1] - 0.1 * (x[0] - centre);
+      return std::log(weight) - 0.5 * (u * u + v * v);
+    };
+    const double left = mode(40.0, 0.7), right = mode(140.0, 0.3);
+    const double top = std::max(left, right);
+    return top + std::log(std::exp(left - top) + std::exp(right - top));
+  };
+  std::vector<double> initial = ball(kWalkers, 2, 0.0, 0.5, 9);
+  for (std::size_t w = 0; w < kWalkers; ++w) initial[w * 2] += 140.0;
+
+  const auto left_share = [&](MoveMixture moves) {
+    EnsembleSampler sampler(kWalkers, 2, log_prob, nullptr);
+    sampler.set_moves(moves);
+    std::mt19937_64 rng(1618);
+    sampler.run_mcmc(initial, kSteps, rng, false);
+    const Chain chain = sampler.get_chain(kBurn);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) left += chain.data[i * 2] < 90.0 ? 1 : 0;
+    return static_cast<double>(left) / static_cast<double>(chain.steps * chain.walkers);
+  };
+  MoveMixture with_mirror = kMixedMoves;
+  with_mirror.mirror = 0.1;
+  with_mirror.mirror_axis = MirrorAxis{0, 90.0};
+  EXPECT_NEAR(left_share(with_mirror), 0.7, 0.04);
+  EXPECT_EQ(left_share(kMixedMoves), 0.0);
+}
+
+// The mirror move reflects its coordinate alone, about its centre, for every mover.
+TEST(MirrorMove, ReflectsOneCoordinateAboutItsCentre) {
+  const std::vector<double> positions{10.0, 1.0, 2.0, 170.0, 3.0, 4.0, 95.0, 5.0, 6.0};
+  const std::vector<std::size_t> movers{2, 0};
+  std::vector<double> proposals(6);
+  propose_mirror(positions, 3, movers, MirrorAxis{0, 90.0}, proposals);
+  EXPECT_EQ(proposals, (std::vector<double>{85.0, 5.0, 6.0, 170.0, 1.0, 2.0}));
+  propose_mirror(positions, 3, movers, MirrorAxis{2, -1.0}, proposals);
+  EXPECT_EQ(proposals, (std::vector<double>{95.0, 5.0, -8.0, 10.0, 1.0, -4.0}));
+  EXPECT_THROW(propose_mirror(positions, 3, movers, MirrorAxis{3, 0.0}, proposals), std::invalid_argument);
+}
+
 // A half-step draws its move only when both moves have a share: a share of 0 is the stretch
 // sampler draw for draw, and a mixture leaves a different chain.
 TEST(EnsembleSampler, AStretchOnlyMixtureIsTheDefaultSamplerDrawForDraw) {
@@ -439,6 +492,23 @@ TEST(EnsembleSampler, AStretchOnlyMixtureIsTheDefaultSamplerDrawForDraw) {
   const auto plain = run(std::nullopt);
   EXPECT_EQ(run(0.0), plain);
   EXPECT_NE(run(kMixedMoves.differential_evolution).first, plain.first);
+}
+
+// Likewise a mirror share of 0 draws nothing: the mixture with an unused mirror axis is the
+// mixture without one, draw for draw.
+TEST(EnsembleSampler, AnUnusedMirrorAxisChangesNoDraw) {
+  const auto run = [](MoveMixture moves) {
+    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    sampler.set_moves(moves);
+    std::mt19937_64 rng(78);
+    sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 3), 40, rng, false);
+    return std::pair{sampler.get_chain().data, rng()};
+  };
+  MoveMixture unused = kMixedMoves;
+  unused.mirror_axis = MirrorAxis{1, 0.0};
+  EXPECT_EQ(run(unused), run(kMixedMoves));
+  unused.mirror = 0.1;
+  EXPECT_NE(run(unused).first, run(kMixedMoves).first);
 }
 
 // The stretch sampler, the default of every run, pinned draw for draw: the last positions of a
@@ -495,6 +565,10 @@ TEST(EnsembleSampler, RejectsUnsuitableSetUps) {
   EXPECT_THROW(sampler.run_mcmc(std::vector<double>(17, 0.0), 1, rng, false), std::invalid_argument);
   for (const double share : {-0.1, 1.5, std::numeric_limits<double>::quiet_NaN()})
     EXPECT_THROW(sampler.set_moves(MoveMixture{share}), std::invalid_argument) << share;
+  for (const double share : {-0.1, 1.5, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_THROW(sampler.set_moves(MoveMixture{0.5, share, MirrorAxis{0, 0.0}}), std::invalid_argument) << share;
+  EXPECT_THROW(sampler.set_moves(MoveMixture{0.5, 0.1, MirrorAxis{3, 0.0}}), std::invalid_argument);
+  EXPECT_NO_THROW(sampler.set_moves(MoveMixture{0.5, 0.0, MirrorAxis{3, 0.0}}));
   EXPECT_EQ(sampler.iteration(), 0u);
 }
 
