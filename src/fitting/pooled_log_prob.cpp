@@ -12,7 +12,7 @@ std::size_t piece_count(std::size_t pairs, std::size_t max_pieces) noexcept {
 
 PooledLogProb::PooledLogProb(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity,
                              std::size_t max_pieces, ThreadPool& pool)
-    : problem_(&problem), ranges_(ranges), capacity_(capacity), max_pieces_(max_pieces), pool_(&pool) {
+    : problem_(problem), ranges_(ranges), capacity_(capacity), max_pieces_(max_pieces), pool_(&pool) {
   if (capacity_ == 0 || max_pieces_ == 0) {
     throw std::invalid_argument("pooled log-probability: the capacity and the number of pieces must be positive");
   }
@@ -39,7 +39,7 @@ void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<d
   }
   const std::size_t n = inside_.size();
   if (n == 0) return;
-  const std::size_t bands = problem_->lc_sessions->size();
+  const std::size_t bands = problem_.lc_sessions->size();
   const std::size_t pairs = bands * n;
   const std::size_t pieces = piece_count(pairs, max_pieces_);
   // Pair p is band p / n at inside position p % n; its term goes to terms_[p].
@@ -51,7 +51,7 @@ void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<d
       const std::size_t rows = std::min(last - pair, n - row);
       ws.evaluator.clear();
       for (std::size_t r = row; r < row + rows; ++r) ws.evaluator.add_position(positions.subspan(inside_[r] * dim, dim));
-      band_terms(*problem_, band, ws, std::span<double>(terms_).subspan(pair, rows));
+      band_terms(problem_, band, ws, std::span<double>(terms_).subspan(pair, rows));
       pair += rows;
     }
   });

@@ -51,7 +51,7 @@ class PooledLogProb {
  private:
   void evaluate_turn(std::span<const double> positions, std::span<double> out, std::size_t dim);
 
-  const FitProblem* problem_;
+  FitProblem problem_;  // pointers only: copied
   std::span<const Range> ranges_;
   std::size_t capacity_;
   std::size_t max_pieces_;
