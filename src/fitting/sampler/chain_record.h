@@ -1,8 +1,8 @@
 #pragma once
 // The one record of an ensemble run: every step's positions and log-probabilities and the accepted
 // proposals per walker, kept in memory and, when a chain store is given, appended to it in blocks
-// of kStoreBlockSteps completed steps (a store append flushes the file, which costs about as much
-// as a step's evaluations when done for every step); flush() appends the steps not yet stored, and
+// of kStoreBlockSteps completed steps (a store append flushes the file: for every step that took a
+// fifth of a step's time on the example); flush() appends the steps not yet stored, and
 // the sampler calls it when a run ends, also by an error. The sampler writes it; its readers ask it.
 // Threads: one thread at a time. Ownership: the store is borrowed and must outlive the record.
 #include <cstddef>
