@@ -15,7 +15,7 @@ namespace cbfit {
 
 class ChainRecord {
  public:
-  static constexpr std::size_t kStoreBlockSteps = 16;
+  static constexpr std::size_t kStoreBlockSteps = 64;
 
   ChainRecord(std::size_t nwalkers, std::size_t ndim, ChainStore* store);
 
