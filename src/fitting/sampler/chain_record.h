@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fitting/sampler/chain_store.h"
+#include "util/huge_page_allocator.h"
 
 namespace cbfit {
 
@@ -44,8 +45,10 @@ class ChainRecord {
   std::size_t ndim_;
   ChainStore* store_;
   std::size_t iteration_ = 0;
-  std::vector<double> chain_;     // iteration * nwalkers * ndim
-  std::vector<double> log_prob_;  // iteration * nwalkers
+  // On huge pages where the system allows: a step's rows would otherwise fault in a fresh 4 KiB
+  // page at almost every step.
+  std::vector<double, HugePageAllocator<double>> chain_;     // iteration * nwalkers * ndim
+  std::vector<double, HugePageAllocator<double>> log_prob_;  // iteration * nwalkers
   std::vector<double> accepted_;  // per walker, over all recorded steps
   std::vector<double> step_accepted_;  // the same, with the step being made
   std::size_t stored_ = 0;  // steps appended to the store
