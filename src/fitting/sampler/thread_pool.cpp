@@ -27,13 +27,22 @@ constexpr std::uint64_t cursor_of(std::uint32_t generation, std::uint64_t index)
 constexpr std::uint32_t generation_of(std::uint64_t cursor) noexcept { return static_cast<std::uint32_t>(cursor >> 32); }
 constexpr std::uint64_t index_of(std::uint64_t cursor) noexcept { return cursor & kIndexMask; }
 
-// Calls `done` until it is true, yielding the core in between, for at most `time`; its last value.
+// A hint to the processor that this thread waits in a loop.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Calls `done` until it is true, for at most `time`; its last value. The thread keeps its core
+// meanwhile: yielding it would hand it to any other runnable process, niced ones included, for a
+// whole time slice, far longer than the wait.
 template <class Done>
 bool watch(std::chrono::microseconds time, Done done) {
   const auto deadline = std::chrono::steady_clock::now() + time;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
+    for (int i = 0; i < 16; ++i) relax();
   }
   return true;
 }

@@ -10,9 +10,9 @@
 // one thread starts no thread at all.
 //
 // Hand-off: after a batch the pool's threads watch for the next one for a short while
-// (kWatchTime, yielding the core in between) before they go to sleep; batches that follow one
-// another closely, such as the half-steps of a sampler, so start without a wake-up. The
-// calling thread waits for the last calls of a batch the same way.
+// (kWatchTime, keeping their cores) before they go to sleep; batches that follow one another
+// closely, such as the half-steps of a sampler, so start without a wake-up. The calling thread
+// waits for the last calls of a batch the same way.
 //
 // Errors: if a call throws, the indices not yet started are skipped, the batch is waited out, and
 // the first exception is rethrown in the calling thread; the pool stays usable. A batch of 2^32
