@@ -9,8 +9,10 @@ ChainRecord::ChainRecord(std::size_t nwalkers, std::size_t ndim, ChainStore* sto
     : nwalkers_(nwalkers), ndim_(ndim), store_(store), accepted_(nwalkers, 0.0), step_accepted_(nwalkers, 0.0) {}
 
 void ChainRecord::reserve(std::size_t more) {
-  chain_.reserve((iteration_ + more) * nwalkers_ * ndim_);
-  log_prob_.reserve((iteration_ + more) * nwalkers_);
+  // At least one huge page each: a smaller block would come from the ordinary heap.
+  constexpr std::size_t huge_page_values = kHugePageBytes / sizeof(double);
+  chain_.reserve(std::max((iteration_ + more) * nwalkers_ * ndim_, huge_page_values));
+  log_prob_.reserve(std::max((iteration_ + more) * nwalkers_, huge_page_values));
 }
 
 void ChainRecord::append_step(std::span<const double> positions, std::span<const double> log_probs) {
