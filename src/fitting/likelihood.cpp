@@ -35,33 +35,38 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t 
   totals.reserve(max_rows);
 }
 
+void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws, std::span<double> out) {
+  const LightCurve& lc = (*problem.curves)[band];
+  if (lc.empty()) {
+    const std::string name = problem.bands ? "\"" + (*problem.bands)[band] + "\"" : std::to_string(band + 1);
+    throw InputError("band " + name + " has no observed rows: its light curve cannot be scored");
+  }
+  const std::size_t rows = ws.evaluator.rows();
+  const std::span<const float> model_grid = ws.evaluator.model_curves(band);
+  ws.splines.fit(model_grid, rows);
+  const GridPhases& at = ws.phases[band];
+  if (problem.model_error != nullptr) {
+    // The chi-square with the widened errors, less the factor's part, taken on the model grid.
+    const BandNoise& noise = problem.model_error->bands[band];
+    ws.splines.chi_squares(at, lc.flux, noise.error, out);
+    subtract_projections(noise, model_grid, rows, out);
+    for (std::size_t r = 0; r < rows; ++r) out[r] = -0.5 * (out[r] + noise.log_norm);
+    return;
+  }
+  // likelihood_loss, with the constant term of the band summed once for the workspace.
+  ws.splines.chi_squares(at, lc.flux, lc.err, out);
+  for (std::size_t r = 0; r < rows; ++r) out[r] = -0.5 * (out[r] + ws.log_norm[band]);
+}
+
 namespace {
 
 // Adds every band's log-likelihood of the positions in ws.evaluator to ws.totals.
 void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
-  const auto& curves = *problem.curves;
   const std::size_t rows = ws.evaluator.rows();
   ws.totals.assign(rows, 0.0);
   for (std::size_t b = 0; b < problem.lc_sessions->size(); ++b) {
-    const LightCurve& lc = curves[b];
-    if (lc.empty()) {
-      const std::string band = problem.bands ? "\"" + (*problem.bands)[b] + "\"" : std::to_string(b + 1);
-      throw InputError("band " + band + " has no observed rows: its light curve cannot be scored");
-    }
-    const std::span<const float> model_grid = ws.evaluator.model_curves(b);
-    ws.splines.fit(model_grid, rows);
-    const GridPhases& at = ws.phases[b];
-    if (problem.model_error != nullptr) {
-      // The chi-square with the widened errors, less the factor's part, taken on the model grid.
-      const BandNoise& noise = problem.model_error->bands[b];
-      ws.splines.chi_squares(at, lc.flux, noise.error, ws.chi2);
-      subtract_projections(noise, model_grid, rows, ws.chi2);
-      for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += -0.5 * (ws.chi2[r] + noise.log_norm);
-      continue;
-    }
-    // likelihood_loss, with the constant term of the band summed once for the workspace.
-    ws.splines.chi_squares(at, lc.flux, lc.err, ws.chi2);
-    for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += -0.5 * (ws.chi2[r] + ws.log_norm[b]);
+    band_terms(problem, b, ws, ws.chi2);
+    for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += ws.chi2[r];
   }
 }
 

@@ -72,6 +72,10 @@ class LikelihoodWorkspace {
 void log_prob_batch(std::span<const double> positions, std::span<const Range> ranges, const FitProblem& problem,
                     LikelihoodWorkspace& ws, std::span<double> out);
 
+// The log-likelihood of band `band` at each position of ws.evaluator (one run of the band's
+// light-curve model over them all), into out[0, rows).
+void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws, std::span<double> out);
+
 // True when every entry lies inside its range (the bounds test of log_prob).
 [[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept;
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "fitting/fit_checks.h"
+#include "fitting/pooled_log_prob.h"
 #include "fitting/sampler/ensemble_sampler.h"
 #include "fitting/sampler/thread_pool.h"
 #include "fitting/sampling_settings.h"
@@ -105,24 +106,13 @@ std::mt19937_64 seeded_engine() {
 
 namespace {
 
-// One workspace per thread that evaluates log_prob, each for batches of `rows` positions.
-std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces(const FitProblem& problem, std::size_t n,
-                                                             std::size_t rows) {
-  std::vector<std::unique_ptr<LikelihoodWorkspace>> ws;
-  for (std::size_t i = 0; i < n; ++i) ws.push_back(std::make_unique<LikelihoodWorkspace>(problem, rows));
-  return ws;
-}
+// The positions of a half-step: the larger half of the ensemble.
+std::size_t half_ensemble(std::size_t walkers) { return (walkers + 1) / 2; }
 
-// The positions one worker evaluates at once: its share of a half-ensemble.
-std::size_t share_of_half(std::size_t walkers, std::size_t threads) {
-  const std::size_t half = (walkers + 1) / 2;
-  return (half + threads - 1) / threads;
-}
-
-BatchLogProbFn make_log_prob(const FitProblem& problem, std::span<const Range> bounds,
-                             std::vector<std::unique_ptr<LikelihoodWorkspace>>& ws) {
-  return [&problem, bounds, &ws](std::span<const double> positions, std::span<double> out, std::size_t worker) {
-    log_prob_batch(positions, bounds, problem, *ws[worker], out);
+// log_prob_batch in the calling thread, on one workspace.
+BatchLogProbFn make_log_prob(const FitProblem& problem, std::span<const Range> bounds, LikelihoodWorkspace& ws) {
+  return [&problem, bounds, &ws](std::span<const double> positions, std::span<double> out, std::size_t) {
+    log_prob_batch(positions, bounds, problem, ws, out);
   };
 }
 
@@ -158,7 +148,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     if (choice.seed) store.set_seed(*choice.seed);
-    auto ws = workspaces(problem, 1, share_of_half(stage1.walkers, 1));
+    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
     const auto t0 = std::chrono::steady_clock::now();
@@ -190,9 +180,16 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const std::size_t hardware = options.max_threads ? options.max_threads
                                                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t threads = std::min({stage2.walkers, hardware, thread_cap.value_or(hardware)});
-    auto ws = workspaces(problem, threads, share_of_half(stage2.walkers, threads));
+    // The pool shares each half-step's model runs, cut into pieces by the machine's cores and not
+    // by the threads, so that the chains do not depend on the number of threads.
     ThreadPool pool(threads);  // joined when this block ends, also by an error
-    EnsembleSampler sampler(stage2.walkers, dim, make_log_prob(problem, bounds, ws), &store, &pool);
+    PooledLogProb pooled(problem, bounds, half_ensemble(stage2.walkers), hardware, pool);
+    EnsembleSampler sampler(
+        stage2.walkers, dim,
+        BatchLogProbFn([&pooled](std::span<const double> positions, std::span<double> out, std::size_t) {
+          pooled(positions, out);
+        }),
+        &store);
     sampler.set_moves(moves);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);

@@ -7,7 +7,9 @@
 // of each free parameter. Stage 2 runs W2 walkers for S2 steps inside that box, from normal starts
 // around its middle (one sixth of its width as standard deviation, not clipped), on a pool of up
 // to W2 threads (no more than the machine runs at once, nor than the optional "threads" setting),
-// into "step2.h5". The median over all stage-2 samples is printed and returned.
+// into "step2.h5"; the pool shares each half-step's model runs in pieces cut by the machine's
+// cores (pooled_log_prob.h), so that a seed gives the same chains whatever the number of threads.
+// The median over all stage-2 samples is printed and returned.
 //
 // In the full-posterior mode stage 2 instead samples the posterior over the stage-1 ranges (its
 // bounds are ranges, not the box); its W2 starts are drawn at random, with replacement, from
@@ -72,7 +74,7 @@ struct TwoStageOptions {
   std::filesystem::path step1 = "step1.h5";
   std::filesystem::path step2 = "step2.h5";
   bool progress = true;
-  std::size_t max_threads = 0;  // 0: the machine's hardware concurrency
+  std::size_t max_threads = 0;  // the machine's cores (threads and pieces); 0: its hardware concurrency
 };
 
 // What the uncertainty settings choose for the sampling.

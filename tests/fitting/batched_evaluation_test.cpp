@@ -1,6 +1,7 @@
 // The batched evaluation path against the single-position one: the splines of a batch, the
-// batched log-probability (with the positions outside the bounds kept away from the models), and
-// the sampler's half-steps handed to it whole or split over a pool.
+// batched log-probability (with the positions outside the bounds kept away from the models), the
+// same shared among a pool's workers in pieces, and the sampler's half-steps handed to it whole or
+// split over a pool.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "fitting/likelihood.h"
+#include "fitting/pooled_log_prob.h"
 #include "fitting/sampler/ensemble_sampler.h"
 #include "fitting/sampler/thread_pool.h"
 #include "fitting/spline_batch.h"
@@ -127,6 +129,87 @@ TEST(BatchedLogProb, EqualsOnePositionAtATimeAndKeepsPositionsOutsideFromTheMode
   mixed.insert(mixed.end(), {0.4, 75.0, 0.12});
   out.resize(3);
   EXPECT_THROW(log_prob_batch(mixed, fit.box, fit.problem(), empty_band, out), InputError);
+}
+
+TEST(PieceCount, OnePiecePerTenPairsWithinOneAndTheCap) {
+  struct Case {
+    std::size_t pairs, max_pieces, pieces;
+  };
+  for (const Case c : {Case{0, 4, 1}, Case{9, 4, 1}, Case{20, 4, 2}, Case{60, 2, 2}, Case{60, 16, 6}, Case{1000, 3, 3}})
+    EXPECT_EQ(piece_count(c.pairs, c.max_pieces), c.pieces) << c.pairs << " pairs, at most " << c.max_pieces;
+}
+
+// Pieces that split bands, span two bands or hold a whole band, turns over the capacity, and
+// positions outside the bounds, on pools of one to three workers: every value is
+// log_prob_batch's, and a band without rows fails from whichever worker runs it.
+TEST(PooledLogProb, GivesTheBatchedValuesWhateverThePiecesAndWorkers) {
+  AffineFit fit;
+  const std::vector<double> positions{0.4, 75.0, 0.12,  0.5,  80.0, 0.0,  0.9,  75.0, 0.1, 0.2, 60.0,
+                                      0.3, 0.7, 89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
+  const std::size_t count = positions.size() / 3;
+  LikelihoodWorkspace ws(fit.problem(), count);
+  std::vector<double> expected(count);
+  log_prob_batch(positions, fit.box, fit.problem(), ws, expected);
+  for (const std::size_t workers : {1u, 2u, 3u}) {
+    ThreadPool pool(workers);
+    for (const std::size_t capacity : {2u, 5u, 7u}) {
+      for (const std::size_t max_pieces : {1u, 2u, 3u}) {
+        PooledLogProb pooled(fit.problem(), fit.box, capacity, max_pieces, pool);
+        std::vector<double> out(count, 0.0);
+        pooled(positions, out);
+        EXPECT_EQ(out, expected) << workers << " workers, capacity " << capacity << ", at most " << max_pieces
+                                 << " pieces";
+      }
+    }
+  }
+  fit.data[1] = LightCurve{};
+  ThreadPool pool(2);
+  PooledLogProb pooled(fit.problem(), fit.box, count, 2, pool);
+  std::vector<double> out(count);
+  EXPECT_THROW(pooled(positions, out), InputError);
+}
+
+// On the shipped models the runtime rounds a position's values differently in runs of different
+// shapes (the small fixture models do not show it), so the values depend on how a batch is cut into
+// runs: for a given number of pieces they must not depend on the number of workers. Batches of every
+// size up to the capacity, so that a cut by the workers would split runs in many ways.
+TEST(PooledLogProb, ValuesDoNotDependOnTheNumberOfWorkers) {
+  const auto models = std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model";
+  const std::vector<std::string> bands{"SDSS_g", "SDSS_r", "SDSS_i"};
+  std::vector<ModelSession> sessions;
+  for (const auto& b : bands) sessions.emplace_back(models / (b + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
+  const ParameterLayout layout =
+      make_layout(SharedValues{-1, 6000, -1, -1, -1, 90, -1, -1, -1}, std::vector<double>{-1, -1, -1});
+  const std::vector<Range> box{{0.1, 1}, {50, 90}, {0.9, 1.1}, {0, 1}, {0, 360}, {5, 40}, {0.7, 1}, {0, 0.5}, {0, 0.5}, {0, 0.5}};
+  std::vector<LightCurve> data;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (std::size_t b = 0; b < bands.size(); ++b) {
+    LightCurve lc;
+    for (int i = 0; i < 50; ++i) lc.phase.push_back(i / 50.0);
+    for (int i = 0; i < 50; ++i) lc.flux.push_back(0.8 + 0.2 * u(rng));
+    lc.err.assign(50, 0.01);
+    data.push_back(std::move(lc));
+  }
+  const FitProblem problem{&layout, &data, &sessions, &bands};
+  constexpr std::size_t kPositions = 21;
+  std::vector<double> positions;
+  for (std::size_t i = 0; i < kPositions; ++i)
+    for (const Range& r : box) positions.push_back(r.low + (r.high - r.low) * u(rng));
+
+  std::vector<std::vector<double>> values;  // per worker count
+  for (const std::size_t workers : {1u, 2u, 3u}) {
+    ThreadPool pool(workers);
+    PooledLogProb pooled(problem, box, kPositions, 4, pool);
+    values.emplace_back();
+    for (std::size_t count = 1; count <= kPositions; ++count) {
+      std::vector<double> out(count);
+      pooled(std::span<const double>(positions).first(count * box.size()), out);
+      values.back().insert(values.back().end(), out.begin(), out.end());
+    }
+  }
+  EXPECT_EQ(values[1], values[0]);
+  EXPECT_EQ(values[2], values[0]);
 }
 
 // Stage 2's set-up in small: each half-step's proposals split over a pool of two workers, each

@@ -230,12 +230,14 @@ TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
   std::vector<std::string> first_step2;  // of each choice
   for (const PosteriorChoice& choice : choices) {
     std::vector<std::string> step1, step2, printed;
+    // One machine of three cores, the "threads" setting from 1 to 3.
     for (const std::size_t threads : {1u, 2u, 3u}) {
       testing::TempDir dir;
       dir.write("data.json",
-                R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":24})");
+                R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":24,"threads":)" +
+                    std::to_string(threads) + "}");
       const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
-                                    .progress = false, .max_threads = threads};
+                                    .progress = false, .max_threads = 3};
       std::mt19937_64 rng(*choice.seed);
       std::ostringstream console;
       (void)run_two_stage(fit.problem(), rng, console, options, choice);

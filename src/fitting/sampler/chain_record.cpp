@@ -1,22 +1,49 @@
 #include "fitting/sampler/chain_record.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace cbfit {
 
 ChainRecord::ChainRecord(std::size_t nwalkers, std::size_t ndim, ChainStore* store)
-    : nwalkers_(nwalkers), ndim_(ndim), store_(store), accepted_(nwalkers, 0.0) {}
+    : nwalkers_(nwalkers), ndim_(ndim), store_(store), accepted_(nwalkers, 0.0), step_accepted_(nwalkers, 0.0) {}
 
 void ChainRecord::reserve(std::size_t more) {
-  chain_.reserve((iteration_ + more) * nwalkers_ * ndim_);
-  log_prob_.reserve((iteration_ + more) * nwalkers_);
+  // At least one huge page each: a smaller block would come from the ordinary heap.
+  constexpr std::size_t huge_page_values = kHugePageBytes / sizeof(double);
+  chain_.reserve(std::max((iteration_ + more) * nwalkers_ * ndim_, huge_page_values));
+  log_prob_.reserve(std::max((iteration_ + more) * nwalkers_, huge_page_values));
 }
 
 void ChainRecord::append_step(std::span<const double> positions, std::span<const double> log_probs) {
-  if (store_ != nullptr) store_->append_step(positions, log_probs, accepted_);
+  if (positions.size() != nwalkers_ * ndim_ || log_probs.size() != nwalkers_) {
+    throw std::invalid_argument("chain record: a step needs nwalkers*ndim positions and nwalkers log-probabilities");
+  }
   chain_.insert(chain_.end(), positions.begin(), positions.end());
   log_prob_.insert(log_prob_.end(), log_probs.begin(), log_probs.end());
+  accepted_ = step_accepted_;
   ++iteration_;
+  if (iteration_ - stored_ >= kStoreBlockSteps) flush();
+}
+
+void ChainRecord::flush() {
+  if (store_ == nullptr || stored_ == iteration_) return;
+  store_failed_ = true;  // until the append returns
+  const std::size_t row = nwalkers_ * ndim_;
+  const std::span<const double> chain(chain_);
+  const std::span<const double> log_prob(log_prob_);
+  store_->append_steps(chain.subspan(stored_ * row, (iteration_ - stored_) * row),
+                       log_prob.subspan(stored_ * nwalkers_, (iteration_ - stored_) * nwalkers_), accepted_);
+  store_failed_ = false;
+  stored_ = iteration_;
+}
+
+void ChainRecord::flush_after_error() noexcept {
+  if (store_failed_) return;
+  try {
+    flush();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the run's own error is already on its way
+  }
 }
 
 Chain ChainRecord::chain(std::size_t discard) const {

@@ -1,27 +1,37 @@
 #pragma once
 // The one record of an ensemble run: every step's positions and log-probabilities and the accepted
-// proposals per walker, kept in memory and, when a chain store is given, appended to it as each
-// step completes. The sampler writes it; its readers ask it.
+// proposals per walker, kept in memory and, when a chain store is given, appended to it in blocks
+// of kStoreBlockSteps completed steps (a store append flushes the file: for every step that took a
+// fifth of a step's time on the example); flush() appends the steps not yet stored, and
+// the sampler calls it when a run ends, also by an error. The sampler writes it; its readers ask it.
 // Threads: one thread at a time. Ownership: the store is borrowed and must outlive the record.
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "fitting/sampler/chain_store.h"
+#include "util/huge_page_allocator.h"
 
 namespace cbfit {
 
 class ChainRecord {
  public:
+  static constexpr std::size_t kStoreBlockSteps = 64;
+
   ChainRecord(std::size_t nwalkers, std::size_t ndim, ChainStore* store);
 
   // Room for `more` further steps.
   void reserve(std::size_t more);
   // One more accepted proposal of walker `w`, counted into the step being made.
-  void count_accepted(std::size_t w) { accepted_[w] += 1.0; }
-  // Records a completed step (nwalkers * ndim positions, nwalkers log-probabilities), first in the
-  // store (if any), then in memory.
+  void count_accepted(std::size_t w) { step_accepted_[w] += 1.0; }
+  // Records a completed step (nwalkers * ndim positions, nwalkers log-probabilities) with the
+  // proposals accepted in it; a completed block goes to the store.
   void append_step(std::span<const double> positions, std::span<const double> log_probs);
+  // Appends the recorded steps not yet in the store (if any) to it.
+  void flush();
+  // flush() on the way out of a failed run: an error of the store is dropped (the run's own error
+  // is the one to report), and a store that has failed once is left alone.
+  void flush_after_error() noexcept;
 
   [[nodiscard]] std::size_t iteration() const noexcept { return iteration_; }  // steps recorded
   // Recorded steps after the first `discard` (fewer than `discard` recorded gives none).
@@ -35,9 +45,14 @@ class ChainRecord {
   std::size_t ndim_;
   ChainStore* store_;
   std::size_t iteration_ = 0;
-  std::vector<double> chain_;     // iteration * nwalkers * ndim
-  std::vector<double> log_prob_;  // iteration * nwalkers
-  std::vector<double> accepted_;  // per walker, over all steps
+  // On huge pages where the system allows: a step's rows would otherwise fault in a fresh 4 KiB
+  // page at almost every step.
+  std::vector<double, HugePageAllocator<double>> chain_;     // iteration * nwalkers * ndim
+  std::vector<double, HugePageAllocator<double>> log_prob_;  // iteration * nwalkers
+  std::vector<double> accepted_;  // per walker, over all recorded steps
+  std::vector<double> step_accepted_;  // the same, with the step being made
+  std::size_t stored_ = 0;  // steps appended to the store
+  bool store_failed_ = false;
 };
 
 }  // namespace cbfit

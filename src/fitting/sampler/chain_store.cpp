@@ -167,24 +167,23 @@ Dataset create_growing(hid_t group, const char* name, const std::array<hsize_t, 
                                     path, std::string("cannot create dataset mcmc/") + name));
 }
 
-// Grows `dataset` to `rows` rows and writes `values` into row `rows - 1`.
+// Grows `dataset` to `rows` rows and writes `values` into its last `added` rows.
 template <std::size_t Rank>
-void append_row(hid_t dataset, const std::array<hsize_t, Rank>& shape, hsize_t rows,
-                std::span<const double> values, const std::filesystem::path& path,
-                const char* name) {
+void append_rows(hid_t dataset, const std::array<hsize_t, Rank>& shape, hsize_t rows, hsize_t added,
+                 std::span<const double> values, const std::filesystem::path& path, const char* name) {
   std::array<hsize_t, Rank> dims = shape;
   std::array<hsize_t, Rank> start{};
   std::array<hsize_t, Rank> count = shape;
   dims[0] = rows;
-  start[0] = rows - 1;
-  count[0] = 1;
+  start[0] = rows - added;
+  count[0] = added;
   const std::string what = std::string("cannot write step to dataset mcmc/") + name;
   check<OutputError>(H5Dset_extent(dataset, dims.data()), path, what);
   const Dataspace file_space(check<OutputError>(H5Dget_space(dataset), path, what));
   check<OutputError>(H5Sselect_hyperslab(file_space.get(), H5S_SELECT_SET, start.data(), nullptr,
                                          count.data(), nullptr),
                      path, what);
-  // Memory laid out in the selection's own shape: HDF5 then copies the row in one piece.
+  // Memory laid out in the selection's own shape: HDF5 then copies the rows in one piece.
   const Dataspace mem_space(check<OutputError>(
       H5Screate_simple(static_cast<int>(Rank), count.data(), nullptr), path, what));
   check<OutputError>(H5Dwrite(dataset, H5T_NATIVE_DOUBLE, mem_space.get(), file_space.get(),
@@ -267,23 +266,36 @@ ChainStore ChainStore::reset(const std::filesystem::path& path, std::size_t nwal
 
 void ChainStore::append_step(std::span<const double> positions, std::span<const double> log_probs,
                              std::span<const double> accepted) {
-  Impl& s = *impl_;
-  if (positions.size() != s.nwalkers * s.ndim || log_probs.size() != s.nwalkers ||
-      accepted.size() != s.nwalkers) {
+  const Impl& s = *impl_;
+  if (positions.size() != s.nwalkers * s.ndim || log_probs.size() != s.nwalkers) {
     throw std::invalid_argument("chain store '" + s.path.string() +
                                 "': a step needs nwalkers*ndim positions and nwalkers "
                                 "log-probabilities and accepted counts");
   }
+  append_steps(positions, log_probs, accepted);
+}
+
+void ChainStore::append_steps(std::span<const double> positions, std::span<const double> log_probs,
+                              std::span<const double> accepted) {
+  Impl& s = *impl_;
+  const std::size_t steps = log_probs.size() / s.nwalkers;
+  if (steps == 0 || log_probs.size() != steps * s.nwalkers || positions.size() != steps * s.nwalkers * s.ndim ||
+      accepted.size() != s.nwalkers) {
+    throw std::invalid_argument("chain store '" + s.path.string() +
+                                "': steps need nwalkers*ndim positions and nwalkers "
+                                "log-probabilities each, and nwalkers accepted counts");
+  }
   const QuietHdf5Errors quiet;
-  const hsize_t rows = s.iteration + 1;
+  const hsize_t added = steps;
+  const hsize_t rows = s.iteration + added;
   const hsize_t w = s.nwalkers;
   const hsize_t d = s.ndim;
-  append_row<3>(s.chain.get(), {rows, w, d}, rows, positions, s.path, "chain");
-  append_row<2>(s.log_prob.get(), {rows, w}, rows, log_probs, s.path, "log_prob");
+  append_rows<3>(s.chain.get(), {rows, w, d}, rows, added, positions, s.path, "chain");
+  append_rows<2>(s.log_prob.get(), {rows, w}, rows, added, log_probs, s.path, "log_prob");
   check<OutputError>(H5Dwrite(s.accepted.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                               accepted.data()),
                      s.path, "cannot write dataset mcmc/accepted");
-  // The step's rows reach the file before "iteration" counts them: a write that fails (a full
+  // The steps' rows reach the file before "iteration" counts them: a write that fails (a full
   // disk) leaves the count at the steps already stored, also when the library flushes its cache
   // once more at closing. Readers take rows [0, iteration).
   check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path,

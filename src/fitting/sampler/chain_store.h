@@ -8,9 +8,10 @@
 //   "mcmc/accepted" (nwalkers) float64, accepted proposals per walker so far;
 //   optionally the attribute "seed" of group "mcmc" (uint64), the seed of the run that wrote it.
 // Objects carry no modification times, so equal contents give equal files.
-// The step datasets are chunked and grow by one row per step. "iteration" is raised only after a
-// step's rows have been flushed to the file, and the file is flushed again after it, so a run that
-// stops part-way (error, crash, full disk) leaves its completed steps readable and counts no other.
+// The step datasets are chunked and grow by a row per step, one step or a block of steps at a time.
+// "iteration" is raised only after the steps' rows have been flushed to the file, and the file is
+// flushed again after it, so a run that stops part-way (error, crash, full disk) leaves the steps
+// appended so far readable and counts no other.
 // Every HDF5 call is checked; the library's own error printing is off during our calls, and a
 // failure is one OutputError with the system's reason.
 //
@@ -67,6 +68,10 @@ class ChainStore {
   // the running accepted counts (nwalkers); then flushes the file.
   void append_step(std::span<const double> positions, std::span<const double> log_probs,
                    std::span<const double> accepted);
+  // Appends several steps at once (their positions and log-probabilities one step after the
+  // other; the accepted counts after the last), with one flush as for a single step.
+  void append_steps(std::span<const double> positions, std::span<const double> log_probs,
+                    std::span<const double> accepted);
 
   // Records the run's random seed as the attribute "seed" of group "mcmc"; call once.
   void set_seed(std::uint64_t seed);

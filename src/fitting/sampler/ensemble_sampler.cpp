@@ -137,17 +137,23 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
 
   std::optional<ProgressBar> bar;
   if (progress) bar.emplace(nsteps);
-  for (std::size_t step = 0; step < nsteps; ++step) {
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    shuffle(order, rng);
-    const std::span<const std::size_t> a(order.data(), first_half);
-    const std::span<const std::size_t> b(order.data() + first_half, nwalkers_ - first_half);
-    update_half(a, b, rng);
-    update_half(b, a, rng);
+  try {
+    for (std::size_t step = 0; step < nsteps; ++step) {
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      shuffle(order, rng);
+      const std::span<const std::size_t> a(order.data(), first_half);
+      const std::span<const std::size_t> b(order.data() + first_half, nwalkers_ - first_half);
+      update_half(a, b, rng);
+      update_half(b, a, rng);
 
-    record_.append_step(positions_, log_probs_);
-    if (bar) bar->update();
+      record_.append_step(positions_, log_probs_);
+      if (bar) bar->update();
+    }
+  } catch (...) {
+    record_.flush_after_error();
+    throw;
   }
+  record_.flush();
 }
 
 }  // namespace cbfit

@@ -5,7 +5,8 @@
 //
 // Every step shuffles the walkers into two halves and updates them in turn, the second against
 // the already-updated first. A NaN returned by the log-probability counts as minus infinity.
-// Every step goes to the run's one record (chain_record.h), which also appends it to the store.
+// Every step goes to the run's one record (chain_record.h), which appends the steps to the store in
+// blocks, and the steps not yet stored when the run ends, also by an error.
 //
 // Reproducibility: all random draws come from the caller's generator on the calling thread in a
 // fixed order, so a given seed yields the same chain with or without a pool, whatever the

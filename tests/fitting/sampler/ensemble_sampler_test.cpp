@@ -263,11 +263,12 @@ TEST(EnsembleSampler, MinusInfinityAndNaNAreNeverEntered) {
 
 class SamplerFailure : public ::testing::TestWithParam<std::size_t /* threads, 0 = no pool */> {};
 
-// An error in the log-probability ends the run in the caller; completed steps stay stored.
+// An error in the log-probability ends the run in the caller; completed steps stay stored, those
+// of the full blocks already appended and those after them.
 TEST_P(SamplerFailure, ErrorReachesTheCallerAndCompletedStepsStay) {
   const std::size_t threads = GetParam();
   constexpr std::size_t kWalkers = 8;
-  constexpr std::size_t kFailAfterSteps = 4;
+  constexpr std::size_t kFailAfterSteps = ChainRecord::kStoreBlockSteps + 4;
   const testing::TempDir dir;
   const auto path = dir / "failing.h5";
   {
@@ -282,14 +283,14 @@ TEST_P(SamplerFailure, ErrorReachesTheCallerAndCompletedStepsStay) {
     std::mt19937_64 rng(1);
     if (threads == 0) {
       EnsembleSampler sampler(kWalkers, 2, log_prob, &store);
-      EXPECT_THROW(sampler.run_mcmc(ball(kWalkers, 2, 0.0, 1.0, 2), 20, rng, false),
+      EXPECT_THROW(sampler.run_mcmc(ball(kWalkers, 2, 0.0, 1.0, 2), 2 * kFailAfterSteps, rng, false),
                    std::runtime_error);
       EXPECT_EQ(sampler.iteration(), kFailAfterSteps);
     } else {
       ThreadPool pool(threads);
       EnsembleSampler sampler(kWalkers, 2, log_prob, &store, &pool);
       try {
-        sampler.run_mcmc(ball(kWalkers, 2, 0.0, 1.0, 2), 20, rng, false);
+        sampler.run_mcmc(ball(kWalkers, 2, 0.0, 1.0, 2), 2 * kFailAfterSteps, rng, false);
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "model run failed");
