@@ -1,36 +1,9 @@
 #include "plotting/crop.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
-#include <new>
 
 namespace cbfit {
-namespace {
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-}  // namespace
-
-template <class T>
-void* PageAllocator<T>::allocate_page_bytes(std::size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes);
-  void* p = ::operator new(bytes, std::align_val_t{kHugePage});
-  // Only a hint: without huge pages the block behaves as any other.
-  (void)madvise(p, bytes, MADV_HUGEPAGE);
-  return p;
-}
-
-template <class T>
-void PageAllocator<T>::free_page_bytes(void* p, std::size_t bytes) noexcept {
-  if (bytes < kHugePage)
-    ::operator delete(p);
-  else
-    ::operator delete(p, std::align_val_t{kHugePage});
-}
-
-template struct PageAllocator<std::uint32_t>;
 
 std::optional<PixelBox> content_box(std::span<const std::uint32_t> pixels, int width, int height,
                                     int stride, std::uint32_t background) {

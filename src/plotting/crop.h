@@ -6,28 +6,9 @@
 #include <span>
 #include <vector>
 
+#include "util/huge_page_allocator.h"
+
 namespace cbfit {
-
-// Memory for page-sized pixel buffers (tens to hundreds of megabytes, touched once from end to
-// end): blocks of 2 MiB and more are aligned to 2 MiB and offered to the kernel as huge pages, so
-// that first touching them costs one page fault per 2 MiB instead of one per 4 KiB where the
-// system allows it. Smaller blocks come from the ordinary heap.
-template <class T>
-struct PageAllocator {
-  using value_type = T;
-  PageAllocator() = default;
-  template <class U>
-  explicit PageAllocator(const PageAllocator<U>&) noexcept {}
-  [[nodiscard]] T* allocate(std::size_t n) {
-    return static_cast<T*>(allocate_page_bytes(n * sizeof(T)));
-  }
-  void deallocate(T* p, std::size_t n) noexcept { free_page_bytes(p, n * sizeof(T)); }
-  friend bool operator==(const PageAllocator&, const PageAllocator&) noexcept { return true; }
-
- private:
-  static void* allocate_page_bytes(std::size_t bytes);
-  static void free_page_bytes(void* p, std::size_t bytes) noexcept;
-};
 
 // A rectangle of pixels, half-open: columns x0 .. x1-1, rows y0 .. y1-1 (row 0 at the top).
 struct PixelBox {
@@ -37,8 +18,8 @@ struct PixelBox {
   friend bool operator==(const PixelBox&, const PixelBox&) = default;
 };
 
-// Pixels of a page, 0xAARRGGBB each.
-using PixelBuffer = std::vector<std::uint32_t, PageAllocator<std::uint32_t>>;
+// Pixels of a page, 0xAARRGGBB each (tens to hundreds of megabytes, touched once from end to end).
+using PixelBuffer = std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>>;
 
 // A finished page: `height` rows of `width` pixels, row 0 at the top, each pixel 0xAARRGGBB.
 struct Raster {
