@@ -8,15 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fitting/spline.h"
+#include "fitting/vector_clones.h"
 #include "util/errors.h"
-
-// The loops over curves get an AVX2 version beside the baseline one, chosen when the program
-// loads; ThreadSanitizer builds keep the baseline alone (the chooser runs before it is set up).
-#if defined(__SANITIZE_THREAD__)
-#define CBFIT_VECTOR_CLONES
-#else
-#define CBFIT_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
 
 namespace cbfit {
 namespace {
