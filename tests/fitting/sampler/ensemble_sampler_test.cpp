@@ -51,6 +51,34 @@ std::vector<double> ball(std::size_t walkers, std::size_t dim, double centre, do
   return out;
 }
 
+// log(exp(a) + exp(b)), safe for large magnitudes: the density of a mixture of two modes.
+double log_sum_exp(double a, double b) {
+  const double top = std::max(a, b);
+  return top + std::log(std::exp(a - top) + std::exp(b - top));
+}
+
+// Steps of the two-mode balance tests (fewer under the sanitizers) and the burn-in they discard.
+#ifdef CBFIT_SANITIZED_BUILD
+constexpr std::size_t kModeSteps = 2500;
+#else
+constexpr std::size_t kModeSteps = 6000;
+#endif
+constexpr std::size_t kModeBurn = 1000;
+
+// The share of the samples after kModeBurn whose first coordinate lies below `boundary`, from
+// kModeSteps steps of `moves` on `log_prob` started at `initial` (walkers x 2 values).
+double share_below(const LogProbFn& log_prob, MoveMixture moves, const std::vector<double>& initial,
+                   std::uint64_t seed, double boundary) {
+  EnsembleSampler sampler(initial.size() / 2, 2, log_prob, nullptr);
+  sampler.set_moves(moves);
+  std::mt19937_64 rng(seed);
+  sampler.run_mcmc(initial, kModeSteps, rng, false);
+  const Chain chain = sampler.get_chain(kModeBurn);
+  std::size_t below = 0;
+  for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) below += chain.data[i * 2] < boundary ? 1 : 0;
+  return static_cast<double>(below) / static_cast<double>(chain.steps * chain.walkers);
+}
+
 // Integrated autocorrelation time of parameter k, in steps: the walkers' normalised
 // autocorrelation functions are averaged, and the sum 1 + 2 sum rho(t) is cut at the first
 // window M with M >= 5 tau(M).
@@ -398,32 +426,17 @@ INSTANTIATE_TEST_SUITE_P(Shares, MixtureSamplesAGaussian, ::testing::Values(1.0,
 // walkers started half in each: only jumps between the modes (the gamma = 1 steps) can move the
 // walkers' share to the target's, and only detailed balance across the modes lands it on 0.7.
 TEST(EnsembleSampler, DifferentialEvolutionBalancesSeparatedModes) {
-#ifdef CBFIT_SANITIZED_BUILD
-  constexpr std::size_t kSteps = 2500;
-#else
-  constexpr std::size_t kSteps = 6000;
-#endif
-  constexpr std::size_t kBurn = 1000;
   constexpr std::size_t kWalkers = 40;
-  const auto log_prob = [](std::span<const double> x, std::size_t) {
-    const double left = std::log(0.7) - 0.5 * ((x[0] + 5.0) * (x[0] + 5.0) + x[1] * x[1]);
-    const double right = std::log(0.3) - 0.5 * ((x[0] - 5.0) * (x[0] - 5.0) + x[1] * x[1]);
-    const double top = std::max(left, right);
-    return top + std::log(std::exp(left - top) + std::exp(right - top));
+  const LogProbFn log_prob = [](std::span<const double> x, std::size_t) {
+    return log_sum_exp(std::log(0.7) - 0.5 * ((x[0] + 5.0) * (x[0] + 5.0) + x[1] * x[1]),
+                       std::log(0.3) - 0.5 * ((x[0] - 5.0) * (x[0] - 5.0) + x[1] * x[1]));
   };
   std::vector<double> initial = ball(kWalkers, 2, 0.0, 0.5, 5);
   for (std::size_t w = 0; w < kWalkers; ++w) initial[w * 2] += w % 2 == 0 ? -5.0 : 5.0;
 
   for (const double share : {1.0, kMixedMoves.differential_evolution}) {
-    EnsembleSampler sampler(kWalkers, 2, log_prob, nullptr);
-    sampler.set_moves(MoveMixture{share});
-    std::mt19937_64 rng(2718);
-    sampler.run_mcmc(initial, kSteps, rng, false);
-    const Chain chain = sampler.get_chain(kBurn);
-    std::size_t left = 0;
-    for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) left += chain.data[i * 2] < 0.0 ? 1 : 0;
-    const double left_share = static_cast<double>(left) / static_cast<double>(chain.steps * chain.walkers);
-    EXPECT_NEAR(left_share, 0.7, 0.04) << "share of differential evolution " << share;
+    EXPECT_NEAR(share_below(log_prob, MoveMixture{share}, initial, 2718, 0.0), 0.7, 0.04)
+        << "share of differential evolution " << share;
   }
 }
 
@@ -432,40 +445,22 @@ TEST(EnsembleSampler, DifferentialEvolutionBalancesSeparatedModes) {
 // differential-evolution and stretch moves never leave it, while the mirror move about 90 (a tenth
 // of the half-steps) brings the share of the heavier mode to 0.7 by detailed balance.
 TEST(EnsembleSampler, TheMirrorMoveBalancesMirrorImageModes) {
-#ifdef CBFIT_SANITIZED_BUILD
-  constexpr std::size_t kSteps = 2500;
-#else
-  constexpr std::size_t kSteps = 6000;
-#endif
-  constexpr std::size_t kBurn = 1000;
   constexpr std::size_t kWalkers = 20;
-  const auto log_prob = [](std::span<const double> x, std::size_t) {
+  const LogProbFn log_prob = [](std::span<const double> x, std::size_t) {
     const auto mode = [&](double centre, double weight) {
       const double u = (x[0] - centre) / 3.0, v = x[1] - 0.1 * (x[0] - centre);
       return std::log(weight) - 0.5 * (u * u + v * v);
     };
-    const double left = mode(40.0, 0.7), right = mode(140.0, 0.3);
-    const double top = std::max(left, right);
-    return top + std::log(std::exp(left - top) + std::exp(right - top));
+    return log_sum_exp(mode(40.0, 0.7), mode(140.0, 0.3));
   };
   std::vector<double> initial = ball(kWalkers, 2, 0.0, 0.5, 9);
   for (std::size_t w = 0; w < kWalkers; ++w) initial[w * 2] += 140.0;
 
-  const auto left_share = [&](MoveMixture moves) {
-    EnsembleSampler sampler(kWalkers, 2, log_prob, nullptr);
-    sampler.set_moves(moves);
-    std::mt19937_64 rng(1618);
-    sampler.run_mcmc(initial, kSteps, rng, false);
-    const Chain chain = sampler.get_chain(kBurn);
-    std::size_t left = 0;
-    for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) left += chain.data[i * 2] < 90.0 ? 1 : 0;
-    return static_cast<double>(left) / static_cast<double>(chain.steps * chain.walkers);
-  };
   MoveMixture with_mirror = kMixedMoves;
   with_mirror.mirror = 0.1;
   with_mirror.mirror_axis = MirrorAxis{0, 90.0};
-  EXPECT_NEAR(left_share(with_mirror), 0.7, 0.04);
-  EXPECT_EQ(left_share(kMixedMoves), 0.0);
+  EXPECT_NEAR(share_below(log_prob, with_mirror, initial, 1618, 90.0), 0.7, 0.04);
+  EXPECT_EQ(share_below(log_prob, kMixedMoves, initial, 1618, 90.0), 0.0);
 }
 
 // The mirror move reflects its coordinate alone, about its centre, for every mover.
