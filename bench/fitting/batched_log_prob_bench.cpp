@@ -130,30 +130,41 @@ BENCHMARK(BM_spline_batch)->Repetitions(5)->ReportAggregatesOnly(true)->MinTime(
 BENCHMARK(BM_batched_log_prob)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.2);
 BENCHMARK(BM_floor_batched_runs)->Repetitions(9)->ReportAggregatesOnly(true)->MinTime(0.2);
 
-// The two side by side: rounds of one batched call and one floor call, each timed, so that the
-// load of the machine falls on both alike. Returns the medians in seconds (batched, floor).
+// Rounds of `first` then `second`, each call timed, so that the load of the machine falls on both
+// alike. Returns the medians in seconds (first, second).
+template <class First, class Second>
+std::pair<double, double> interleaved_medians(std::size_t rounds, First&& first, Second&& second) {
+  std::vector<double> first_times, second_times;
+  using clock = std::chrono::steady_clock;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const auto t0 = clock::now();
+    first();
+    const auto t1 = clock::now();
+    second();
+    const auto t2 = clock::now();
+    first_times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    second_times.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(first_times), median(second_times)};
+}
+
+// The two side by side: rounds of one batched call and one floor call. Returns the medians in
+// seconds (batched, floor).
 std::pair<double, double> interleaved(std::size_t rounds) {
   const BenchProblem& p = problem();
   const std::vector<double> positions = half_ensemble();
   LikelihoodWorkspace ws(p.problem(), kHalf);
   std::vector<double> out(kHalf);
   std::vector<BatchRunner> runners = floor_runners();
-  std::vector<double> batched, floor;
-  using clock = std::chrono::steady_clock;
-  for (std::size_t i = 0; i < rounds; ++i) {
-    const auto t0 = clock::now();
-    log_prob_batch(positions, p.box, p.problem(), ws, out);
-    const auto t1 = clock::now();
-    for (BatchRunner& runner : runners) benchmark::DoNotOptimize(runner.run(kHalf).data());
-    const auto t2 = clock::now();
-    batched.push_back(std::chrono::duration<double>(t1 - t0).count());
-    floor.push_back(std::chrono::duration<double>(t2 - t1).count());
-  }
-  const auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(batched), median(floor)};
+  return interleaved_medians(
+      rounds, [&] { log_prob_batch(positions, p.box, p.problem(), ws, out); },
+      [&] {
+        for (BatchRunner& runner : runners) benchmark::DoNotOptimize(runner.run(kHalf).data());
+      });
 }
 
 // The likelihood with and without the models' own error, alternately on the same batch. Returns
@@ -168,22 +179,9 @@ std::pair<double, double> interleaved_model_error(std::size_t rounds) {
   const std::vector<double> positions = half_ensemble();
   LikelihoodWorkspace plain_ws(plain, kHalf), error_ws(with_error, kHalf);
   std::vector<double> out(kHalf);
-  std::vector<double> with_times, plain_times;
-  using clock = std::chrono::steady_clock;
-  for (std::size_t i = 0; i < rounds; ++i) {
-    const auto t0 = clock::now();
-    log_prob_batch(positions, p.box, with_error, error_ws, out);
-    const auto t1 = clock::now();
-    log_prob_batch(positions, p.box, plain, plain_ws, out);
-    const auto t2 = clock::now();
-    with_times.push_back(std::chrono::duration<double>(t1 - t0).count());
-    plain_times.push_back(std::chrono::duration<double>(t2 - t1).count());
-  }
-  const auto median = [](std::vector<double>& v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  return {median(with_times), median(plain_times)};
+  return interleaved_medians(
+      rounds, [&] { log_prob_batch(positions, p.box, with_error, error_ws, out); },
+      [&] { log_prob_batch(positions, p.box, plain, plain_ws, out); });
 }
 
 }  // namespace
