@@ -62,7 +62,9 @@ def draw(rng):
                  radius=rng.uniform(10, 40) if spot else 0.0, relteff=rng.uniform(0.75, 1.2) if spot else 1.0,
                  spot=spot, bands=bands, mmag=rng.uniform(2, 10),
                  points={b: int(rng.integers(200, 1001)) for b in bands})
-    truth["l3"] = {b: (rng.uniform(0, 0.45) if rng.uniform() < 0.7 else rng.uniform(0, 0.05)) for b in bands}
+    # Drawn from the fit's own prior: intervals are calibrated on average over their prior, not
+    # over a draw that favours one end of it.
+    truth["l3"] = {b: rng.uniform(*RANGES["l3"]) for b in bands}
     return truth
 
 
