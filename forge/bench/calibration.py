@@ -1,16 +1,16 @@
 #!/usr/bin/python3
-"""Calibration of cbfit's intervals: draws N systems across the surrogates' validity box (about a
-third with a spot), synthesises their light curves with the physics synthesiser `cbfit-synth`
-(never with the surrogates) in 3-5 bands of 200-1000 points with 2-10 mmag of noise and an "err"
-column, fits every system in both posterior modes, and reports per free parameter the fraction of
+"""Calibration of cbfit's intervals: draws N systems uniformly over the surrogates' validity box,
+which is also the fits' prior (about a third with a spot), synthesises their light curves with
+the physics synthesiser `cbfit-synth` (never with the surrogates) in 3-5 bands of 200-1000 points
+with 2-10 mmag of noise and an "err" column, fits every system in both posterior modes, and reports per free parameter the fraction of
 truths inside the 16-84 % interval (68 % for calibrated intervals) and the median absolute error
 of the median. The last line is "coverage(full): min = X, max = Y".
 
-A benchmark, not a test: about a minute per system on two cores.
+A benchmark, not a test: about 20 seconds per system on two cores.
 
     /usr/bin/python3 forge/bench/calibration.py --synth build/forge/synth/cbfit-synth \\
         --cbfit build/cbfit --n 60 [--work /tmp/cbfit-calibration] [--seed 11] \\
-        [--steps1 2000 --steps2 1000 --walkers 0] [--full-stretch] [--data-from EARLIER_WORK]
+        [--steps1 5000 --steps2 2000 --walkers 0] [--full-stretch] [--data-from EARLIER_WORK]
         [--report-only [--systems M]]
 
 Results accumulate one line per system in <work>/results.jsonl, so an interrupted run can be
@@ -54,17 +54,18 @@ RANGES = {"q": [0.05, 1.0], "incl": [30, 90], "t2_t1": [0.8, 1.2], "f": [0, 1], 
 
 
 def draw(rng):
+    """A system drawn from the fit's own prior (uniform over RANGES, the validity box), about a third
+    of them with a spot. Intervals are calibrated on average over their prior: a draw that favours
+    the middle of a range, or one end of it, moves the coverage away from 68 % on its own."""
     bands = sorted(rng.choice(BANDS, size=int(rng.integers(3, 6)), replace=False).tolist())
     spot = bool(rng.uniform() < 1 / 3)
-    truth = dict(q=rng.uniform(0.08, 1.0), t1=rng.uniform(4300, 7700), incl=rng.uniform(35, 89),
-                 t2_t1=rng.uniform(0.85, 1.15), f=rng.uniform(0.03, 0.97),
-                 colat=rng.uniform(20, 160) if spot else 90.0, long=rng.uniform(0, 360) if spot else 90.0,
-                 radius=rng.uniform(10, 40) if spot else 0.0, relteff=rng.uniform(0.75, 1.2) if spot else 1.0,
+    u = lambda p: rng.uniform(*RANGES[p])
+    truth = dict(q=u("q"), t1=rng.uniform(4300, 7700), incl=u("incl"), t2_t1=u("t2_t1"), f=u("f"),
+                 colat=u("colat") if spot else 90.0, long=u("long") if spot else 90.0,
+                 radius=u("radius") if spot else 0.0, relteff=u("relteff") if spot else 1.0,
                  spot=spot, bands=bands, mmag=rng.uniform(2, 10),
                  points={b: int(rng.integers(200, 1001)) for b in bands})
-    # Drawn from the fit's own prior: intervals are calibrated on average over their prior, not
-    # over a draw that favours one end of it.
-    truth["l3"] = {b: rng.uniform(*RANGES["l3"]) for b in bands}
+    truth["l3"] = {b: u("l3") for b in bands}
     return truth
 
 
@@ -300,8 +301,8 @@ def main():
     ap.add_argument("--n", type=int, default=60)
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--walkers", type=int, default=0, help="0: twice the free parameters plus 4, at least 20")
-    ap.add_argument("--steps1", type=int, default=2000)
-    ap.add_argument("--steps2", type=int, default=1000)
+    ap.add_argument("--steps1", type=int, default=5000)
+    ap.add_argument("--steps2", type=int, default=2000)
     ap.add_argument("--model-sigma", type=float, default=None, help="one value for every band")
     ap.add_argument("--work", default="/tmp/cbfit-calibration")
     ap.add_argument("--full-stretch", action="store_true", help="also fit full mode with the stretch move alone")

@@ -61,10 +61,10 @@ struct ModelErrorTerms {
 // often larger (its 99th percentile is ten times its median) and lies along the directions in
 // which the parameters change the curve, where it shifts the fit instead of raising the
 // residuals. On the calibration benchmark the stated factor (s = 1) gave intervals that held the
-// truth for 42-60 % of the systems; s is the smallest of those measured that brought q, incl,
-// t2_t1 and f into the 58-78 % a calibrated interval reaches (see README, "How far to trust the
-// intervals").
-inline constexpr double kFullModeErrorScale = 3.0;
+// truth for 42-60 % of the systems; on systems drawn from the prior, s = 3 held t2_t1's for 92 %,
+// and s = 2 put every parameter inside the 58-78 % a calibrated interval reaches (see README,
+// "How far to trust the intervals").
+inline constexpr double kFullModeErrorScale = 2.0;
 
 // The terms of every band. `model_sigma` maps band names to sigma_m; `factor_scale` multiplies
 // the factors the model files state (not sigma_m).
