@@ -57,12 +57,19 @@ double log_sum_exp(double a, double b) {
   return top + std::log(std::exp(a - top) + std::exp(b - top));
 }
 
-// Steps of the two-mode balance tests (fewer under the sanitizers) and the burn-in they discard.
 #ifdef CBFIT_SANITIZED_BUILD
-constexpr std::size_t kModeSteps = 2500;
+constexpr bool kSanitizedBuild = true;
 #else
-constexpr std::size_t kModeSteps = 6000;
+constexpr bool kSanitizedBuild = false;
 #endif
+
+// A chain length for this build: the sanitizers slow every step, so their builds run fewer.
+constexpr std::size_t steps_for_build(std::size_t sanitized, std::size_t normal) {
+  return kSanitizedBuild ? sanitized : normal;
+}
+
+// Steps of the two-mode balance tests and the burn-in they discard.
+constexpr std::size_t kModeSteps = steps_for_build(2500, 6000);
 constexpr std::size_t kModeBurn = 1000;
 
 // The share of the samples after kModeBurn whose first coordinate lies below `boundary`, from
@@ -109,11 +116,7 @@ double autocorr_time(const Chain& chain, std::size_t k) {
 }
 
 TEST(EnsembleSampler, RecoversTheMeanAndCovarianceOfACorrelatedGaussian) {
-#ifdef CBFIT_SANITIZED_BUILD
-  constexpr std::size_t kSteps = 1500;
-#else
-  constexpr std::size_t kSteps = 4000;
-#endif
+  constexpr std::size_t kSteps = steps_for_build(1500, 4000);
   constexpr std::size_t kBurn = 300;
   constexpr std::size_t kWalkers = 32;
   const Gaussian3 target;
@@ -369,11 +372,7 @@ struct Gaussian5 {
 class MixtureSamplesAGaussian : public ::testing::TestWithParam<double> {};
 
 TEST_P(MixtureSamplesAGaussian, RecoversItsMeanAndCovariance) {
-#ifdef CBFIT_SANITIZED_BUILD
-  constexpr std::size_t kSteps = 2000;
-#else
-  constexpr std::size_t kSteps = 5000;
-#endif
+  constexpr std::size_t kSteps = steps_for_build(2000, 5000);
   constexpr std::size_t kBurn = 500;
   constexpr std::size_t kWalkers = 24;
   constexpr std::size_t kDim = Gaussian5::kDim;
