@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Accuracy goals of the shipped surrogates.
-constexpr double kLcMedianGoal = 5e-4, kLcP99Goal = 3e-3, kFractionP99Goal = 2e-3;
-constexpr double kRadiusP99Goal = 1e-4, kPotRelativeP99Goal = 1e-4;
+constexpr double kLcMedianGoal = 3e-4, kLcP99Goal = 2e-3, kFractionP99Goal = 1e-3;
+constexpr double kRadiusP99Goal = 5e-5, kPotRelativeP99Goal = 5e-5;
 
 std::string stats_cells(const ErrorStats& s) { return sci(s.median) + " | " + sci(s.p99) + " | " + sci(s.max); }
 
@@ -68,8 +68,8 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
      << "Written by `cbfit-train`. Every figure comes from running the exported ONNX files with ONNX Runtime "
         "on " << n << " held-out parameter sets that training never saw. Errors are absolute (flux in units of "
         "the normalised light curve, light fractions as fractions), except pot, which is relative.\n\n"
-     << "Goals: light curves median <= 5e-4 and 99th percentile <= 3e-3; light fractions 99th percentile "
-        "<= 2e-3; r1, r2 99th percentile <= 1e-4; pot 99th percentile <= 1e-4 relative.\n\n"
+     << "Goals: light curves median <= 3e-4 and 99th percentile <= 2e-3; light fractions 99th percentile "
+        "<= 1e-3; r1, r2 99th percentile <= 5e-5; pot 99th percentile <= 5e-5 relative.\n\n"
      << "## Run\n\n" << ctx.settings << ctx.notes;
   for (const auto& [name, secs] : ctx.timings) md << "- training time, " << name << ": " << std::lround(secs) << " s\n";
   md << "- export check: ONNX Runtime and LibTorch agree within " << sci(ctx.check_difference) << " on random inputs\n\n";

@@ -10,14 +10,14 @@
 # Every synthesis resumes: a stopped run, started again, keeps the finished sets of each file and
 # the finished files, and computes only the rest.
 #
-# Usage: forge/train/regenerate.sh [--design shipped|next] [--reuse-data] [--out DIR] [cbfit-train flags...]
-#   --design shipped  (default) the design of the shipped models: 60,000 uniform sets (seed 1), of
-#                     which the first 51,200 are trained on. Reproduces O_model/.
-#   --design next     the design of the next round: 120,000 uniform sets in 15 chunks of 8,000
-#                     (seeds 1001-1015), 6,400 sets in each of the five corners measured to be
-#                     hard and 3,200 where q near 1, f near 0 and incl near 90 meet (seeds
-#                     2001-2006), 155,200 in all; trained on every set. About 2.9 core-hours of
-#                     synthesis at the idle rate (68 ms per set and core).
+# Usage: forge/train/regenerate.sh [--design shipped|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
+#   --design shipped  (default) the design of the shipped models: 120,000 uniform sets in 15 chunks
+#                     of 8,000 (seeds 1001-1015), 6,400 sets in each of the five corners measured
+#                     to be hard and 3,200 where q near 1, f near 0 and incl near 90 meet (seeds
+#                     2001-2006), 155,200 in all; trained on every set. Reproduces O_model/.
+#                     About 2.9 core-hours of synthesis at the idle rate (68 ms per set and core).
+#   --design round2   the design of the previous models (round 2): 60,000 uniform sets (seed 1),
+#                     of which the first 51,200 are trained on.
 #   --reuse-data      skip step 2 (the files must exist)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
 # Environment: THREADS (default 2).
@@ -61,28 +61,28 @@ corner_holdout_sets=120
 train_files=()
 case "$design" in
   shipped)
-    train_files=("$data/train.h5")
-    # The synthesis of the shipped models' design was stopped after 51,253 of the 60,000 sets;
-    # --max-rows 51200 trains a regeneration on the same rows.
-    TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
-      --r1r2-epochs 800)
-    ;;
-  next)
-    for i in $(seq 1 15); do train_files+=("$(printf '%s/next/uniform_%02d.h5' "$data" "$i")"); done
+    for i in $(seq 1 15); do train_files+=("$(printf '%s/round3/uniform_%02d.h5' "$data" "$i")"); done
     # The corners that training should see more of: those whose held-out flux p99 stood above
-    # the uniform set's (O_model/ACCURACY.md, "Hard corners"; shipped models, range over bands):
+    # the uniform set's (O_model/ACCURACY.md, "Hard corners"; round-2 models, range over bands):
     # spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
     # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands), and where q near 1, f near 0 and incl near 90
     # meet 1.6-1.9x. Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near 8000 K, l3 near
     # 0.6 each on its own. Each corner figure rests on 120 sets; the bootstrap ranges in the report
     # are about +-30 %, so f > 0.9 is the least certain choice. About a fifth of the design goes
     # to the corners, the rest stays uniform.
-    next_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
+    training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
       "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
-    for c in "${next_corners[@]}"; do train_files+=("$data/next/corner_${c%%|*}.h5"); done
+    for c in "${training_corners[@]}"; do train_files+=("$data/round3/corner_${c%%|*}.h5"); done
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400 --r1r2-epochs 800)
     ;;
-  *) echo "regenerate.sh: --design must be shipped or next, not '$design'" >&2; exit 2 ;;
+  round2)
+    train_files=("$data/train.h5")
+    # The synthesis of round 2's design was stopped after 51,253 of the 60,000 sets;
+    # --max-rows 51200 trains a regeneration on the same rows.
+    TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
+      --r1r2-epochs 800)
+    ;;
+  *) echo "regenerate.sh: --design must be shipped or round2, not '$design'" >&2; exit 2 ;;
 esac
 
 # LibTorch's OpenMP threads must sleep, not spin, when they wait: on a shared two-core machine
@@ -101,7 +101,7 @@ synthesise() {
   "$synth" "${args[@]}"
 }
 
-mkdir -p "$data/corners" "$data/next"
+mkdir -p "$data/corners" "$data/round3"
 if [[ $reuse -eq 0 ]]; then
   echo "== synthesising the held-out sets" >&2
   synthesise "$data/holdout.h5" 1000 2
@@ -112,13 +112,13 @@ if [[ $reuse -eq 0 ]]; then
   done
   echo "== synthesising the training design ($design)" >&2
   case "$design" in
-    shipped) synthesise "$data/train.h5" 60000 1 ;;
-    next)
-      for i in $(seq 1 15); do synthesise "$(printf '%s/next/uniform_%02d.h5' "$data" "$i")" 8000 $((1000 + i)); done
+    round2) synthesise "$data/train.h5" 60000 1 ;;
+    shipped)
+      for i in $(seq 1 15); do synthesise "$(printf '%s/round3/uniform_%02d.h5' "$data" "$i")" 8000 $((1000 + i)); done
       seed=2001
-      for c in "${next_corners[@]}"; do
+      for c in "${training_corners[@]}"; do
         IFS='|' read -r name box sets <<< "$c"
-        synthesise "$data/next/corner_$name.h5" "$sets" "$seed" "$box"
+        synthesise "$data/round3/corner_$name.h5" "$sets" "$seed" "$box"
         seed=$((seed + 1))
       done
       ;;
