@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "ort_runner.h"
 
@@ -13,6 +15,18 @@ namespace cbfit::train {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Sections measured by hand go after this heading; a new report keeps them.
+constexpr std::string_view kHandMeasuredHeading = "# Measurements added by hand";
+
+// The hand-measured sections of an existing report, from their heading to the end ("" if none).
+std::string hand_measured_sections(const fs::path& report) {
+  std::ifstream in(report);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("\n" + std::string(kHandMeasuredHeading) + "\n");
+  return at == std::string::npos ? std::string{} : text.substr(at + 1);
+}
 
 // Accuracy goals of the shipped surrogates.
 constexpr double kLcMedianGoal = 3e-4, kLcP99Goal = 2e-3, kFractionP99Goal = 1e-3;
@@ -143,12 +157,20 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
   }
   md << ctx.extra_sections;
   md << "All goals met: " << verdict(all_ok) << "\n";
-
-  const fs::path path = ctx.out_dir / "ACCURACY.md";
-  std::ofstream out(path, std::ios::trunc);
-  out << md.str();
-  if (!out) throw std::runtime_error("cannot write " + path.string());
   std::cerr << md.str();
+
+  // The report replaces the old one only once it is written in full, hand-measured sections kept.
+  const fs::path path = ctx.out_dir / "ACCURACY.md";
+  const std::string kept = hand_measured_sections(path);
+  if (!kept.empty()) md << "\n" << kept;
+  const fs::path partial = ctx.out_dir / "ACCURACY.md.partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << md.str();
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + partial.string());
+  }
+  fs::rename(partial, path);
   return path;
 }
 

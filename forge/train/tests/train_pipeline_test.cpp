@@ -94,6 +94,9 @@ TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
   PipelineOptions opt = miniature(dir.path());
   opt.max_rows = 280;  // all of the first file, 80 rows of the second
   opt.corner_files = {{"toy_corner", dir.path() / "corner.h5", "a second toy design"}};
+  // A report from an earlier run, with sections measured by hand that the new report must keep.
+  fs::create_directories(opt.out_dir);
+  std::ofstream(opt.out_dir / "ACCURACY.md") << "stale figures\n\n# Measurements added by hand\n\nkept text\n";
   const PipelineResult result = run_pipeline(opt);
 
   const fs::path models = opt.out_dir;
@@ -110,6 +113,11 @@ TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
   EXPECT_NE(text.find("`train_a.h5`, `train_b.h5`, 280 rows"), std::string::npos) << text;
   EXPECT_NE(text.find("## Hard corners"), std::string::npos);
   EXPECT_NE(text.find("| toy_corner | 30 | a second toy design |"), std::string::npos);
+  EXPECT_EQ(text.find("stale figures"), std::string::npos);
+  const std::string kept = "\n# Measurements added by hand\n\nkept text\n";
+  EXPECT_TRUE(text.ends_with(kept)) << text;
+  EXPECT_LT(text.find("All goals met"), text.size() - kept.size());
+  EXPECT_FALSE(fs::exists(models / "ACCURACY.md.partial"));
 
   // Every file states its validity box; the light curve also its held-out error across phase.
   const auto keys = [](const fs::path& file) {
