@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "model_file.h"
 #include "ort_runner.h"
 
 namespace cbfit::train {
@@ -163,14 +164,7 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
   const fs::path path = ctx.out_dir / "ACCURACY.md";
   const std::string kept = hand_measured_sections(path);
   if (!kept.empty()) md << "\n" << kept;
-  const fs::path partial = ctx.out_dir / "ACCURACY.md.partial";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << md.str();
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + partial.string());
-  }
-  fs::rename(partial, path);
+  onnx_export::replace_file(path, md.str());
   return path;
 }
 
