@@ -4,7 +4,8 @@ which is also the fits' prior (about a third with a spot), synthesises their lig
 the physics synthesiser `cbfit-synth` (never with the surrogates) in 3-5 bands of 200-1000 points
 with 2-10 mmag of noise and an "err" column, fits every system in both posterior modes, and
 reports per free parameter the fraction of truths inside the 16-84 % interval (68 % for
-calibrated intervals) and the median absolute error of the median. The last line is "coverage(full): min = X, max = Y".
+calibrated intervals) and the median absolute error of the median. The last line is
+"coverage(full): min = X, max = Y".
 
 A benchmark, not a test: about 20 seconds per system on two cores.
 
