@@ -38,9 +38,15 @@ struct Row {
   std::array<double, 3> rp{};
 };
 
-Row compute_row(const std::array<double, 10>& x, const SynthOptions& opt) {
+Row compute_row(const std::array<double, 10>& x, const SynthOptions& opt, bool geometry_only) {
   Row row;
   row.input = x;
+  if (geometry_only) {
+    const SynthParams p = from_array(x);
+    const RadiusPot rp = radius_and_potential(p.q, p.f);
+    row.rp = {rp.r1, rp.r2, rp.pot};
+    return row;
+  }
   row.flux.assign(kBands * kGridPhases, std::numeric_limits<double>::quiet_NaN());
   row.lfrac.assign(kBands * 2, std::numeric_limits<double>::quiet_NaN());
   row.rp.fill(std::numeric_limits<double>::quiet_NaN());
@@ -136,8 +142,11 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     box_lo.push_back(r.lo);
     box_hi.push_back(r.hi);
   }
-  const h5::TrainingFile::Shapes shapes = {
-      {"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}};
+  const h5::TrainingFile::Shapes shapes =
+      opt.geometry_only
+          ? h5::TrainingFile::Shapes{{"inputs", {10}}, {"r1r2pot", {3}}}
+          : h5::TrainingFile::Shapes{
+                {"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}};
 
   std::size_t written = 0;
   const bool resuming = opt.resume && std::filesystem::exists(opt.out);
@@ -146,12 +155,14 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
   if (resuming) {
     // Only the same design may be continued; files written before the box was recorded cover the
     // full box.
-    const bool same = file.int_attribute("n") == static_cast<long long>(opt.n) &&
+    // Full files name their bands; geometry-only files have none.
+    const bool same = file.has_attribute("bands") != opt.geometry_only &&
+                      file.int_attribute("n") == static_cast<long long>(opt.n) &&
                       file.int_attribute("seed") == static_cast<long long>(opt.seed) &&
                       (file.has_attribute("box_lo") ? file.double_list_attribute("box_lo") == box_lo &&
                                                           file.double_list_attribute("box_hi") == box_hi
                                                     : opt.box == full_design_box());
-    if (!same) throw std::runtime_error(opt.out + ": holds another design (n, seed or box differ); not resumed");
+    if (!same) throw std::runtime_error(opt.out + ": holds another design (n, seed, box or contents differ); not resumed");
     written = static_cast<std::size_t>(std::max(0LL, file.int_attribute("completed")));
     if (!file.has_attribute("box_lo")) {
       file.set_double_list_attribute("box_lo", box_lo);
@@ -159,9 +170,11 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     }
     progress << "generate: resuming " << opt.out << " after " << written << " completed sets\n" << std::flush;
   } else {
-    std::vector<std::string> names;
-    for (const Band& b : standard_bands()) names.emplace_back(b.name);
-    file.set_string_list_attribute("bands", names);
+    if (!opt.geometry_only) {
+      std::vector<std::string> names;
+      for (const Band& b : standard_bands()) names.emplace_back(b.name);
+      file.set_string_list_attribute("bands", names);
+    }
     file.set_int_attribute("n", static_cast<long long>(opt.n));
     file.set_int_attribute("seed", static_cast<long long>(opt.seed));
     file.set_double_list_attribute("box_lo", box_lo);
@@ -169,7 +182,7 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     file.set_int_attribute("completed", 0);
   }
   file.flush();
-  (void)IntensityTable::instance();  // build the tables before the threads start
+  if (!opt.geometry_only) (void)IntensityTable::instance();  // build the tables before the threads start
 
   const std::size_t first = written;
   std::atomic<std::size_t> next{written};
@@ -184,7 +197,7 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
         Row row;
         bool failed = false;
         try {
-          row = compute_row(points[i], opt.synth);
+          row = compute_row(points[i], opt.synth, opt.geometry_only);
         } catch (const std::exception&) {
           failed = true;
           row.input = points[i];
@@ -231,9 +244,13 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
         rp.insert(rp.end(), r.rp.begin(), r.rp.end());
       }
       file.write_rows(0, written, k, in.data());
-      file.write_rows(1, written, k, fl.data());
-      file.write_rows(2, written, k, lf.data());
-      file.write_rows(3, written, k, rp.data());
+      if (opt.geometry_only) {
+        file.write_rows(1, written, k, rp.data());
+      } else {
+        file.write_rows(1, written, k, fl.data());
+        file.write_rows(2, written, k, lf.data());
+        file.write_rows(3, written, k, rp.data());
+      }
       written += k;
       file.set_int_attribute("completed", static_cast<long long>(written));
       file.flush();

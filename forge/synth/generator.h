@@ -12,6 +12,10 @@
 // "lfrac" (N, 19, 2) l1, l2; "r1r2pot" (N, 3); root attributes "bands" (the band names in the
 // order used), "completed" (rows 0..completed-1 are final; the rest are NaN until written), "n",
 // "seed". Rows are written in index order.
+//
+// A geometry-only file (`geometry_only`) holds just "inputs" and "r1r2pot" and has no "bands": the
+// radius-and-potential model depends on q and f alone, and these rows cost about a millisecond
+// each instead of a full synthesis.
 #include <cstdint>
 #include <array>
 #include <iosfwd>
@@ -50,6 +54,7 @@ struct GenerateOptions {
   int threads = 2;
   DesignBox box = full_design_box();
   bool resume = false;
+  bool geometry_only = false;  // r1, r2, pot only
   SynthOptions synth;
 };
 

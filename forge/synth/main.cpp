@@ -3,6 +3,7 @@
 //                     --relteff E --l3 X --bands B1,B2 [--phases FILE-or-list]
 //   cbfit-synth props --q Q --f F [full parameter set and --bands for l1, l2]
 //   cbfit-synth generate --n N --seed S --out FILE [--threads T] [--box name=lo:hi,...] [--resume]
+//                        [--geometry-only]
 // Common: --ns N --nphi M (mesh resolution).
 #include <hdf5.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ constexpr const char* kUsage =
     "  cbfit-synth generate --n N --seed S --out FILE [--threads T] [--box name=lo:hi,...] [--resume]\n"
     "                  --box: draw the design from this slice of the validity box (corner sets)\n"
     "                  --resume: continue FILE of the same design from its completed sets\n"
+    "                  --geometry-only: r1, r2 and pot only (the radius model's training set)\n"
     "  common options: --ns N --nphi M (mesh resolution), --hf H (outline meridians per mesh\n"
     "                  meridian), --sub S (sub-points per side of a cut cell)\n";
 
@@ -47,8 +49,8 @@ std::map<std::string, std::string> parse_options(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     const std::string key = argv[i];
     if (key.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + key + "'");
-    if (key == "--resume") {  // the one option without a value
-      opts["resume"] = "yes";
+    if (key == "--resume" || key == "--geometry-only") {  // the options without a value
+      opts[key.substr(2)] = "yes";
       continue;
     }
     if (i + 1 >= argc) throw UsageError("option " + key + " needs a value");
@@ -233,6 +235,10 @@ int run_generate(std::map<std::string, std::string> opts) {
   if (opts.count("resume")) {
     take(opts, "resume");
     g.resume = true;
+  }
+  if (opts.count("geometry-only")) {
+    take(opts, "geometry-only");
+    g.geometry_only = true;
   }
   g.synth = read_mesh(opts);
   reject_unknown(opts);

@@ -53,24 +53,29 @@ std::size_t band_in(const TrainingSet& set, const std::string& band) {
 
 }  // namespace
 
-std::string describe_options(const PipelineOptions& o, std::size_t train_rows) {
+std::string describe_options(const PipelineOptions& o, std::size_t train_rows, std::size_t radius_rows) {
   const auto family = [](const char* name, const FamilyOptions& f, const std::string& extra) {
     std::ostringstream s;
-    s << "- " << name << ": " << (f.enabled ? "" : "(skipped) ") << f.depth << " x " << f.width << " "
+    s << "- " << name << ": " << (f.enabled ? "" : "(not trained in this run) ") << f.depth << " x " << f.width << " "
       << (f.activation == onnx_export::Activation::kSilu ? "SiLU" : "tanh") << extra << "; Adam " << f.fit.epochs
       << " epochs, batch " << f.fit.batch << ", learning rate " << f.fit.lr << " -> " << f.fit.lr_final
       << " (cosine)" << (f.fit.lbfgs_steps > 0 ? ", then " + std::to_string(f.fit.lbfgs_steps) + " L-BFGS steps" : "")
       << "\n";
     return s.str();
   };
+  const auto files = [](const std::vector<fs::path>& list, std::size_t rows) {
+    std::ostringstream s;
+    for (std::size_t i = 0; i < list.size(); ++i) s << (i ? ", `" : " `") << list[i].filename().string() << '`';
+    s << ", " << rows << " rows";
+    return s.str();
+  };
   std::ostringstream s;
-  s << "- training set:";
-  for (std::size_t i = 0; i < o.train_files.size(); ++i) s << (i ? ", `" : " `") << o.train_files[i].filename().string() << '`';
-  s << ", " << train_rows << " rows; seed " << o.seed
+  s << "- training set:" << (o.train_files.empty() ? " none" : files(o.train_files, train_rows)) << "; seed " << o.seed
     << ", " << o.threads << " threads\n";
   s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band");
   s << family("light fractions", o.pblum, "");
-  s << family("radius model", o.r1r2, "");
+  s << family("radius model", o.r1r2,
+              o.radius_train_files.empty() ? "" : ", on its own sets:" + files(o.radius_train_files, radius_rows));
   return s.str();
 }
 

@@ -26,7 +26,7 @@ struct ReportContext {
   std::string extra_sections;               // markdown sections placed before the verdict
 };
 
-std::string describe_options(const PipelineOptions& opt, std::size_t train_rows);
+std::string describe_options(const PipelineOptions& opt, std::size_t train_rows, std::size_t radius_rows);
 
 // Writes out_dir/ACCURACY.md and returns its path.
 std::filesystem::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const ReportContext& ctx);

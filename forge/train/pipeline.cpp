@@ -254,6 +254,7 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
 }
 
 Export radius_model(const TrainingSet& set, const PipelineOptions& opt) {
+  torch::manual_seed(opt.seed);
   const auto n = static_cast<std::int64_t>(set.rows);
   const auto inputs = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)});
   const auto qf = torch::stack({inputs.select(1, 0), inputs.select(1, 4)}, 1).to(torch::kFloat32);
@@ -322,12 +323,21 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   torch::set_num_threads(opt.threads);
   fs::create_directories(opt.out_dir);
 
-  const TrainingSet set = read_training_sets(opt.train_files, opt.max_rows);
-  if (set.rows < 16) throw std::runtime_error("too few completed rows to train on in the training files");
-  const auto bands = band_indices(set, opt.bands);
-  std::cerr << "[train] " << set.rows << " rows, " << bands.size() << " bands from " << opt.train_files.size()
-            << " file(s)\n";
-  const torch::Tensor x = model_inputs(set);
+  const bool own_radius_set = !opt.radius_train_files.empty();
+  const bool needs_training_set = opt.lc.enabled || opt.pblum.enabled || (opt.r1r2.enabled && !own_radius_set);
+  TrainingSet set;
+  if (needs_training_set) {
+    set = read_training_sets(opt.train_files, opt.max_rows);
+    if (set.rows < 16) throw std::runtime_error("too few completed rows to train on in the training files");
+    std::cerr << "[train] " << set.rows << " rows, " << set.bands.size() << " bands from " << opt.train_files.size()
+              << " file(s)\n";
+  }
+  std::optional<TrainingSet> holdout;
+  if (!opt.holdout_file.empty()) holdout = read_training_set(opt.holdout_file);
+  // Without a training set, the bands are those of the held-out set.
+  const TrainingSet& band_source = needs_training_set || !holdout ? set : *holdout;
+  const auto bands = band_indices(band_source, opt.bands);
+  const torch::Tensor x = needs_training_set ? model_inputs(set) : torch::Tensor{};
 
   std::string notes = opt.direction_features
                           ? "- inputs of the light-curve and light-fraction networks: the ten parameters and the "
@@ -352,7 +362,21 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
       std::move(v.begin(), v.end(), std::back_inserter(exports));
     });
   }
-  if (opt.r1r2.enabled) timed("radius model", [&] { exports.push_back(radius_model(set, opt)); });
+  std::size_t radius_rows = set.rows;
+  if (opt.r1r2.enabled) {
+    timed("radius model", [&] {
+      if (!own_radius_set) {
+        exports.push_back(radius_model(set, opt));
+        return;
+      }
+      const TrainingSet radius_set = read_training_sets(opt.radius_train_files, 0);
+      if (radius_set.rows < 16) throw std::runtime_error("too few completed rows in the radius model's training files");
+      std::cerr << "[train] radius model: " << radius_set.rows << " rows from " << opt.radius_train_files.size()
+                << " file(s)\n";
+      radius_rows = radius_set.rows;
+      exports.push_back(radius_model(radius_set, opt));
+    });
+  }
 
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-train");
   PipelineResult result;
@@ -363,8 +387,6 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
     std::cerr << "[export] " << e.file << ": ONNX Runtime matches LibTorch within " << d << "\n";
   }
 
-  std::optional<TrainingSet> holdout;
-  if (!opt.holdout_file.empty()) holdout = read_training_set(opt.holdout_file);
   if (holdout) {
     // The light-curve files carry their held-out error across phase, measured on the file itself.
     for (Export& e : exports) {
@@ -380,15 +402,20 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
 
   ReportContext ctx;
   ctx.out_dir = opt.out_dir;
-  for (const std::size_t b : bands) ctx.bands.push_back(set.bands[b]);
-  ctx.with_lc = opt.lc.enabled;
-  ctx.with_pblum = opt.pblum.enabled;
-  ctx.with_r1r2 = opt.r1r2.enabled;
+  for (const std::size_t b : bands) ctx.bands.push_back(band_source.bands[b]);
+  // A skipped family is still measured when its files are in the folder.
+  const auto all_present = [&](const std::string& suffix) {
+    return std::all_of(ctx.bands.begin(), ctx.bands.end(),
+                       [&](const std::string& b) { return fs::exists(opt.out_dir / (b + suffix)); });
+  };
+  ctx.with_lc = opt.lc.enabled || all_present("_lc.onnx");
+  ctx.with_pblum = opt.pblum.enabled || all_present("_pblum.onnx");
+  ctx.with_r1r2 = opt.r1r2.enabled || fs::exists(opt.out_dir / "model_r1_r2.onnx");
   ctx.notes = notes;
-  ctx.settings = describe_options(opt, set.rows);
+  ctx.settings = describe_options(opt, set.rows, radius_rows);
   ctx.timings = timings;
   ctx.check_difference = result.max_check_difference;
-  if (holdout && !opt.corner_files.empty() && opt.lc.enabled && opt.pblum.enabled) {
+  if (holdout && !opt.corner_files.empty() && ctx.with_lc && ctx.with_pblum) {
     std::vector<NamedSet> corners;
     for (const CornerFile& c : opt.corner_files) corners.push_back({c.name, c.design, read_training_set(c.file)});
     ctx.extra_sections = hard_corner_section(env, opt.out_dir, *holdout, corners, ctx.bands);

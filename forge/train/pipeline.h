@@ -13,11 +13,14 @@
 //  * light fractions: one shared network predicting l1_0 = l1 / (1 - l3) per band; each file
 //    returns l1 = (1 - l3) l1_0 and l2 = (1 - l3)(1 - l1_0) (the sum rule holds exactly; when the
 //    data break it, both fractions are learnt separately).
-//  * radius model: (q, f) unscaled -> r1, r2, pot.
+//  * radius model: (q, f) unscaled -> r1, r2, pot, trained on the training set or on sets of its
+//    own (geometry-only files are cheap, see cbfit-synth generate --geometry-only). It is seeded
+//    on its own, so it trains to the same file whether or not the other models train in the run.
 // Input and output standardisation are baked into each file. Output: out_dir/<band>_lc.onnx,
 // out_dir/<band>_pblum.onnx, out_dir/model_r1_r2.onnx and out_dir/ACCURACY.md. Every file carries
 // its validity box in its metadata; with a held-out set, each light-curve file also carries its
 // held-out error across phase (model_metadata.h).
+// A family that is skipped keeps the files already in out_dir; the report measures those files too.
 // Deterministic for a fixed seed and thread count. Progress goes to stderr.
 // Errors: std::runtime_error (bad data, a failed export check, unwritable files).
 #include <cstdint>
@@ -46,6 +49,9 @@ struct CornerFile {
 
 struct PipelineOptions {
   std::vector<std::filesystem::path> train_files;  // their completed rows, one file after the other
+  // The radius model's own training sets (empty: train_files). With the light-curve and
+  // light-fraction models skipped, train_files may then be empty.
+  std::vector<std::filesystem::path> radius_train_files;
   std::filesystem::path holdout_file;  // empty: no accuracy report and no error metadata
   std::vector<CornerFile> corner_files;  // hard-corner sets for the report (needs the holdout)
   std::filesystem::path out_dir;

@@ -16,6 +16,8 @@ using cbfit::train::PipelineOptions;
 
 constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --out DIR [options]
   --train               training sets, their completed rows joined in the order given
+  --r1r2-train FILE[,FILE...]  the radius model's own training sets (geometry-only files will do);
+                        with --skip-lc and --skip-pblum, --train is then not needed
   --holdout FILE        held-out set for the accuracy report (ACCURACY.md) and the light-curve
                         files' error metadata
   --corner NAME=FILE[:DESIGN]  a held-out set of a corner design, reported beside the held-out
@@ -83,10 +85,11 @@ PipelineOptions parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) throw std::invalid_argument(flag + ": missing value (or unknown flag)");
     const std::string v = argv[++i];
-    if (flag == "--train") {
+    if (flag == "--train" || flag == "--r1r2-train") {
+      auto& list = flag == "--train" ? o.train_files : o.radius_train_files;
       std::istringstream s(v);
       for (std::string f; std::getline(s, f, ',');) {
-        if (!f.empty()) o.train_files.emplace_back(f);
+        if (!f.empty()) list.emplace_back(f);
       }
     }
     else if (flag == "--holdout") o.holdout_file = v;
@@ -117,7 +120,9 @@ PipelineOptions parse(int argc, char** argv) {
       }
     }
   }
-  if (o.train_files.empty() || o.out_dir.empty()) throw std::invalid_argument("--train and --out are required");
+  if (o.out_dir.empty()) throw std::invalid_argument("--out is required");
+  const bool needs_train = o.lc.enabled || o.pblum.enabled || (o.r1r2.enabled && o.radius_train_files.empty());
+  if (needs_train && o.train_files.empty()) throw std::invalid_argument("--train is required");
   return o;
 }
 

@@ -100,6 +100,14 @@ void write_dataset(hid_t f, const fs::path& file, const char* name, const std::v
   }
 }
 
+void write_completed(hid_t f, const fs::path& file, std::size_t rows) {
+  const H5Handle cspace(H5Screate(H5S_SCALAR), H5Sclose, "scalar space");
+  const H5Handle cattr(H5Acreate2(f, "completed", H5T_STD_I64LE, cspace.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+                       file.string() + ": cannot create attribute \"completed\"");
+  const auto completed = static_cast<long long>(rows);
+  H5Awrite(cattr.get(), H5T_NATIVE_LLONG, &completed);
+}
+
 // Removes rows holding any non-finite value (sets the synthesiser could not compute).
 void drop_unfinished_rows(TrainingSet& set) {
   const std::size_t nb = set.bands.size();
@@ -136,13 +144,17 @@ std::size_t completed_rows(const fs::path& file) {
 TrainingSet read_training_set(const fs::path& file, std::size_t max_rows) {
   const H5Handle f = open_file_ro(file);
   TrainingSet set;
-  set.bands = read_bands(f.get(), file);
+  // A geometry-only file has no bands, and no fluxes or light fractions.
+  const bool geometry_only = H5Aexists(f.get(), "bands") == 0 && H5Lexists(f.get(), "flux", H5P_DEFAULT) == 0;
+  if (!geometry_only) set.bands = read_bands(f.get(), file);
   set.rows = read_completed(f.get(), file);
   if (max_rows > 0) set.rows = std::min(set.rows, max_rows);
   const auto nb = static_cast<hsize_t>(set.bands.size());
   set.inputs = read_rows(f.get(), file, "inputs", set.rows, {kParams});
-  set.flux = read_rows(f.get(), file, "flux", set.rows, {nb, kPhases});
-  set.lfrac = read_rows(f.get(), file, "lfrac", set.rows, {nb, 2});
+  if (!geometry_only) {
+    set.flux = read_rows(f.get(), file, "flux", set.rows, {nb, kPhases});
+    set.lfrac = read_rows(f.get(), file, "lfrac", set.rows, {nb, 2});
+  }
   set.r1r2pot = read_rows(f.get(), file, "r1r2pot", set.rows, {3});
   drop_unfinished_rows(set);
   return set;
@@ -154,9 +166,13 @@ void write_training_set(const TrainingSet& set, const fs::path& file) {
   const auto n = static_cast<hsize_t>(set.rows);
   const auto nb = static_cast<hsize_t>(set.bands.size());
   write_dataset(f.get(), file, "inputs", {n, kParams}, set.inputs);
-  write_dataset(f.get(), file, "flux", {n, nb, kPhases}, set.flux);
-  write_dataset(f.get(), file, "lfrac", {n, nb, 2}, set.lfrac);
+  if (nb > 0) {
+    write_dataset(f.get(), file, "flux", {n, nb, kPhases}, set.flux);
+    write_dataset(f.get(), file, "lfrac", {n, nb, 2}, set.lfrac);
+  }
   write_dataset(f.get(), file, "r1r2pot", {n, 3}, set.r1r2pot);
+  write_completed(f.get(), file, set.rows);
+  if (nb == 0) return;  // a geometry-only file
 
   std::size_t len = 1;
   for (const auto& b : set.bands) len = std::max(len, b.size() + 1);
@@ -169,11 +185,6 @@ void write_training_set(const TrainingSet& set, const fs::path& file) {
   const H5Handle battr(H5Acreate2(f.get(), "bands", stype.get(), bspace.get(), H5P_DEFAULT, H5P_DEFAULT),
                        H5Aclose, file.string() + ": cannot create attribute \"bands\"");
   H5Awrite(battr.get(), stype.get(), buf.data());
-  const H5Handle cspace(H5Screate(H5S_SCALAR), H5Sclose, "scalar space");
-  const H5Handle cattr(H5Acreate2(f.get(), "completed", H5T_STD_I64LE, cspace.get(), H5P_DEFAULT, H5P_DEFAULT),
-                       H5Aclose, file.string() + ": cannot create attribute \"completed\"");
-  const auto completed = static_cast<long long>(set.rows);
-  H5Awrite(cattr.get(), H5T_NATIVE_LLONG, &completed);
 }
 
 std::vector<double> model_input_row(const TrainingSet& set, std::size_t r) {

@@ -7,6 +7,8 @@
 //   "r1r2pot" (N, 3)      float64  r1, r2 (units of the separation) and the surface potential
 //   root attributes "bands" (B strings, fixed-length or variable-length) and "completed" (the
 //   number of valid rows; rows from `completed` on are ignored).
+// A geometry-only file (the radius model's training set) holds "inputs" and "r1r2pot" alone, and
+// no "bands"; it reads as a set of no bands.
 // Values are held in float64, row-major, in the file's band order. Errors throw
 // std::runtime_error naming the file and the dataset or attribute. Not thread-safe (HDF5).
 #include <cstddef>
@@ -45,7 +47,8 @@ std::size_t completed_rows(const std::filesystem::path& file);
 // rows that hold a non-finite value (sets the synthesiser failed to compute).
 TrainingSet read_training_set(const std::filesystem::path& file, std::size_t max_rows = 0);
 
-// Writes `set` in the layout above, with "completed" = rows and fixed-length band names.
+// Writes `set` in the layout above, with "completed" = rows and fixed-length band names (a set of
+// no bands as a geometry-only file).
 void write_training_set(const TrainingSet& set, const std::filesystem::path& file);
 
 // The model input row of parameter row r: each value divided by its kModelRowDivisors entry (the

@@ -115,15 +115,21 @@ long long completed_of(const std::string& path) {
   return completed;
 }
 
-std::vector<double> inputs_of(const std::string& path) {
-  std::vector<double> v(4 * 10);
+// The `count` values of dataset `name`, or none when the file has no such dataset.
+std::vector<double> dataset_of(const std::string& path, const char* name, std::size_t count) {
   const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  const hid_t ds = H5Dopen2(f, "inputs", H5P_DEFAULT);
-  H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
-  H5Dclose(ds);
+  std::vector<double> v;
+  if (H5Lexists(f, name, H5P_DEFAULT) > 0) {
+    v.resize(count);
+    const hid_t ds = H5Dopen2(f, name, H5P_DEFAULT);
+    H5Dread(ds, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, v.data());
+    H5Dclose(ds);
+  }
   H5Fclose(f);
   return v;
 }
+
+std::vector<double> inputs_of(const std::string& path) { return dataset_of(path, "inputs", 4 * 10); }
 
 TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
   const auto path = (std::filesystem::temp_directory_path() / "cbfit_synth_resume_test.h5").string();
@@ -167,6 +173,34 @@ TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
     EXPECT_EQ(inputs_of(path), whole);
   }
   std::filesystem::remove(path);
+}
+
+TEST(Generator, AGeometryOnlyFileHoldsTheFullSynthesissRadiiAndPotentials) {
+  const auto dir = std::filesystem::temp_directory_path();
+  GenerateOptions g;
+  g.n = 4;
+  g.seed = 21;
+  g.threads = 2;
+  g.synth.ns = 12;
+  g.synth.nphi = 24;
+  g.out = (dir / "cbfit_synth_full_rows_test.h5").string();
+  std::ostringstream progress;
+  generate_training_set(g, progress, false);
+  GenerateOptions geometry = g;
+  geometry.geometry_only = true;
+  geometry.out = (dir / "cbfit_synth_geometry_rows_test.h5").string();
+  generate_training_set(geometry, progress, false);
+
+  EXPECT_EQ(completed_of(geometry.out), 4);
+  EXPECT_EQ(inputs_of(geometry.out), inputs_of(g.out));
+  EXPECT_EQ(dataset_of(geometry.out, "r1r2pot", 4 * 3), dataset_of(g.out, "r1r2pot", 4 * 3));
+  EXPECT_TRUE(dataset_of(geometry.out, "flux", 1).empty());
+  // A file of the other kind is not continued.
+  geometry.resume = true;
+  geometry.out = g.out;
+  EXPECT_THROW(generate_training_set(geometry, progress, false), std::runtime_error);
+  std::filesystem::remove(g.out);
+  std::filesystem::remove((dir / "cbfit_synth_geometry_rows_test.h5").string());
 }
 
 }  // namespace

@@ -152,6 +152,49 @@ TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
   EXPECT_EQ(radius.run({0.5F, 0.3F}, 1, 2).size(), 3U);
 }
 
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(TrainPipeline, RadiusModelTrainsOnItsOwnSetAloneOrWithTheOthers) {
+  const TempDir dir;
+  write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
+  write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
+  write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
+  // A geometry-only set: parameters, radii and potentials, no bands.
+  TrainingSet geometry = make_toy_set(150, 7, {"SDSS_g"});
+  geometry.bands.clear();
+  geometry.flux.clear();
+  geometry.lfrac.clear();
+  write_training_set(geometry, dir.path() / "geometry.h5");
+  const TrainingSet back = read_training_set(dir.path() / "geometry.h5");
+  EXPECT_TRUE(back.bands.empty());
+  EXPECT_EQ(back.r1r2pot, geometry.r1r2pot);
+
+  PipelineOptions all = miniature(dir.path());
+  all.radius_train_files = {dir.path() / "geometry.h5"};
+  run_pipeline(all);
+  const fs::path models = all.out_dir;
+  const std::string radius_with_all = file_text(models / "model_r1_r2.onnx");
+  const std::string light_curve = file_text(models / "SDSS_g_lc.onnx");
+
+  // Alone, from no light-curve training set: the same radius file; the other files stay and the
+  // report still measures them.
+  PipelineOptions alone = all;
+  alone.train_files.clear();
+  alone.lc.enabled = alone.pblum.enabled = false;
+  run_pipeline(alone);
+  EXPECT_EQ(file_text(models / "model_r1_r2.onnx"), radius_with_all);
+  EXPECT_EQ(file_text(models / "SDSS_g_lc.onnx"), light_curve);
+  const std::string report = file_text(models / "ACCURACY.md");
+  EXPECT_NE(report.find("- training set: none;"), std::string::npos) << report;
+  EXPECT_NE(report.find("- light curves: (not trained in this run) 2 x 24"), std::string::npos) << report;
+  EXPECT_NE(report.find("on its own sets: `geometry.h5`, 150 rows"), std::string::npos) << report;
+  EXPECT_NE(report.find("| SDSS_g | "), std::string::npos);
+  EXPECT_EQ(report.find("| SDSS_g | - |"), std::string::npos) << report;
+}
+
 TEST(TrainPipeline, RejectsUnknownBands) {
   const TempDir dir;
   write_training_set(make_toy_set(40, 1, {"SDSS_g"}), dir.path() / "train.h5");
