@@ -60,6 +60,7 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
       << (f.activation == onnx_export::Activation::kSilu ? "SiLU" : "tanh") << extra << "; Adam " << f.fit.epochs
       << " epochs, batch " << f.fit.batch << ", learning rate " << f.fit.lr << " -> " << f.fit.lr_final
       << " (cosine)" << (f.fit.lbfgs_steps > 0 ? ", then " + std::to_string(f.fit.lbfgs_steps) + " L-BFGS steps" : "")
+      << (f.fit.lbfgs_steps > 0 && f.fit.lbfgs_tolerance > 0 ? " (tolerance " + sci(f.fit.lbfgs_tolerance) + ")" : "")
       << "\n";
     return s.str();
   };
@@ -70,7 +71,8 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
     return s.str();
   };
   std::ostringstream s;
-  s << "- training set:" << (o.train_files.empty() ? " none" : files(o.train_files, train_rows)) << "; seed " << o.seed
+  const bool training_set_used = o.lc.enabled || o.pblum.enabled || (o.r1r2.enabled && o.radius_train_files.empty());
+  s << "- training set:" << (training_set_used ? files(o.train_files, train_rows) : " not used in this run") << "; seed " << o.seed
     << ", " << o.threads << " threads\n";
   s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band");
   s << family("light fractions", o.pblum, "");

@@ -77,10 +77,9 @@ double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch
     }
   }
   if (o.lbfgs_steps > 0) {
-    torch::optim::LBFGS lbfgs(net->parameters(), torch::optim::LBFGSOptions(1.0)
-                                                     .max_iter(20)
-                                                     .history_size(50)
-                                                     .line_search_fn("strong_wolfe"));
+    auto lbfgs_options = torch::optim::LBFGSOptions(1.0).max_iter(20).history_size(50).line_search_fn("strong_wolfe");
+    if (o.lbfgs_tolerance > 0) lbfgs_options.tolerance_grad(o.lbfgs_tolerance).tolerance_change(o.lbfgs_tolerance);
+    torch::optim::LBFGS lbfgs(net->parameters(), lbfgs_options);
     for (int k = 0; k < o.lbfgs_steps; ++k) {
       lbfgs.step([&] {
         lbfgs.zero_grad();

@@ -40,6 +40,10 @@ struct FitOptions {
   double lr = 2e-3;
   double lr_final = 2e-5;
   int lbfgs_steps = 0;         // full-batch L-BFGS steps after Adam (small problems only)
+  // L-BFGS ends a step once the loss changes, or the largest gradient component is, below this.
+  // 0: LibTorch's defaults (1e-9 on the change, 1e-7 on the gradient), which end every step at
+  // once when the loss itself is below about 1e-7.
+  double lbfgs_tolerance = 0.0;
 };
 
 // Minimises mean over rows of sum_j weight_j (net(x)_j - y_j)^2 on float32 tensors x [n, n_in],

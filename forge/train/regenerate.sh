@@ -3,7 +3,8 @@
 #   1. builds the synthesiser, the training pipeline and the model-file tool (build-train,
 #      training enabled),
 #   2. synthesises into forge/data/ the held-out set (seed 2), the hard-corner held-out sets
-#      (seeds 101-110) and the training design,
+#      (seeds 101-110), the training design and, for the shipped design, the radius model's
+#      geometry-only set,
 #   3. trains every model, exports O_model/*.onnx (each file with its validity box, each
 #      light-curve file with its held-out error across phase), checks each file with ONNX Runtime
 #      against LibTorch, and writes O_model/ACCURACY.md with the uniform and the corner sets.
@@ -14,11 +15,14 @@
 #   --design shipped  (default) the design of the shipped models: 120,000 uniform sets in 15 chunks
 #                     of 8,000 (seeds 1001-1015), 6,400 sets in each of the five corners measured
 #                     to be hard and 3,200 where q near 1, f near 0 and incl near 90 meet (seeds
-#                     2001-2006), 155,200 in all; trained on every set. Reproduces O_model/.
-#                     About 2.9 core-hours of synthesis at the idle rate (68 ms per set and core).
+#                     2001-2006), 155,200 in all; trained on every set. The radius model trains
+#                     on 200,000 geometry-only sets of its own (seed 3001, r1, r2 and pot alone,
+#                     about 2 ms per set). Reproduces O_model/. About 2.9 core-hours of synthesis at
+#                     the idle rate (68 ms per set and core).
 #   --design round2   the design of the previous models (round 2): 60,000 uniform sets (seed 1),
 #                     of which the first 51,200 are trained on.
-#   --reuse-data      skip step 2 (the files must exist)
+#   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
+#                     made or completed when it is not (a few minutes)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
 # Environment: THREADS (default 2).
 # The training flags default to those of the shipped models (TRAIN_FLAGS below); flags given on
@@ -73,7 +77,10 @@ case "$design" in
     training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
       "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
     for c in "${training_corners[@]}"; do train_files+=("$data/round3/corner_${c%%|*}.h5"); done
-    TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400 --r1r2-epochs 800)
+    # The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
+    geometry_sets=200000
+    TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
+      --r1r2-train "$data/geometry.h5" RADIUS_FLAGS_TBD)
     ;;
   round2)
     train_files=("$data/train.h5")
@@ -123,6 +130,11 @@ if [[ $reuse -eq 0 ]]; then
       done
       ;;
   esac
+fi
+
+if [[ -n "${geometry_sets:-}" ]]; then  # minutes, so made (or completed) even with --reuse-data
+  "$synth" generate --n "$geometry_sets" --seed 3001 --out "$data/geometry.h5" --threads "$threads" --resume \
+    --geometry-only
 fi
 
 corner_flags=()

@@ -31,7 +31,8 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
   --check-rows N        random rows of the ONNX Runtime vs LibTorch check (default 64)
   per model family F in {lc, pblum, r1r2}:
   --F-epochs N --F-width N --F-depth N --F-act tanh|silu --F-batch N --F-lr X --F-lr-final X
-  --F-lbfgs N (full-batch L-BFGS steps after Adam)   --skip-F
+  --F-lbfgs N (full-batch L-BFGS steps after Adam)   --F-lbfgs-tol X (L-BFGS's tolerance on the
+  loss change and the gradient; default LibTorch's 1e-9 and 1e-7)   --skip-F
 )";
 
 std::int64_t to_int(const std::string& flag, const std::string& v) {
@@ -56,6 +57,7 @@ bool family_flag(FamilyOptions& f, const std::string& key, const std::string& fl
   else if (key == "lr") f.fit.lr = to_double(flag, v);
   else if (key == "lr-final") f.fit.lr_final = to_double(flag, v);
   else if (key == "lbfgs") f.fit.lbfgs_steps = static_cast<int>(to_int(flag, v));
+  else if (key == "lbfgs-tol") f.fit.lbfgs_tolerance = to_double(flag, v);
   else if (key == "act") {
     if (v == "tanh") f.activation = cbfit::onnx_export::Activation::kTanh;
     else if (v == "silu") f.activation = cbfit::onnx_export::Activation::kSilu;

@@ -10,6 +10,7 @@
 
 #include <stdlib.h>
 
+#include "mlp.h"
 #include "model_file.h"
 #include "ort_runner.h"
 #include "pipeline.h"
@@ -66,6 +67,24 @@ TEST(ToySet, HasTheStructureOfTheSynthesisedSets) {
       EXPECT_NEAR(set.lfrac_at(r, b, 0) + set.lfrac_at(r, b, 1) + l3, 1.0, 1e-12);
     }
   }
+}
+
+TEST(Fit, LbfgsWithATightToleranceKeepsLoweringASmallLoss) {
+  // LibTorch's default tolerances end every L-BFGS step once the loss changes by less than 1e-9,
+  // which a loss near 1e-8 always does.
+  const auto final_loss = [](double tolerance) {
+    torch::manual_seed(3);
+    const auto x = torch::rand({512, 2});
+    const auto y = (1e-3 * (x.select(1, 0) * x.select(1, 0) + torch::sin(3 * x.select(1, 1)))).unsqueeze(1);
+    Mlp net(MlpShape{2, 16, 2, 1, cbfit::onnx_export::Activation::kTanh});
+    FitOptions o;
+    o.epochs = 0;
+    o.lbfgs_steps = 40;
+    o.lbfgs_tolerance = tolerance;
+    return fit(net, x, y, torch::ones({1}), o);
+  };
+  const double loose = final_loss(0.0), tight = final_loss(1e-14);
+  EXPECT_LT(tight, 0.1 * loose) << "default " << loose << ", tight " << tight;
 }
 
 PipelineOptions miniature(const fs::path& dir) {
@@ -188,7 +207,7 @@ TEST(TrainPipeline, RadiusModelTrainsOnItsOwnSetAloneOrWithTheOthers) {
   EXPECT_EQ(file_text(models / "model_r1_r2.onnx"), radius_with_all);
   EXPECT_EQ(file_text(models / "SDSS_g_lc.onnx"), light_curve);
   const std::string report = file_text(models / "ACCURACY.md");
-  EXPECT_NE(report.find("- training set: none;"), std::string::npos) << report;
+  EXPECT_NE(report.find("- training set: not used in this run;"), std::string::npos) << report;
   EXPECT_NE(report.find("- light curves: (not trained in this run) 2 x 24"), std::string::npos) << report;
   EXPECT_NE(report.find("on its own sets: `geometry.h5`, 150 rows"), std::string::npos) << report;
   EXPECT_NE(report.find("| SDSS_g | "), std::string::npos);
