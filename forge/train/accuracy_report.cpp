@@ -76,8 +76,9 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
     << ", " << o.threads << " threads\n";
   s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band");
   s << family("light fractions", o.pblum, "");
-  s << family("radius model", o.r1r2,
-              o.radius_train_files.empty() ? "" : ", on its own sets:" + files(o.radius_train_files, radius_rows));
+  std::string radius_extra = o.radius_pot_weight != 1.0 ? ", pot weighted " + sci(o.radius_pot_weight) : "";
+  if (!o.radius_train_files.empty()) radius_extra += ", on its own sets:" + files(o.radius_train_files, radius_rows);
+  s << family("radius model", o.r1r2, radius_extra);
   return s.str();
 }
 

@@ -265,7 +265,8 @@ Export radius_model(const TrainingSet& set, const PipelineOptions& opt) {
   Mlp net = make_net(opt.r1r2, 2, 3);
   FitOptions fit_opt = opt.r1r2.fit;
   fit_opt.name = "r1r2";
-  fit(net, in_scaler.apply(qf), ((y - m) / s).to(torch::kFloat32), torch::ones({3}), fit_opt);
+  const auto weight = torch::tensor({1.0F, 1.0F, static_cast<float>(opt.radius_pot_weight)});
+  fit(net, in_scaler.apply(qf), ((y - m) / s).to(torch::kFloat32), weight, fit_opt);
 
   const auto scale = s.to(torch::kFloat32).unsqueeze(0);
   const auto shift = m.to(torch::kFloat32).unsqueeze(0);

@@ -52,6 +52,8 @@ struct PipelineOptions {
   // The radius model's own training sets (empty: train_files). With the light-curve and
   // light-fraction models skipped, train_files may then be empty.
   std::vector<std::filesystem::path> radius_train_files;
+  // Weight of pot against r1 and r2 (1 each) in the radius model's loss, on standardised outputs.
+  double radius_pot_weight = 1.0;
   std::filesystem::path holdout_file;  // empty: no accuracy report and no error metadata
   std::vector<CornerFile> corner_files;  // hard-corner sets for the report (needs the holdout)
   std::filesystem::path out_dir;

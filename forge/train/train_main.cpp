@@ -18,6 +18,7 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
   --train               training sets, their completed rows joined in the order given
   --r1r2-train FILE[,FILE...]  the radius model's own training sets (geometry-only files will do);
                         with --skip-lc and --skip-pblum, --train is then not needed
+  --r1r2-pot-weight X   weight of pot against r1 and r2 in the radius model's loss (default 1)
   --holdout FILE        held-out set for the accuracy report (ACCURACY.md) and the light-curve
                         files' error metadata
   --corner NAME=FILE[:DESIGN]  a held-out set of a corner design, reported beside the held-out
@@ -94,6 +95,7 @@ PipelineOptions parse(int argc, char** argv) {
         if (!f.empty()) list.emplace_back(f);
       }
     }
+    else if (flag == "--r1r2-pot-weight") o.radius_pot_weight = to_double(flag, v);
     else if (flag == "--holdout") o.holdout_file = v;
     else if (flag == "--corner") {
       const auto eq = v.find('=');
