@@ -24,6 +24,16 @@ void add_powers(std::array<double, kLdTerms>& m, double w, double mu) {
 
 }  // namespace
 
+std::optional<OutlineTreatment> parse_outline_treatment(std::string_view text) {
+  if (text == "projected") return OutlineTreatment::projected;
+  if (text == "cell_ramp") return OutlineTreatment::cell_ramp;
+  return std::nullopt;
+}
+
+const char* outline_treatment_name(OutlineTreatment t) {
+  return t == OutlineTreatment::cell_ramp ? "cell_ramp" : "projected";
+}
+
 VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt,
                                    SpotMap spot)
     : lobes_(lobes), x_neck_(x_neck), opt_(opt), spot_(spot) {
@@ -51,7 +61,31 @@ VisibilityEngine::Excess VisibilityEngine::outline_excess(Vec3 p) const {
   const auto k1 = (k0 + 1) % nb;
   const double fr = pos - static_cast<double>(k0);
   const double rr = (1 - fr) * outline_r_[k0] + fr * outline_r_[k1];
-  return {r - rr, outline_rim_[k0] != 0 || outline_rim_[k1] != 0};
+  // The outline's slope dr/da from central differences at the two bins, interpolated between
+  // them so that it varies continuously with the point.
+  const auto km = (k0 + nb - 1) % nb, k2 = (k1 + 1) % nb;
+  const double slope = ((1 - fr) * (outline_r_[k1] - outline_r_[km]) + fr * (outline_r_[k2] - outline_r_[k0])) *
+                       0.5 * static_cast<double>(nb) / kTwoPi;
+  // distance = r - rr(a): gradient (x, y) / r - slope (-y, x) / r^2.
+  const double inv = r > 0 ? 1 / r : 0.0;
+  return {r - rr, outline_rim_[k0] != 0 || outline_rim_[k1] != 0, (x + slope * y * inv) * inv,
+          (y - slope * x * inv) * inv};
+}
+
+double VisibilityEngine::projected_cover(const Excess& ex, const SubPoint& sp) const {
+  // Half-widths of the distance's spread over the sub-cell's two edges, projected on the sky.
+  const double a = 0.5 * std::abs(ex.grad1 * dot(sp.du, outline_e1_) + ex.grad2 * dot(sp.du, outline_e2_));
+  const double b = 0.5 * std::abs(ex.grad1 * dot(sp.dv, outline_e1_) + ex.grad2 * dot(sp.dv, outline_e2_));
+  const double wide = std::max(a, b), narrow = std::min(a, b);
+  const double z = ex.distance;
+  // P(z + X + Y > 0) for X, Y uniform on [-wide, wide] and [-narrow, narrow]: the share of a
+  // parallelogram on the outer side of a straight line (a trapezoidal density, C1 in z).
+  if (z >= wide + narrow) return 1.0;
+  if (z <= -(wide + narrow)) return 0.0;
+  if (std::abs(z) <= wide - narrow) return 0.5 + 0.5 * z / wide;
+  const double t = wide + narrow - std::abs(z);
+  const double tail = t * t / (8 * wide * narrow);
+  return z > 0 ? 1 - tail : tail;
 }
 
 bool VisibilityEngine::ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const {
@@ -86,6 +120,7 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     const Vec3 v = p - f.centre;
     return std::array<double, 2>{dot(v, e1), dot(v, e2)};
   };
+  const bool curved = opt_.outline == OutlineTreatment::projected;
   auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim) {
     double ta = std::atan2(a[1], a[0]), tc = std::atan2(c[1], c[0]);
     double dt = tc - ta;
@@ -124,6 +159,16 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   fine_mu_.resize(static_cast<std::size_t>(rows * nfine));
   fine_pos_.resize(static_cast<std::size_t>(rows * nfine));
   auto fidx = [nfine](int i, int m) { return static_cast<std::size_t>(i * nfine + m); };
+  // The normal at row i of fine meridian m, interpolated like the positions (only needed at the
+  // crossings, so not tabulated).
+  auto fine_normal = [&](int i, int m) {
+    const int j0 = m / f.hf;
+    const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
+    const std::array<double, 4> lv = cubic_weights(static_cast<double>(m % f.hf) / f.hf);
+    Vec3 nv{0, 0, 0};
+    for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
+    return nv;
+  };
   for (int m = 0; m < nfine; ++m) {
     const int j0 = m / f.hf;
     const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
@@ -189,12 +234,66 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     weights(t, w, dw);
     Vec3 pos{0, 0, 0};
     for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fidx(r0 + r, m)];
-    return project(pos);
+    Crossing x{project(pos), {0, 0}};
+    if (curved) {
+      Vec3 nv{0, 0, 0};
+      for (int r = 0; r < nr; ++r) nv = nv + w[static_cast<std::size_t>(r)] * fine_normal(r0 + r, m);
+      x.normal = {dot(nv, e1), dot(nv, e2)};
+    }
+    return x;
   };
   auto row_crossing = [&](int i, int m, int m1) {
     const double a = fine_mu_[fidx(i, m)], c = fine_mu_[fidx(i, m1)];
     const double fr = a / (a - c);
-    return project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]);
+    Crossing x{project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]), {0, 0}};
+    if (curved) {
+      const Vec3 nv = (1 - fr) * fine_normal(i, m) + fr * fine_normal(i, m1);
+      x.normal = {dot(nv, e1), dot(nv, e2)};
+    }
+    return x;
+  };
+  // A piece of the horizon between two crossings. On the horizon the surface normal lies in the
+  // sky plane and is the outline's normal there, so with `curved` the piece is the cubic
+  // (Hermite) curve through both crossings perpendicular to their normals, rasterized as four
+  // chords; a chord alone lies inside a convex outline by L^2 / (8 R), which lets the back
+  // star's limb show through where both stars' outlines coincide. Pieces whose ends turn by more
+  // than 60 degrees from the chord (corners, saddles) stay straight.
+  auto horizon_piece = [&](const Crossing& a, const Crossing& c) {
+    if (!curved) {
+      rasterize(a.pos, c.pos, false);
+      return;
+    }
+    const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
+    const double len = std::hypot(cx, cy);
+    auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
+      const double nn = std::hypot(n[0], n[1]);
+      if (!(nn > 0) || !(len > 0)) return false;
+      t = {-n[1] / nn, n[0] / nn};
+      double along = (t[0] * cx + t[1] * cy) / len;
+      if (along < 0) {
+        t = {-t[0], -t[1]};
+        along = -along;
+      }
+      return along > 0.5;
+    };
+    std::array<double, 2> ta{}, tc{};
+    if (!tangent(a.normal, ta) || !tangent(c.normal, tc)) {
+      rasterize(a.pos, c.pos, false);
+      return;
+    }
+    constexpr int pieces = 4;
+    std::array<double, 2> prev = a.pos;
+    for (int k = 1; k <= pieces; ++k) {
+      const double u = static_cast<double>(k) / pieces;
+      const double h00 = (2 * u - 3) * u * u + 1, h10 = ((u - 2) * u + 1) * u, h01 = (3 - 2 * u) * u * u,
+                   h11 = (u - 1) * u * u;
+      const std::array<double, 2> next =
+          k == pieces ? c.pos
+                      : std::array<double, 2>{h00 * a.pos[0] + h10 * len * ta[0] + h01 * c.pos[0] + h11 * len * tc[0],
+                                              h00 * a.pos[1] + h10 * len * ta[1] + h01 * c.pos[1] + h11 * len * tc[1]};
+      rasterize(prev, next, false);
+      prev = next;
+    }
   };
   auto sign_change = [](double a, double c) { return (a > 0) != (c > 0); };
   // Meridian crossings are shared by the two grid cells on either side of a meridian edge.
@@ -212,23 +311,23 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
       // Corners in order around the cell: (i, m), (i, m1), (i + 1, m1), (i + 1, m).
       const std::array<double, 4> c{fine_mu_[fidx(i, m)], fine_mu_[fidx(i, m1)], fine_mu_[fidx(i + 1, m1)],
                                     fine_mu_[fidx(i + 1, m)]};
-      std::array<std::array<double, 2>, 4> x{};
+      std::array<Crossing, 4> x{};
       int n = 0;
       if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(i, m, m1);
       if (merid_has_[fidx(i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m1)];
       if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(i + 1, m, m1);
       if (merid_has_[fidx(i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m)];
       if (n == 2) {
-        rasterize(x[0], x[1], false);
+        horizon_piece(x[0], x[1]);
       } else if (n == 4) {
         // Saddle: join so that the centre's sign separates the pieces.
         const double centre = 0.25 * (c[0] + c[1] + c[2] + c[3]);
         if ((centre > 0) == (c[0] > 0)) {
-          rasterize(x[0], x[1], false);
-          rasterize(x[2], x[3], false);
+          horizon_piece(x[0], x[1]);
+          horizon_piece(x[2], x[3]);
         } else {
-          rasterize(x[3], x[0], false);
-          rasterize(x[1], x[2], false);
+          horizon_piece(x[3], x[0]);
+          horizon_piece(x[1], x[2]);
         }
       }
     }
@@ -284,11 +383,13 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
   struct Row {
     Vec3 pos{0, 0, 0}, normal{0, 0, 0};
     double density = 0;
+    Vec3 dpos{0, 0, 0};  // d pos / dv
   };
   std::array<Row, 5 * kMaxSub> rows{};
   for (int b = 0; b < sub; ++b) {
     const double v = (b + 0.5) / sub;  // between meridians j (0) and j + 1 (1)
     const std::array<double, 4> lv = cubic_weights(v);
+    const std::array<double, 4> dlv = cubic_weight_derivatives(v);
     for (int r = 0; r < nr; ++r) {
       Row& row = rows[static_cast<std::size_t>(r * sub + b)];
       for (std::size_t k = 0; k < 4; ++k) {
@@ -296,17 +397,27 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
         row.density += lv[k] * vp.density;
         row.normal = row.normal + lv[k] * vp.normal;
         row.pos = row.pos + lv[k] * vp.pos;
+        row.dpos = row.dpos + dlv[k] * vp.pos;
       }
     }
   }
   for (int a = 0; a < 2 * sub; ++a) {
     const double t = p + (a + 0.5) / sub - r0;  // position in rows from row r0
-    std::array<double, 5> lu{};
+    std::array<double, 5> lu{}, dlu{};
     for (int r = 0; r < nr; ++r) {
       double w = 1;
       for (int o = 0; o < nr; ++o)
         if (o != r) w *= (t - o) / (r - o);
       lu[static_cast<std::size_t>(r)] = w;
+      double dw = 0;  // derivative of the Lagrange weight: sum over the factors left out in turn
+      for (int o = 0; o < nr; ++o) {
+        if (o == r) continue;
+        double term = 1.0 / (r - o);
+        for (int o2 = 0; o2 < nr; ++o2)
+          if (o2 != r && o2 != o) term *= (t - o2) / (r - o2);
+        dw += term;
+      }
+      dlu[static_cast<std::size_t>(r)] = dw;
     }
     const auto cell = static_cast<std::size_t>((p + a / sub) * np + j);
     for (int b = 0; b < sub; ++b) {
@@ -318,6 +429,8 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
         sp.density += w * row.density;
         n = n + w * row.normal;
         sp.pos = sp.pos + w * row.pos;
+        sp.du = sp.du + (dlu[static_cast<std::size_t>(r)] / sub) * row.pos;
+        sp.dv = sp.dv + (w / sub) * row.dpos;
       }
       sp.normal = normalized(n);
       sp.density = std::max(sp.density, 0.0);
@@ -514,7 +627,12 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
               // than passing behind it: there a sub-cell lies wholly on its own side and the
               // point test is exact.
               const Excess ex = outline_excess(sp.pos);
-              cover = ex.rim ? (ex.distance > 0 ? 1.0 : 0.0) : std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
+              if (ex.rim)
+                cover = ex.distance > 0 ? 1.0 : 0.0;
+              else if (opt_.outline == OutlineTreatment::cell_ramp)
+                cover = std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
+              else
+                cover = projected_cover(ex, sp);
               if (cover <= 0) continue;
             }
             add_powers(cm[cell].m, sp.density * cover * shade, m);

@@ -13,7 +13,7 @@
 //     other star wherever the latter projects inside the front star's outline. The outline is
 //     traced by marching squares over fine meridians, together with the neck rim. Blocks near
 //     the outline are split; a sub-point counts with the fraction of its sub-cell outside the
-//     outline, except where the outline is the rim itself.
+//     outline (see OutlineTreatment), except where the outline is the rim itself.
 //   - The front star's own neck flank can be hidden by its own bulge; those cells are tested by
 //     rays towards the observer, and cells on the edge of that shadow by a 3 x 3 grid of rays.
 //   - The spot: a block with a cell on the spot's edge is split too, and each sub-point carries
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mesh.h"
+#include "outline_treatment.h"
 #include "passband.h"
 
 namespace cbfit::synth {
@@ -32,14 +33,17 @@ inline constexpr int kMaxSub = 32;
 struct VisibilityOptions {
   int sub = 6;              // sub-points per side of a split cell, 1..kMaxSub
   int outline_bins = 2048;  // angular resolution of the front star's outline
+  OutlineTreatment outline = OutlineTreatment::projected;
 };
 
-// A sub-point of a mesh pair: interpolated position, unit normal and area density, and the
-// fraction of its sub-cell inside the spot minus that of its cell (zero off the spot's edge).
+// A sub-point of a mesh pair: interpolated position, unit normal and area density, the fraction
+// of its sub-cell inside the spot minus that of its cell (zero off the spot's edge), and the
+// sub-cell's edge vectors along the star (du) and around it (dv).
 struct SubPoint {
   Vec3 pos{0, 0, 0}, normal{0, 0, 0};
   double density = 0;
   double spot_excess = 0;
+  Vec3 du{0, 0, 0}, dv{0, 0, 0};
 };
 
 // The spot on one star: its centre direction from the star's centre, angular radius (rad), and
@@ -75,8 +79,11 @@ class VisibilityEngine {
   struct Excess {
     double distance = 0;  // projected distance outside the front outline (< 0: inside)
     bool rim = false;     // that part of the outline is the neck rim
+    double grad1 = 0, grad2 = 0;  // gradient of `distance` in the sky plane (along e1, e2)
   };
   Excess outline_excess(Vec3 p) const;
+  // Fraction of the sub-cell of `sp` outside the outline (OutlineTreatment::projected).
+  double projected_cover(const Excess& ex, const SubPoint& sp) const;
   bool ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const;
   // Sub-points of the pair of rows (p, p + 1) in column j of lobe l: 2 sub x sub points, row p's
   // first. Built on first use and kept, since the geometry does not depend on the direction.
@@ -95,7 +102,12 @@ class VisibilityEngine {
   std::array<std::vector<signed char>, 2> vertex_ray_;  // scratch of moments
   std::vector<double> fine_mu_;                    // scratch of build_outline
   std::vector<Vec3> fine_pos_;
-  std::vector<std::array<double, 2>> merid_pt_;
+  // A horizon crossing in the sky plane: position about the front star's centre, and the
+  // projected surface normal there (only with OutlineTreatment::projected).
+  struct Crossing {
+    std::array<double, 2> pos{}, normal{};
+  };
+  std::vector<Crossing> merid_pt_;
   std::vector<unsigned char> merid_has_;
   Vec3 outline_origin_, outline_e1_, outline_e2_;
   std::array<std::vector<double>, 2> vmu_;
