@@ -36,14 +36,17 @@ struct VisibilityOptions {
   OutlineTreatment outline = OutlineTreatment::projected;
 };
 
-// A sub-point of a mesh pair: interpolated position, unit normal and area density, the fraction
-// of its sub-cell inside the spot minus that of its cell (zero off the spot's edge), and the
-// sub-cell's edge vectors along the star (du) and around it (dv).
+// A sub-point of a mesh pair: interpolated position, unit normal and area density, and the
+// fraction of its sub-cell inside the spot minus that of its cell (zero off the spot's edge).
 struct SubPoint {
   Vec3 pos{0, 0, 0}, normal{0, 0, 0};
   double density = 0;
   double spot_excess = 0;
+};
+// The edge vectors of a sub-point's sub-cell, along the star (du) and around it (dv).
+struct SubCellEdges {
   Vec3 du{0, 0, 0}, dv{0, 0, 0};
+  double reach = 0;  // 2 (|du| + |dv|)
 };
 
 // The spot on one star: its centre direction from the star's centre, angular radius (rad), and
@@ -79,12 +82,20 @@ class VisibilityEngine {
   struct Excess {
     double distance = 0;  // projected distance outside the front outline (< 0: inside)
     bool rim = false;     // that part of the outline is the neck rim
-    double grad1 = 0, grad2 = 0;  // gradient of `distance` in the sky plane (along e1, e2)
+    double x = 0, y = 0, r = 0;  // the point in the sky plane about the front star's centre
+    std::size_t bin = 0;         // outline bin below the point's angle, and the fraction beyond it
+    double frac = 0;
   };
   Excess outline_excess(Vec3 p) const;
+  // Gradient of Excess::distance in the sky plane (along e1, e2).
+  std::array<double, 2> outline_gradient(const Excess& ex) const;
   // Fraction of the sub-cell of `sp` outside the outline (OutlineTreatment::projected).
-  double projected_cover(const Excess& ex, const SubPoint& sp) const;
-  bool ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const;
+  double projected_cover(const Excess& ex, const SubCellEdges& e) const;
+  bool ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const;  // 12 samples (cell_ramp)
+  // Largest excess of the potential over the surface's along the ray (> 0: blocked), found
+  // precisely near grazing so that it varies smoothly with p.
+  double ray_clearance(const LobeMesh& lobe, Vec3 p, Vec3 normal, Vec3 d) const;
+  bool self_shadowed(const LobeMesh& lobe, const SurfacePoint& sp, Vec3 d) const;
   // Sub-points of the pair of rows (p, p + 1) in column j of lobe l: 2 sub x sub points, row p's
   // first. Built on first use and kept, since the geometry does not depend on the direction.
   std::span<const SubPoint> pair_points(std::size_t l, int p, int j);
@@ -104,8 +115,8 @@ class VisibilityEngine {
   std::vector<Vec3> fine_pos_;
   // A horizon crossing in the sky plane: position about the front star's centre, and the
   // projected surface normal there (only with OutlineTreatment::projected).
-  struct Crossing {
-    std::array<double, 2> pos{}, normal{};
+  struct Crossing {  // no default initialisers: the marching-squares loop fills only what it uses
+    std::array<double, 2> pos, normal;
   };
   std::vector<Crossing> merid_pt_;
   std::vector<unsigned char> merid_has_;
@@ -113,6 +124,7 @@ class VisibilityEngine {
   std::array<std::vector<double>, 2> vmu_;
   std::array<std::vector<std::size_t>, 2> pair_offset_;
   std::array<std::vector<SubPoint>, 2> pair_store_;
+  std::array<std::vector<SubCellEdges>, 2> edge_store_;  // parallel to pair_store_ (projected only)
 };
 
 }  // namespace cbfit::synth
