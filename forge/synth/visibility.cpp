@@ -36,6 +36,28 @@ double share_outside(double z, double a, double b) {
   return z > 0 ? 1 - tail : tail;
 }
 
+// atan2 to about 5e-10 rad (the arctangent series to t^19 after reducing |t| below tan(pi/8)),
+// for the projected outline's hot loops; continuous up to that error.
+double fast_atan2(double y, double x) {
+  const double ax = std::abs(x), ay = std::abs(y);
+  const double hi = std::max(ax, ay), lo = std::min(ax, ay);
+  if (!(hi > 0)) return 0.0;
+  double t = lo / hi, base = 0;
+  if (t > 0.41421356237309503) {
+    t = (t - 1) / (t + 1);
+    base = std::numbers::pi / 4;
+  }
+  const double t2 = t * t;
+  // atan(t) = t (1 + t^2 (-1/3 + t^2 (1/5 - t^2 (1/7 - ...)))).
+  constexpr std::array<double, 9> c{-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9, -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17, -1.0 / 19};
+  double sum = c[8];
+  for (int k = 7; k >= 0; --k) sum = c[static_cast<std::size_t>(k)] + t2 * sum;
+  double a = base + t * (1 + t2 * sum);
+  if (ay > ax) a = std::numbers::pi / 2 - a;
+  if (x < 0) a = std::numbers::pi - a;
+  return y < 0 ? -a : a;
+}
+
 // Quadratic Lagrange weights (and their derivatives) at x for the nodes 0, mid = last / 2, last.
 void quadratic_weights(double x, double last, std::array<double, 3>& w, std::array<double, 3>& dw) {
   const double mid = 0.5 * last;
@@ -88,8 +110,9 @@ VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_nec
 VisibilityEngine::Excess VisibilityEngine::outline_excess(Vec3 p) const {
   const Vec3 v = p - outline_origin_;
   const double x = dot(v, outline_e1_), y = dot(v, outline_e2_);
-  const double r = std::hypot(x, y);
-  double a = std::atan2(y, x);
+  const bool legacy = opt_.outline == OutlineTreatment::cell_ramp;
+  const double r = legacy ? std::hypot(x, y) : std::sqrt(x * x + y * y);
+  double a = legacy ? std::atan2(y, x) : fast_atan2(y, x);
   if (a < 0) a += kTwoPi;
   const auto nb = outline_r_.size();
   const double pos = a / kTwoPi * static_cast<double>(nb);
@@ -113,10 +136,22 @@ std::array<double, 2> VisibilityEngine::outline_gradient(const Excess& ex) const
   return {(ex.x + slope * ex.y * inv) * inv, (ex.y - slope * ex.x * inv) * inv};
 }
 
+SubCellEdges sub_cell_edges(std::span<const SubPoint> pts, std::size_t k, int sub) {
+  // The sub-points of a column pair form a (2 sub) x sub grid, index a * sub + b, evenly spaced
+  // in the mesh parameters: central differences inside, one-sided at the ends.
+  const auto n = static_cast<std::size_t>(sub);
+  const std::size_t a = k / n, b = k % n, rows = 2 * n;
+  SubCellEdges e;
+  const std::size_t a0 = a > 0 ? a - 1 : a, a1 = a + 1 < rows ? a + 1 : a;
+  e.du = (1.0 / static_cast<double>(a1 - a0)) * (pts[a1 * n + b].pos - pts[a0 * n + b].pos);
+  if (n > 1) {
+    const std::size_t b0 = b > 0 ? b - 1 : b, b1 = b + 1 < n ? b + 1 : b;
+    e.dv = (1.0 / static_cast<double>(b1 - b0)) * (pts[a * n + b1].pos - pts[a * n + b0].pos);
+  }
+  return e;
+}
+
 double VisibilityEngine::projected_cover(const Excess& ex, const SubCellEdges& e) const {
-  // Beyond the sub-cell's reach (with the distance's gradient taken below 4) it is wholly on
-  // one side.
-  if (std::abs(ex.distance) > e.reach) return ex.distance > 0 ? 1.0 : 0.0;
   const std::array<double, 2> g = outline_gradient(ex);
   // Half-spreads of the distance over the sub-cell's two edges, projected on the sky.
   const double a = 0.5 * std::abs(g[0] * dot(e.du, outline_e1_) + g[1] * dot(e.du, outline_e2_));
@@ -202,7 +237,8 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   // (the normal part of a cubic Hermite curve from a to c).
   auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim,
                        std::array<double, 2> bulge = {0.0, 0.0}) {
-    double ta = std::atan2(a[1], a[0]), tc = std::atan2(c[1], c[0]);
+    double ta = curved ? fast_atan2(a[1], a[0]) : std::atan2(a[1], a[0]);
+    double tc = curved ? fast_atan2(c[1], c[0]) : std::atan2(c[1], c[0]);
     double dt = tc - ta;
     if (dt > std::numbers::pi) dt -= kTwoPi;
     if (dt < -std::numbers::pi) dt += kTwoPi;
@@ -214,11 +250,11 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
       dt = -dt;
     }
     const bool curved_piece = bulge[0] != 0 || bulge[1] != 0;
-    const double inv_len = curved_piece ? 1 / std::hypot(c[0] - a[0], c[1] - a[1]) : 0.0;
     const double step = kTwoPi / nb;
     const auto k0 = static_cast<long>(std::ceil(ta / step));
     const auto k1 = static_cast<long>(std::floor((ta + dt) / step));
     const double ex = c[0] - a[0], ey = c[1] - a[1];
+    const double inv_len = curved_piece ? 1 / std::sqrt(ex * ex + ey * ey) : 0.0;
     const long n = static_cast<long>(outline_r_.size());
     for (long k = k0; k <= k1; ++k) {
       const auto idx = static_cast<std::size_t>(((k % n) + n) % n);
@@ -354,9 +390,9 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
       return;
     }
     const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
-    const double len = std::hypot(cx, cy);
+    const double len = std::sqrt(cx * cx + cy * cy);
     auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
-      const double nn = std::hypot(n[0], n[1]);
+      const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1]);
       if (!(nn > 0) || !(len > 0)) return false;
       t = {-n[1] / nn, n[0] / nn};
       double along = (t[0] * cx + t[1] * cy) / len;
@@ -447,7 +483,6 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
   if (offset.empty()) {
     offset.assign(static_cast<std::size_t>(lobe.ns / 2 * lobe.nphi), kNone);
     store.reserve(offset.size() * per_pair);
-    if (opt_.outline == OutlineTreatment::projected) edge_store_[l].reserve(offset.size() * per_pair);
   }
   if (offset[key] != kNone) return {store.data() + offset[key], per_pair};
 
@@ -461,17 +496,14 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
   const int nr = std::min(5, lobe.ns + 1);
   const std::array<int, 4> jm{(j - 1 + np) % np, j, (j + 1) % np, (j + 2) % np};
   const bool spotted = spot_.radius > 0 && static_cast<int>(l) == spot_.star && !spot_.fraction.empty();
-  const bool edges = opt_.outline == OutlineTreatment::projected;  // du, dv are needed
   struct Row {
     Vec3 pos{0, 0, 0}, normal{0, 0, 0};
     double density = 0;
-    Vec3 dpos{0, 0, 0};  // d pos / dv
   };
   std::array<Row, 5 * kMaxSub> rows{};
   for (int b = 0; b < sub; ++b) {
     const double v = (b + 0.5) / sub;  // between meridians j (0) and j + 1 (1)
     const std::array<double, 4> lv = cubic_weights(v);
-    const std::array<double, 4> dlv = cubic_weight_derivatives(v);
     for (int r = 0; r < nr; ++r) {
       Row& row = rows[static_cast<std::size_t>(r * sub + b)];
       for (std::size_t k = 0; k < 4; ++k) {
@@ -479,47 +511,28 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
         row.density += lv[k] * vp.density;
         row.normal = row.normal + lv[k] * vp.normal;
         row.pos = row.pos + lv[k] * vp.pos;
-        if (edges) row.dpos = row.dpos + dlv[k] * vp.pos;
       }
     }
   }
   for (int a = 0; a < 2 * sub; ++a) {
     const double t = p + (a + 0.5) / sub - r0;  // position in rows from row r0
-    std::array<double, 5> lu{}, dlu{};
+    std::array<double, 5> lu{};
     for (int r = 0; r < nr; ++r) {
       double w = 1;
       for (int o = 0; o < nr; ++o)
         if (o != r) w *= (t - o) / (r - o);
       lu[static_cast<std::size_t>(r)] = w;
-      if (!edges) continue;
-      double val = 1, der = 0;  // the same product, carried with its derivative
-      for (int o = 0; o < nr; ++o) {
-        if (o == r) continue;
-        const double fac = 1.0 / (r - o);
-        der = der * (t - o) * fac + val * fac;
-        val *= (t - o) * fac;
-      }
-      dlu[static_cast<std::size_t>(r)] = der;
     }
     const auto cell = static_cast<std::size_t>((p + a / sub) * np + j);
     for (int b = 0; b < sub; ++b) {
       SubPoint sp;
       Vec3 n{0, 0, 0};
-      SubCellEdges e;
       for (int r = 0; r < nr; ++r) {
         const Row& row = rows[static_cast<std::size_t>(r * sub + b)];
         const double w = lu[static_cast<std::size_t>(r)];
         sp.density += w * row.density;
         n = n + w * row.normal;
         sp.pos = sp.pos + w * row.pos;
-        if (edges) {
-          e.du = e.du + (dlu[static_cast<std::size_t>(r)] / sub) * row.pos;
-          e.dv = e.dv + (w / sub) * row.dpos;
-        }
-      }
-      if (edges) {
-        e.reach = 2 * (norm(e.du) + norm(e.dv));
-        edge_store_[l].push_back(e);
       }
       sp.normal = normalized(n);
       sp.density = std::max(sp.density, 0.0);
@@ -668,9 +681,6 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
         for (std::size_t k = 0; k < 4; ++k) cm[k] = CellMoments{static_cast<int>(l), static_cast<int>(cz[k]), {}};
         for (int col = 0; col < 2; ++col) {
           const std::span<const SubPoint> pts = pair_points(l, p, j + col);
-          const SubCellEdges* edges = opt_.outline == OutlineTreatment::projected
-                                          ? edge_store_[l].data() + (pts.data() - pair_store_[l].data())
-                                          : nullptr;
           // Cells on the edge of the neck's self-shadow: rays from a 3 x 3 grid of their
           // sub-points. With cell_ramp their yes/no answers are interpolated bilinearly to the
           // others as the visible fraction; otherwise each ray's clearance (the largest excess of
@@ -760,7 +770,8 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
               else if (opt_.outline == OutlineTreatment::cell_ramp)
                 cover = std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
               else
-                cover = projected_cover(ex, edges[k]);
+                cover = std::abs(ex.distance) > 4 * ramp ? (ex.distance > 0 ? 1.0 : 0.0)
+                                                         : projected_cover(ex, sub_cell_edges(pts, k, sub));
               if (cover <= 0) continue;
             }
             add_powers(cm[cell].m, sp.density * cover * shade, m);

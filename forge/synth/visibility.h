@@ -46,8 +46,10 @@ struct SubPoint {
 // The edge vectors of a sub-point's sub-cell, along the star (du) and around it (dv).
 struct SubCellEdges {
   Vec3 du{0, 0, 0}, dv{0, 0, 0};
-  double reach = 0;  // 2 (|du| + |dv|)
 };
+// Those of sub-point k of a column pair's sub-points (see VisibilityEngine::pair_points), from
+// differences of the neighbouring sub-points' positions.
+SubCellEdges sub_cell_edges(std::span<const SubPoint> pts, std::size_t k, int sub);
 
 // The spot on one star: its centre direction from the star's centre, angular radius (rad), and
 // the spotted fraction of every cell of that star (not owned; must outlive the engine).
@@ -124,7 +126,6 @@ class VisibilityEngine {
   std::array<std::vector<double>, 2> vmu_;
   std::array<std::vector<std::size_t>, 2> pair_offset_;
   std::array<std::vector<SubPoint>, 2> pair_store_;
-  std::array<std::vector<SubCellEdges>, 2> edge_store_;  // parallel to pair_store_ (projected only)
 };
 
 }  // namespace cbfit::synth
