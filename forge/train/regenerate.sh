@@ -18,6 +18,10 @@
 #                     About 2.9 core-hours of synthesis at the idle rate (68 ms per set and core).
 #   --design round2   the design of the previous models (round 2): 60,000 uniform sets (seed 1),
 #                     of which the first 51,200 are trained on.
+#                     Both designs synthesise with --outline cell_ramp, the eclipse-outline
+#                     treatment their data were made with (forge/synth/outline_treatment.h); a new
+#                     design should use the default (projected), which converges with the mesh
+#                     where both stars' outlines coincide.
 #   --reuse-data      skip step 2 (the files must exist)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
 # Environment: THREADS (default 2).
@@ -57,8 +61,9 @@ corners=(
 )
 corner_holdout_sets=120
 
-# The training files and flags of each design.
+# The training files and flags of each design, and the synthesiser's options.
 train_files=()
+SYNTH_FLAGS=()
 case "$design" in
   shipped)
     for i in $(seq 1 15); do train_files+=("$(printf '%s/round3/uniform_%02d.h5' "$data" "$i")"); done
@@ -74,6 +79,7 @@ case "$design" in
       "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
     for c in "${training_corners[@]}"; do train_files+=("$data/round3/corner_${c%%|*}.h5"); done
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400 --r1r2-epochs 800)
+    SYNTH_FLAGS=(--outline cell_ramp)
     ;;
   round2)
     train_files=("$data/train.h5")
@@ -81,6 +87,7 @@ case "$design" in
     # --max-rows 51200 trains a regeneration on the same rows.
     TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
       --r1r2-epochs 800)
+    SYNTH_FLAGS=(--outline cell_ramp)
     ;;
   *) echo "regenerate.sh: --design must be shipped or round2, not '$design'" >&2; exit 2 ;;
 esac
@@ -96,7 +103,7 @@ synth="$build/forge/synth/cbfit-synth"
 # Synthesises (or continues) one file of a design: n sets, seed, optional box slice.
 synthesise() {
   local file="$1" n="$2" seed="$3" box="${4:-}"
-  local args=(generate --n "$n" --seed "$seed" --out "$file" --threads "$threads" --resume)
+  local args=(generate --n "$n" --seed "$seed" --out "$file" --threads "$threads" --resume "${SYNTH_FLAGS[@]}")
   [[ -n "$box" ]] && args+=(--box "$box")
   "$synth" "${args[@]}"
 }
