@@ -45,8 +45,6 @@ double periodic_cubic(const std::vector<double>& table, double phi) {
 }
 }  // namespace
 
-double LobeMesh::theta_max_at(double phi) const { return periodic_cubic(theta_max, phi); }
-
 LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int ns, int nphi, int hf,
                     std::vector<double> theta_max, bool has_split, double x_split, double x_far,
                     const std::function<double(double)>& theta_max_at) {

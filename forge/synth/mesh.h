@@ -57,8 +57,6 @@ struct LobeMesh {
   static double s_of_u(double u) { return 1 - (1 - u) * (1 - u); }
   static double ds_du(double u) { return 2 * (1 - u); }
   double fine_phi(int m) const;
-  // theta_max at any phi: periodic cubic through the fine-meridian table.
-  double theta_max_at(double phi) const;
   // Exact surface point at parameter s on fine meridian m (starting guess r0 > 0 optional).
   SurfacePoint point_on_fine(double s, int m, double r0 = 0) const;
   // The same at any angle phi, with the neck direction tmax there.

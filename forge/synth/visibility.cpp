@@ -699,23 +699,21 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
             auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].pos; };
             return (1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) + ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1));
           };
-          // With the clearance the probes are exact surface points: next to the neck the surface
-          // bends too sharply for the sub-points' interpolation (at 36 x 36 and f = 0.1 the
-          // waist's top is misplaced by 4e-4, its normal by 0.013), and a ray grazing the bulge
-          // moves its shadow's edge by far more than that.
-          auto probe_clearance = [&](int row, double a, double b) {
-            const double u = (p + row + (a + 0.5) / sub) / lobe.ns;
-            const double phi = kTwoPi * (j + col + (b + 0.5) / sub) / lobe.nphi;
-            const SurfacePoint sp = lobe.point_at(LobeMesh::s_of_u(u), phi, lobe.theta_max_at(phi),
-                                                  norm(sub_pos(row, a, b) - lobe.centre));
-            return ray_clearance(lobe, sp.pos, sp.normal, d);
+          auto sub_normal = [&](int row, double a, double b) {
+            const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
+            const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
+            const double ta = a - a0, tb = b - b0;
+            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].normal; };
+            return normalized((1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) +
+                              ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1)));
           };
           for (int row = 0; row < 2; ++row) {
             if (!st[static_cast<std::size_t>(row + 2 * col)].shadow) continue;
             for (std::size_t a = 0; a < 3; ++a)
               for (std::size_t b = 0; b < 3; ++b)
                 lit[static_cast<std::size_t>(row)][a * 3 + b] =
-                    clearance ? probe_clearance(row, probe[a], probe[b])
+                    clearance ? ray_clearance(lobe, sub_pos(row, probe[a], probe[b]),
+                                              sub_normal(row, probe[a], probe[b]), d)
                               : (ray_blocked(lobe, sub_pos(row, probe[a], probe[b]), d) ? 0.0 : 1.0);
           }
           auto lit_share = [&](int row, int a, int b) {
