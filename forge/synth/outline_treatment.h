@@ -15,10 +15,14 @@ namespace cbfit::synth {
 //    straight there. A sub-cell seen edge-on next to its own star's horizon projects to a thin
 //    strip and gets a narrow ramp, so where both stars' outlines coincide (q = 1, edge-on) the
 //    flux converges at second order in the mesh spacing.
+//    The neck's self-shadow likewise: a ray's clearance (the largest excess of the potential over
+//    the surface's along it) is interpolated over a cell on the shadow's edge, and cells next to
+//    the neck that lean slightly away from it (the waist's top and bottom) are tested too.
 //  - cell_ramp: straight chords between the crossings, and a linear ramp as wide as a
-//    sub-cell's diagonal on the surface, centred on the outline, whatever the projection. First
-//    order where the outlines coincide. The synthesiser's earlier behaviour, kept so that data
-//    made with it can be made again bit for bit.
+//    sub-cell's diagonal on the surface, centred on the outline, whatever the projection (first
+//    order where the outlines coincide); yes/no shadow rays, only cells whose normal leans
+//    towards the neck tested. The synthesiser's earlier behaviour, kept so that data made with it
+//    can be made again bit for bit.
 enum class OutlineTreatment { projected, cell_ramp };
 
 // "projected" / "cell_ramp"; nullopt for any other text.

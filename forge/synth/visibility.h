@@ -15,7 +15,8 @@
 //     the outline are split; a sub-point counts with the fraction of its sub-cell outside the
 //     outline (see OutlineTreatment), except where the outline is the rim itself.
 //   - The front star's own neck flank can be hidden by its own bulge; those cells are tested by
-//     rays towards the observer, and cells on the edge of that shadow by a 3 x 3 grid of rays.
+//     rays towards the observer, and cells on the edge of that shadow by a 3 x 3 grid of rays
+//     (their clearances interpolated, or with cell_ramp their yes/no answers).
 //   - The spot: a block with a cell on the spot's edge is split too, and each sub-point carries
 //     its own spot fraction (SubPoint::spot_excess, CellMoments::ms).
 #include <array>
