@@ -163,6 +163,12 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
                                                           file.double_list_attribute("box_hi") == box_hi
                                                     : opt.box == full_design_box());
     if (!same) throw std::runtime_error(opt.out + ": holds another design (n, seed, box or contents differ); not resumed");
+    // Files written before the outline treatment was recorded used cell_ramp.
+    const long long outline = file.has_attribute("outline_cell_ramp") ? file.int_attribute("outline_cell_ramp") : 1;
+    if (outline != (opt.synth.outline == OutlineTreatment::cell_ramp ? 1 : 0))
+      throw std::runtime_error(opt.out + ": was made with --outline " +
+                               (outline != 0 ? "cell_ramp" : "projected") + ", not " +
+                               outline_treatment_name(opt.synth.outline) + "; not resumed");
     written = static_cast<std::size_t>(std::max(0LL, file.int_attribute("completed")));
     if (!file.has_attribute("box_lo")) {
       file.set_double_list_attribute("box_lo", box_lo);
@@ -180,6 +186,7 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     file.set_double_list_attribute("box_lo", box_lo);
     file.set_double_list_attribute("box_hi", box_hi);
     file.set_int_attribute("completed", 0);
+    file.set_int_attribute("outline_cell_ramp", opt.synth.outline == OutlineTreatment::cell_ramp ? 1 : 0);
   }
   file.flush();
   if (!opt.geometry_only) (void)IntensityTable::instance();  // build the tables before the threads start

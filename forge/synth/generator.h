@@ -11,11 +11,12 @@
 // colat, long, radius, relteff, l3; "flux" (N, 19, 100) normalised light curves including l3;
 // "lfrac" (N, 19, 2) l1, l2; "r1r2pot" (N, 3); root attributes "bands" (the band names in the
 // order used), "completed" (rows 0..completed-1 are final; the rest are NaN until written), "n",
-// "seed". Rows are written in index order.
+// "seed", "outline_cell_ramp" (1 when made with OutlineTreatment::cell_ramp; files without it
+// were; a file is resumed only with the same treatment). Rows are written in index order.
 //
 // A geometry-only file (`geometry_only`) holds just "inputs" and "r1r2pot" and has no "bands": the
-// radius-and-potential model depends on q and f alone, and these rows cost about a millisecond
-// each instead of a full synthesis.
+// radius-and-potential model depends on q and f alone, and such a row costs about 2 ms instead of
+// a full synthesis.
 #include <cstdint>
 #include <array>
 #include <iosfwd>

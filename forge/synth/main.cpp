@@ -4,7 +4,7 @@
 //   cbfit-synth props --q Q --f F [full parameter set and --bands for l1, l2]
 //   cbfit-synth generate --n N --seed S --out FILE [--threads T] [--box name=lo:hi,...] [--resume]
 //                        [--geometry-only]
-// Common: --ns N --nphi M (mesh resolution).
+// Common: --ns N --nphi M (mesh resolution), --hf H, --sub S, --outline projected|cell_ramp.
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -42,7 +42,9 @@ constexpr const char* kUsage =
     "                  --resume: continue FILE of the same design from its completed sets\n"
     "                  --geometry-only: r1, r2 and pot only (the radius model's training set)\n"
     "  common options: --ns N --nphi M (mesh resolution), --hf H (outline meridians per mesh\n"
-    "                  meridian), --sub S (sub-points per side of a cut cell)\n";
+    "                  meridian), --sub S (sub-points per side of a cut cell),\n"
+    "                  --outline projected|cell_ramp (eclipse outline; cell_ramp reproduces\n"
+    "                  data made before projected became the default)\n";
 
 std::map<std::string, std::string> parse_options(int argc, char** argv) {
   std::map<std::string, std::string> opts;
@@ -108,6 +110,12 @@ SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
     if (v < opt.min || v > opt.max || (opt.even && v % 2))
       throw UsageError(std::string("option --") + opt.key + " must be " + opt.rule);
     *opt.field = v;
+    opts.erase(it);
+  }
+  if (const auto it = opts.find("outline"); it != opts.end()) {
+    const auto treatment = parse_outline_treatment(it->second);
+    if (!treatment) throw UsageError("option --outline must be projected or cell_ramp, not '" + it->second + "'");
+    o.outline = *treatment;
     opts.erase(it);
   }
   return o;

@@ -68,6 +68,11 @@ inline std::array<double, 4> cubic_weights(double v) {
   return {-v * (v - 1) * (v - 2) / 6, (v + 1) * (v - 1) * (v - 2) / 2, -(v + 1) * v * (v - 2) / 2,
           (v + 1) * v * (v - 1) / 6};
 }
+// Their derivatives with respect to v.
+inline std::array<double, 4> cubic_weight_derivatives(double v) {
+  return {-(3 * v * v - 6 * v + 2) / 6, (3 * v * v - 4 * v - 1) / 2, -(3 * v * v - 2 * v - 2) / 2,
+          (3 * v * v - 1) / 6};
+}
 
 // theta_max is given on the nphi * hf fine meridians (phi_m = 2 pi m / (nphi hf)); hf even.
 // `theta_max_at(phi)` gives it at any phi (for the cell points, which lie between fine

@@ -289,6 +289,7 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   // Fluxes towards the observer.
   VisibilityOptions vopt;
   vopt.sub = opt.sub;
+  vopt.outline = opt.outline;
   SpotMap spot_map;
   if (spotted) {
     spot_map.dir = spot_direction(p);

@@ -29,6 +29,7 @@
 
 #include "parameters/model_contract.h"
 #include "passband.h"
+#include "outline_treatment.h"
 
 namespace cbfit::synth {
 
@@ -74,6 +75,9 @@ struct SynthOptions {
   bool reflection = true;
   bool enforce_box = true;  // false: accept any physical input (e.g. incl 0 for checks)
   double regime_ramp_k = 200;  // half-width of the convective/radiative ramp around 7200 K
+  // The eclipse outline (outline_treatment.h); cell_ramp reproduces data made before the
+  // projected treatment became the default.
+  OutlineTreatment outline = OutlineTreatment::projected;
 };
 
 struct SynthResult {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,74 @@ void add_powers(std::array<double, kLdTerms>& m, double w, double mu) {
   }
 }
 
+// P(z + X + Y > 0) for X, Y uniform on [-a, a] and [-b, b]: the share of a parallelogram on the
+// positive side of a straight line, z being the signed distance of its centre and a, b the
+// half-spreads of the distance over its two edges (a trapezoidal density; C1 in z).
+double share_outside(double z, double a, double b) {
+  const double wide = std::max(a, b), narrow = std::min(a, b);
+  if (z >= wide + narrow) return 1.0;
+  if (z <= -(wide + narrow)) return 0.0;
+  if (std::abs(z) <= wide - narrow) return 0.5 + 0.5 * z / wide;
+  const double t = wide + narrow - std::abs(z);
+  const double tail = t * t / (8 * wide * narrow);
+  return z > 0 ? 1 - tail : tail;
+}
+
+// atan2 to about 5e-10 rad (the arctangent series to t^19 after reducing |t| below tan(pi/8)),
+// for the projected outline's hot loops; continuous up to that error.
+double fast_atan2(double y, double x) {
+  const double ax = std::abs(x), ay = std::abs(y);
+  const double hi = std::max(ax, ay), lo = std::min(ax, ay);
+  if (!(hi > 0)) return 0.0;
+  double t = lo / hi, base = 0;
+  if (t > 0.41421356237309503) {
+    t = (t - 1) / (t + 1);
+    base = std::numbers::pi / 4;
+  }
+  const double t2 = t * t;
+  // atan(t) = t (1 + t^2 (-1/3 + t^2 (1/5 - t^2 (1/7 - ...)))).
+  constexpr std::array<double, 9> c{-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9, -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17, -1.0 / 19};
+  double sum = c[8];
+  for (int k = 7; k >= 0; --k) sum = c[static_cast<std::size_t>(k)] + t2 * sum;
+  double a = base + t * (1 + t2 * sum);
+  if (ay > ax) a = std::numbers::pi / 2 - a;
+  if (x < 0) a = std::numbers::pi - a;
+  return y < 0 ? -a : a;
+}
+
+// Quadratic Lagrange weights (and their derivatives) at x for the nodes 0, mid = last / 2, last.
+void quadratic_weights(double x, double last, std::array<double, 3>& w, std::array<double, 3>& dw) {
+  const double mid = 0.5 * last;
+  if (!(last > 0)) {
+    w = {1, 0, 0};
+    dw = {0, 0, 0};
+    return;
+  }
+  const std::array<double, 3> node{0.0, mid, last};
+  for (std::size_t r = 0; r < 3; ++r) {
+    double val = 1, der = 0;
+    for (std::size_t o = 0; o < 3; ++o) {
+      if (o == r) continue;
+      const double fac = 1.0 / (node[r] - node[o]);
+      der = der * (x - node[o]) * fac + val * fac;
+      val *= (x - node[o]) * fac;
+    }
+    w[r] = val;
+    dw[r] = der;
+  }
+}
+
 }  // namespace
+
+std::optional<OutlineTreatment> parse_outline_treatment(std::string_view text) {
+  if (text == "projected") return OutlineTreatment::projected;
+  if (text == "cell_ramp") return OutlineTreatment::cell_ramp;
+  return std::nullopt;
+}
+
+const char* outline_treatment_name(OutlineTreatment t) {
+  return t == OutlineTreatment::cell_ramp ? "cell_ramp" : "projected";
+}
 
 VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt,
                                    SpotMap spot)
@@ -42,8 +110,9 @@ VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_nec
 VisibilityEngine::Excess VisibilityEngine::outline_excess(Vec3 p) const {
   const Vec3 v = p - outline_origin_;
   const double x = dot(v, outline_e1_), y = dot(v, outline_e2_);
-  const double r = std::hypot(x, y);
-  double a = std::atan2(y, x);
+  const bool legacy = opt_.outline == OutlineTreatment::cell_ramp;
+  const double r = legacy ? std::hypot(x, y) : std::sqrt(x * x + y * y);
+  double a = legacy ? std::atan2(y, x) : fast_atan2(y, x);
   if (a < 0) a += kTwoPi;
   const auto nb = outline_r_.size();
   const double pos = a / kTwoPi * static_cast<double>(nb);
@@ -51,7 +120,83 @@ VisibilityEngine::Excess VisibilityEngine::outline_excess(Vec3 p) const {
   const auto k1 = (k0 + 1) % nb;
   const double fr = pos - static_cast<double>(k0);
   const double rr = (1 - fr) * outline_r_[k0] + fr * outline_r_[k1];
-  return {r - rr, outline_rim_[k0] != 0 || outline_rim_[k1] != 0};
+  return {r - rr, outline_rim_[k0] != 0 || outline_rim_[k1] != 0, x, y, r, k0, fr};
+}
+
+std::array<double, 2> VisibilityEngine::outline_gradient(const Excess& ex) const {
+  // The outline's slope dr/da from central differences at the two bins, interpolated between
+  // them so that it varies continuously with the point.
+  const auto nb = outline_r_.size();
+  const std::size_t k0 = ex.bin, k1 = (k0 + 1) % nb, km = (k0 + nb - 1) % nb, k2 = (k1 + 1) % nb;
+  const double fr = ex.frac;
+  const double slope = ((1 - fr) * (outline_r_[k1] - outline_r_[km]) + fr * (outline_r_[k2] - outline_r_[k0])) *
+                       0.5 * static_cast<double>(nb) / kTwoPi;
+  // distance = r - rr(a): gradient (x, y) / r - slope (-y, x) / r^2.
+  const double inv = ex.r > 0 ? 1 / ex.r : 0.0;
+  return {(ex.x + slope * ex.y * inv) * inv, (ex.y - slope * ex.x * inv) * inv};
+}
+
+SubCellEdges sub_cell_edges(std::span<const SubPoint> pts, std::size_t k, int sub) {
+  // The sub-points of a column pair form a (2 sub) x sub grid, index a * sub + b, evenly spaced
+  // in the mesh parameters: central differences inside, one-sided at the ends.
+  const auto n = static_cast<std::size_t>(sub);
+  const std::size_t a = k / n, b = k % n, rows = 2 * n;
+  SubCellEdges e;
+  const std::size_t a0 = a > 0 ? a - 1 : a, a1 = a + 1 < rows ? a + 1 : a;
+  e.du = (1.0 / static_cast<double>(a1 - a0)) * (pts[a1 * n + b].pos - pts[a0 * n + b].pos);
+  if (n > 1) {
+    const std::size_t b0 = b > 0 ? b - 1 : b, b1 = b + 1 < n ? b + 1 : b;
+    e.dv = (1.0 / static_cast<double>(b1 - b0)) * (pts[a * n + b1].pos - pts[a * n + b0].pos);
+  }
+  return e;
+}
+
+double VisibilityEngine::projected_cover(const Excess& ex, const SubCellEdges& e) const {
+  const std::array<double, 2> g = outline_gradient(ex);
+  // Half-spreads of the distance over the sub-cell's two edges, projected on the sky.
+  const double a = 0.5 * std::abs(g[0] * dot(e.du, outline_e1_) + g[1] * dot(e.du, outline_e2_));
+  const double b = 0.5 * std::abs(g[0] * dot(e.dv, outline_e1_) + g[1] * dot(e.dv, outline_e2_));
+  return share_outside(ex.distance, a, b);
+}
+
+double VisibilityEngine::ray_clearance(const LobeMesh& lobe, Vec3 p, Vec3 normal, Vec3 d) const {
+  const Vec3 rel = p - lobe.centre;
+  const double b = dot(rel, d);
+  const double disc = b * b - (dot(rel, rel) - lobe.bound_radius * lobe.bound_radius);
+  const double t_exit = disc > 0 ? -b + std::sqrt(disc) : 0.0;
+  const double tmax = std::min(t_exit, (lobe.centre.x - p.x) / d.x);
+  // From a point just beyond its own horizon (mu < 0; a probe of a cell that the horizon cuts)
+  // the ray first passes under the point's own surface, over a chord of about 2 R |mu|; the
+  // search starts beyond it, so that only the bulge decides, and continuously in mu.
+  const double t0 = 4 * lobe.bound_radius * std::max(-dot(normal, d), 0.0);
+  if (!(tmax > t0)) return -1.0;
+  auto excess = [&](double t) { return lobe.surface->potential(p + t * d) - lobe.surface->level; };
+  constexpr int n = 12;
+  auto at = [&](int k) { return t0 + (tmax - t0) * k / n; };
+  double best = -std::numeric_limits<double>::infinity();
+  int kb = 1;
+  for (int k = 1; k <= n; ++k) {
+    const double v = excess(at(k));
+    if (v > best) {
+      best = v;
+      kb = k;
+    }
+  }
+  // Far from grazing the samples decide; near it the maximum is refined by the parabola through
+  // the best sample and its neighbours (and one more evaluation at its vertex), so that the
+  // clearance varies smoothly with p. The search never goes back before the first sample, where
+  // the ray leaves the point's own surface.
+  if (best < -0.05 || kb == 1 || kb == n) return best;
+  const double fm = excess(at(kb - 1)), fp = excess(at(kb + 1));
+  const double curv = fm - 2 * best + fp;
+  if (!(curv < 0)) return best;
+  const double shift = std::clamp(0.5 * (fm - fp) / curv, -1.0, 1.0);
+  return std::max(best, excess(t0 + (tmax - t0) * (kb + shift) / n));
+}
+
+bool VisibilityEngine::self_shadowed(const LobeMesh& lobe, const SurfacePoint& sp, Vec3 d) const {
+  return opt_.outline == OutlineTreatment::cell_ramp ? ray_blocked(lobe, sp.pos, d)
+                                                     : ray_clearance(lobe, sp.pos, sp.normal, d) > 0;
 }
 
 bool VisibilityEngine::ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const {
@@ -86,20 +231,30 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     const Vec3 v = p - f.centre;
     return std::array<double, 2>{dot(v, e1), dot(v, e2)};
   };
-  auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim) {
-    double ta = std::atan2(a[1], a[0]), tc = std::atan2(c[1], c[0]);
+  const bool curved = opt_.outline == OutlineTreatment::projected;
+  // A segment from a to c; with `bulge`, the curve that leaves the chord's line by
+  // h10(t) bulge[0] + h11(t) bulge[1] along its unit normal (-ey, ex) / |e| at chord parameter t
+  // (the normal part of a cubic Hermite curve from a to c).
+  auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim,
+                       std::array<double, 2> bulge = {0.0, 0.0}) {
+    double ta = curved ? fast_atan2(a[1], a[0]) : std::atan2(a[1], a[0]);
+    double tc = curved ? fast_atan2(c[1], c[0]) : std::atan2(c[1], c[0]);
     double dt = tc - ta;
     if (dt > std::numbers::pi) dt -= kTwoPi;
     if (dt < -std::numbers::pi) dt += kTwoPi;
     if (dt < 0) {
+      // Walking the chord backwards: t -> 1 - t swaps h10 and -h11, and the normal flips.
       std::swap(a, c);
+      bulge = {bulge[1], bulge[0]};
       ta = tc;
       dt = -dt;
     }
+    const bool curved_piece = bulge[0] != 0 || bulge[1] != 0;
     const double step = kTwoPi / nb;
     const auto k0 = static_cast<long>(std::ceil(ta / step));
     const auto k1 = static_cast<long>(std::floor((ta + dt) / step));
     const double ex = c[0] - a[0], ey = c[1] - a[1];
+    const double inv_len = curved_piece ? 1 / std::sqrt(ex * ex + ey * ey) : 0.0;
     const long n = static_cast<long>(outline_r_.size());
     for (long k = k0; k <= k1; ++k) {
       const auto idx = static_cast<std::size_t>(((k % n) + n) % n);
@@ -107,7 +262,13 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
       const double den = ux * ey - uy * ex;
       double t = std::abs(den) > 1e-300 ? -(ux * a[1] - uy * a[0]) / den : 0.0;
       t = std::clamp(t, 0.0, 1.0);
-      const double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
+      double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
+      if (curved_piece) {
+        // Along the ray u the curve lies off / (u . normal) beyond the chord.
+        const double un = (-ux * ey + uy * ex) * inv_len;
+        const double off = ((t - 2) * t + 1) * t * bulge[0] + (t - 1) * t * t * bulge[1];
+        if (std::abs(un) > 0.25) r += off / un;
+      }
       if (r > outline_r_[idx]) {
         outline_r_[idx] = r;
         outline_rim_[idx] = rim ? 1 : 0;
@@ -124,6 +285,16 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   fine_mu_.resize(static_cast<std::size_t>(rows * nfine));
   fine_pos_.resize(static_cast<std::size_t>(rows * nfine));
   auto fidx = [nfine](int i, int m) { return static_cast<std::size_t>(i * nfine + m); };
+  // The normal at row i of fine meridian m, interpolated like the positions (only needed at the
+  // crossings, so not tabulated).
+  auto fine_normal = [&](int i, int m) {
+    const int j0 = m / f.hf;
+    const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
+    const std::array<double, 4> lv = cubic_weights(static_cast<double>(m % f.hf) / f.hf);
+    Vec3 nv{0, 0, 0};
+    for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
+    return nv;
+  };
   for (int m = 0; m < nfine; ++m) {
     const int j0 = m / f.hf;
     const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
@@ -189,12 +360,56 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     weights(t, w, dw);
     Vec3 pos{0, 0, 0};
     for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fidx(r0 + r, m)];
-    return project(pos);
+    Crossing x{project(pos), {0, 0}};
+    if (curved) {
+      Vec3 nv{0, 0, 0};
+      for (int r = 0; r < nr; ++r) nv = nv + w[static_cast<std::size_t>(r)] * fine_normal(r0 + r, m);
+      x.normal = {dot(nv, e1), dot(nv, e2)};
+    }
+    return x;
   };
   auto row_crossing = [&](int i, int m, int m1) {
     const double a = fine_mu_[fidx(i, m)], c = fine_mu_[fidx(i, m1)];
     const double fr = a / (a - c);
-    return project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]);
+    Crossing x{project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]), {0, 0}};
+    if (curved) {
+      const Vec3 nv = (1 - fr) * fine_normal(i, m) + fr * fine_normal(i, m1);
+      x.normal = {dot(nv, e1), dot(nv, e2)};
+    }
+    return x;
+  };
+  // A piece of the horizon between two crossings. On the horizon the surface normal lies in the
+  // sky plane and is the outline's normal there, so with `curved` the piece is the cubic
+  // (Hermite) curve through both crossings perpendicular to their normals; a chord alone lies
+  // inside a convex outline by L^2 / (8 R), which lets the back star's limb show through where
+  // both stars' outlines coincide. Pieces whose ends turn by more than 60 degrees from the chord
+  // (corners, saddles) stay straight.
+  auto horizon_piece = [&](const Crossing& a, const Crossing& c) {
+    if (!curved) {
+      rasterize(a.pos, c.pos, false);
+      return;
+    }
+    const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
+    const double len = std::sqrt(cx * cx + cy * cy);
+    auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
+      const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+      if (!(nn > 0) || !(len > 0)) return false;
+      t = {-n[1] / nn, n[0] / nn};
+      double along = (t[0] * cx + t[1] * cy) / len;
+      if (along < 0) {
+        t = {-t[0], -t[1]};
+        along = -along;
+      }
+      return along > 0.5;
+    };
+    std::array<double, 2> ta{}, tc{};
+    if (!tangent(a.normal, ta) || !tangent(c.normal, tc)) {
+      rasterize(a.pos, c.pos, false);
+      return;
+    }
+    // Normal parts of the end tangents (times the chord's length) against the chord's normal.
+    const double nx = -cy / len, ny = cx / len;
+    rasterize(a.pos, c.pos, false, {len * (ta[0] * nx + ta[1] * ny), len * (tc[0] * nx + tc[1] * ny)});
   };
   auto sign_change = [](double a, double c) { return (a > 0) != (c > 0); };
   // Meridian crossings are shared by the two grid cells on either side of a meridian edge.
@@ -212,23 +427,23 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
       // Corners in order around the cell: (i, m), (i, m1), (i + 1, m1), (i + 1, m).
       const std::array<double, 4> c{fine_mu_[fidx(i, m)], fine_mu_[fidx(i, m1)], fine_mu_[fidx(i + 1, m1)],
                                     fine_mu_[fidx(i + 1, m)]};
-      std::array<std::array<double, 2>, 4> x{};
+      std::array<Crossing, 4> x;  // the first n are set
       int n = 0;
       if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(i, m, m1);
       if (merid_has_[fidx(i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m1)];
       if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(i + 1, m, m1);
       if (merid_has_[fidx(i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m)];
       if (n == 2) {
-        rasterize(x[0], x[1], false);
+        horizon_piece(x[0], x[1]);
       } else if (n == 4) {
         // Saddle: join so that the centre's sign separates the pieces.
         const double centre = 0.25 * (c[0] + c[1] + c[2] + c[3]);
         if ((centre > 0) == (c[0] > 0)) {
-          rasterize(x[0], x[1], false);
-          rasterize(x[2], x[3], false);
+          horizon_piece(x[0], x[1]);
+          horizon_piece(x[2], x[3]);
         } else {
-          rasterize(x[3], x[0], false);
-          rasterize(x[1], x[2], false);
+          horizon_piece(x[3], x[0]);
+          horizon_piece(x[1], x[2]);
         }
       }
     }
@@ -380,7 +595,7 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
     std::vector<signed char>& vray = vertex_ray_[l];
     if (is_front) vray.assign(lobe.vertex.size(), -1);
     auto vertex_blocked = [&](std::size_t v) {
-      if (vray[v] < 0) vray[v] = ray_blocked(lobe, lobe.vertex[v].pos, d) ? 1 : 0;
+      if (vray[v] < 0) vray[v] = self_shadowed(lobe, lobe.vertex[v], d) ? 1 : 0;
       return vray[v] == 1;
     };
     auto classify = [&](int i, int j) {
@@ -398,14 +613,21 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
         if (ex < -reach) return st;
         st.edge = ex < reach;
       }
-      if (is_front && st.muc > 0) {
+      // With cell_ramp only cells whose centre is visible and whose normal leans towards the neck
+      // are tested. But the waist is a saddle, not a plane: next to the neck plane, at the
+      // waist's top and bottom, the surface can lean slightly away from the neck while the
+      // star's own bulge hides it. So otherwise cells leaning away by up to 0.1 (normal's x
+      // component) are tested too, and so are the cells that the horizon cuts.
+      const bool legacy = opt_.outline == OutlineTreatment::cell_ramp;
+      if (is_front && (st.muc > 0 || !legacy)) {
         const double t = (cp.pos.x - x_neck_) / (lobe.centre.x - x_neck_);
-        const bool faces_neck = cp.normal.x * (x_neck_ - lobe.centre.x) > 0;
+        const double lean = cp.normal.x * (x_neck_ - lobe.centre.x > 0 ? 1.0 : -1.0);
+        const bool faces_neck = legacy ? cp.normal.x * (x_neck_ - lobe.centre.x) > 0 : lean > -0.1;
         // Only the pocket next to the neck can be shadowed by the star's own bulge: over the
         // validity box no ray from t > 0.26 was found blocked (40 sets x 100 phases, 1.07
         // million rays), so the test stops at t = 0.5.
         if (t > 0 && t < 0.5 && faces_neck) {
-          const bool centre = ray_blocked(lobe, cp.pos, d);
+          const bool centre = self_shadowed(lobe, cp, d);
           int corners = 0;
           for (std::size_t v : {vidx(lobe, i, j), vidx(lobe, i, j1), vidx(lobe, i + 1, j), vidx(lobe, i + 1, j1)})
             corners += vertex_blocked(v) ? 1 : 0;
@@ -460,7 +682,11 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
         for (int col = 0; col < 2; ++col) {
           const std::span<const SubPoint> pts = pair_points(l, p, j + col);
           // Cells on the edge of the neck's self-shadow: rays from a 3 x 3 grid of their
-          // sub-points, interpolated bilinearly to the others as the visible fraction.
+          // sub-points. With cell_ramp their yes/no answers are interpolated bilinearly to the
+          // others as the visible fraction; otherwise each ray's clearance (the largest excess of
+          // the potential over the surface's along it, > 0 when blocked) is interpolated
+          // (quadratic) and a sub-point counts with the share of its sub-cell where it is < 0.
+          const bool clearance = opt_.outline != OutlineTreatment::cell_ramp;
           std::array<std::array<double, 9>, 2> lit{};
           // Probes at the first, middle and last sub-point in each direction (the middle one
           // between two sub-points when sub is even, so that mirror images probe alike).
@@ -473,13 +699,37 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
             auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].pos; };
             return (1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) + ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1));
           };
+          auto sub_normal = [&](int row, double a, double b) {
+            const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
+            const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
+            const double ta = a - a0, tb = b - b0;
+            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].normal; };
+            return normalized((1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) +
+                              ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1)));
+          };
           for (int row = 0; row < 2; ++row) {
             if (!st[static_cast<std::size_t>(row + 2 * col)].shadow) continue;
             for (std::size_t a = 0; a < 3; ++a)
               for (std::size_t b = 0; b < 3; ++b)
                 lit[static_cast<std::size_t>(row)][a * 3 + b] =
-                    ray_blocked(lobe, sub_pos(row, probe[a], probe[b]), d) ? 0.0 : 1.0;
+                    clearance ? ray_clearance(lobe, sub_pos(row, probe[a], probe[b]),
+                                              sub_normal(row, probe[a], probe[b]), d)
+                              : (ray_blocked(lobe, sub_pos(row, probe[a], probe[b]), d) ? 0.0 : 1.0);
           }
+          auto lit_share = [&](int row, int a, int b) {
+            std::array<double, 3> wa{}, dwa{}, wb{}, dwb{};
+            quadratic_weights(a, last, wa, dwa);
+            quadratic_weights(b, last, wb, dwb);
+            const auto& g = lit[static_cast<std::size_t>(row)];
+            double v = 0, va = 0, vb = 0;
+            for (std::size_t x = 0; x < 3; ++x)
+              for (std::size_t y = 0; y < 3; ++y) {
+                v += wa[x] * wb[y] * g[x * 3 + y];
+                va += dwa[x] * wb[y] * g[x * 3 + y];
+                vb += wa[x] * dwb[y] * g[x * 3 + y];
+              }
+            return share_outside(-v, 0.5 * std::abs(va), 0.5 * std::abs(vb));
+          };
           auto lit_fraction = [&](int row, int a, int b) {
             auto locate = [&](double x, std::size_t& i0, double& t) {
               i0 = x <= mid ? 0 : 1;
@@ -505,7 +755,8 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
             double shade = 1;
             if (rs.shadow) {
               const int a = static_cast<int>(k % per_row) / sub, b = static_cast<int>(k % per_row) % sub;
-              shade = lit_fraction(static_cast<int>(k / per_row), a, b);
+              shade = clearance ? lit_share(static_cast<int>(k / per_row), a, b)
+                                : lit_fraction(static_cast<int>(k / per_row), a, b);
               if (shade <= 0) continue;
             }
             double cover = 1;
@@ -514,7 +765,13 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
               // than passing behind it: there a sub-cell lies wholly on its own side and the
               // point test is exact.
               const Excess ex = outline_excess(sp.pos);
-              cover = ex.rim ? (ex.distance > 0 ? 1.0 : 0.0) : std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
+              if (ex.rim)
+                cover = ex.distance > 0 ? 1.0 : 0.0;
+              else if (opt_.outline == OutlineTreatment::cell_ramp)
+                cover = std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
+              else
+                cover = std::abs(ex.distance) > 4 * ramp ? (ex.distance > 0 ? 1.0 : 0.0)
+                                                         : projected_cover(ex, sub_cell_edges(pts, k, sub));
               if (cover <= 0) continue;
             }
             add_powers(cm[cell].m, sp.density * cover * shade, m);

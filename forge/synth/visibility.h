@@ -13,9 +13,10 @@
 //     other star wherever the latter projects inside the front star's outline. The outline is
 //     traced by marching squares over fine meridians, together with the neck rim. Blocks near
 //     the outline are split; a sub-point counts with the fraction of its sub-cell outside the
-//     outline, except where the outline is the rim itself.
+//     outline (see OutlineTreatment), except where the outline is the rim itself.
 //   - The front star's own neck flank can be hidden by its own bulge; those cells are tested by
-//     rays towards the observer, and cells on the edge of that shadow by a 3 x 3 grid of rays.
+//     rays towards the observer, and cells on the edge of that shadow by a 3 x 3 grid of rays
+//     (their clearances interpolated, or with cell_ramp their yes/no answers).
 //   - The spot: a block with a cell on the spot's edge is split too, and each sub-point carries
 //     its own spot fraction (SubPoint::spot_excess, CellMoments::ms).
 #include <array>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "mesh.h"
+#include "outline_treatment.h"
 #include "passband.h"
 
 namespace cbfit::synth {
@@ -32,6 +34,7 @@ inline constexpr int kMaxSub = 32;
 struct VisibilityOptions {
   int sub = 6;              // sub-points per side of a split cell, 1..kMaxSub
   int outline_bins = 2048;  // angular resolution of the front star's outline
+  OutlineTreatment outline = OutlineTreatment::projected;
 };
 
 // A sub-point of a mesh pair: interpolated position, unit normal and area density, and the
@@ -41,6 +44,13 @@ struct SubPoint {
   double density = 0;
   double spot_excess = 0;
 };
+// The edge vectors of a sub-point's sub-cell, along the star (du) and around it (dv).
+struct SubCellEdges {
+  Vec3 du{0, 0, 0}, dv{0, 0, 0};
+};
+// Those of sub-point k of a column pair's sub-points (see VisibilityEngine::pair_points), from
+// differences of the neighbouring sub-points' positions.
+SubCellEdges sub_cell_edges(std::span<const SubPoint> pts, std::size_t k, int sub);
 
 // The spot on one star: its centre direction from the star's centre, angular radius (rad), and
 // the spotted fraction of every cell of that star (not owned; must outlive the engine).
@@ -75,9 +85,20 @@ class VisibilityEngine {
   struct Excess {
     double distance = 0;  // projected distance outside the front outline (< 0: inside)
     bool rim = false;     // that part of the outline is the neck rim
+    double x = 0, y = 0, r = 0;  // the point in the sky plane about the front star's centre
+    std::size_t bin = 0;         // outline bin below the point's angle, and the fraction beyond it
+    double frac = 0;
   };
   Excess outline_excess(Vec3 p) const;
-  bool ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const;
+  // Gradient of Excess::distance in the sky plane (along e1, e2).
+  std::array<double, 2> outline_gradient(const Excess& ex) const;
+  // Fraction of the sub-cell of `sp` outside the outline (OutlineTreatment::projected).
+  double projected_cover(const Excess& ex, const SubCellEdges& e) const;
+  bool ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const;  // 12 samples (cell_ramp)
+  // Largest excess of the potential over the surface's along the ray (> 0: blocked), found
+  // precisely near grazing so that it varies smoothly with p.
+  double ray_clearance(const LobeMesh& lobe, Vec3 p, Vec3 normal, Vec3 d) const;
+  bool self_shadowed(const LobeMesh& lobe, const SurfacePoint& sp, Vec3 d) const;
   // Sub-points of the pair of rows (p, p + 1) in column j of lobe l: 2 sub x sub points, row p's
   // first. Built on first use and kept, since the geometry does not depend on the direction.
   std::span<const SubPoint> pair_points(std::size_t l, int p, int j);
@@ -95,7 +116,12 @@ class VisibilityEngine {
   std::array<std::vector<signed char>, 2> vertex_ray_;  // scratch of moments
   std::vector<double> fine_mu_;                    // scratch of build_outline
   std::vector<Vec3> fine_pos_;
-  std::vector<std::array<double, 2>> merid_pt_;
+  // A horizon crossing in the sky plane: position about the front star's centre, and the
+  // projected surface normal there (only with OutlineTreatment::projected).
+  struct Crossing {  // no default initialisers: the marching-squares loop fills only what it uses
+    std::array<double, 2> pos, normal;
+  };
+  std::vector<Crossing> merid_pt_;
   std::vector<unsigned char> merid_has_;
   Vec3 outline_origin_, outline_e1_, outline_e2_;
   std::array<std::vector<double>, 2> vmu_;

@@ -21,6 +21,10 @@
 #                     the idle rate (68 ms per set and core).
 #   --design round2   the design of the previous models (round 2): 60,000 uniform sets (seed 1),
 #                     of which the first 51,200 are trained on.
+#                     Both designs synthesise with --outline cell_ramp, the eclipse-outline
+#                     treatment their data were made with (forge/synth/outline_treatment.h); a new
+#                     design should use the default (projected), which converges with the mesh
+#                     where both stars' outlines coincide.
 #   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
 #                     made or completed when it is not (a few minutes)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
@@ -61,8 +65,9 @@ corners=(
 )
 corner_holdout_sets=120
 
-# The training files and flags of each design.
+# The training files and flags of each design, and the synthesiser's options.
 train_files=()
+SYNTH_FLAGS=()
 case "$design" in
   shipped)
     for i in $(seq 1 15); do train_files+=("$(printf '%s/round3/uniform_%02d.h5' "$data" "$i")"); done
@@ -81,6 +86,7 @@ case "$design" in
     geometry_sets=200000
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
       --r1r2-train "$data/geometry.h5" RADIUS_FLAGS_TBD)
+    SYNTH_FLAGS=(--outline cell_ramp)
     ;;
   round2)
     train_files=("$data/train.h5")
@@ -88,6 +94,7 @@ case "$design" in
     # --max-rows 51200 trains a regeneration on the same rows.
     TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
       --r1r2-epochs 800)
+    SYNTH_FLAGS=(--outline cell_ramp)
     ;;
   *) echo "regenerate.sh: --design must be shipped or round2, not '$design'" >&2; exit 2 ;;
 esac
@@ -103,7 +110,7 @@ synth="$build/forge/synth/cbfit-synth"
 # Synthesises (or continues) one file of a design: n sets, seed, optional box slice.
 synthesise() {
   local file="$1" n="$2" seed="$3" box="${4:-}"
-  local args=(generate --n "$n" --seed "$seed" --out "$file" --threads "$threads" --resume)
+  local args=(generate --n "$n" --seed "$seed" --out "$file" --threads "$threads" --resume "${SYNTH_FLAGS[@]}")
   [[ -n "$box" ]] && args+=(--box "$box")
   "$synth" "${args[@]}"
 }

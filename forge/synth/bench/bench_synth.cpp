@@ -1,6 +1,7 @@
 // Speed of the synthesiser at the default resolution: milliseconds per parameter set (all 19
 // bands, one thread) and the projected wall time of 100,000 sets on two cores.
-//   cbfit-synth-bench [sets] [ns nphi]   (default 40 Latin-hypercube sets, seed 99; default mesh)
+//   cbfit-synth-bench [sets] [ns nphi [outline]]   (default 40 Latin-hypercube sets, seed 99;
+//   default mesh; outline: projected or cell_ramp, see outline_treatment.h)
 #include <time.h>
 
 #include <chrono>
@@ -24,6 +25,14 @@ int main(int argc, char** argv) {
     opt.ns = std::atoi(argv[2]);
     opt.nphi = std::atoi(argv[3]);
   }
+  if (argc > 4) {
+    const auto treatment = parse_outline_treatment(argv[4]);
+    if (!treatment) {
+      std::fprintf(stderr, "cbfit-synth-bench: outline must be projected or cell_ramp, not '%s'\n", argv[4]);
+      return 2;
+    }
+    opt.outline = *treatment;
+  }
   auto cpu_now = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -38,8 +47,8 @@ int main(int argc, char** argv) {
   const double hours = 1e5 * per_set_ms / 1e3 / 2 / 3600;
   const double cpu_hours = 1e5 * cpu_ms / 1e3 / 2 / 3600;
   std::printf("intensity tables: %.0f ms (once per process)\n", 1e3 * table_s);
-  std::printf("synthesize, 19 bands, mesh %d x %d: %.1f ms per set wall, %.1f ms CPU (%zu sets, one thread)\n",
-              opt.ns, opt.nphi, per_set_ms, cpu_ms, n);
+  std::printf("synthesize, 19 bands, mesh %d x %d, outline %s: %.1f ms per set wall, %.1f ms CPU (%zu sets, one thread)\n",
+              opt.ns, opt.nphi, outline_treatment_name(opt.outline), per_set_ms, cpu_ms, n);
   std::printf("projected 100,000 sets on 2 cores: %.2f h wall at this load, %.2f h on two idle cores\n", hours,
               cpu_hours);
   std::printf("(hardware threads here: %u; checksum %.6f)\n", std::thread::hardware_concurrency(), sink);

@@ -161,10 +161,12 @@ TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
   EXPECT_EQ(completed_of(path), 4);
   EXPECT_EQ(inputs_of(path), whole);
 
-  // Another seed, size or box is another design: refused, and the file stays as it is.
+  // Another seed, size, box or outline treatment is another design: refused, and the file
+  // stays as it is.
   for (const auto& edit : std::vector<std::function<void(GenerateOptions&)>>{
            [](GenerateOptions& o) { o.seed = 10; }, [](GenerateOptions& o) { o.n = 5; },
-           [](GenerateOptions& o) { o.box = full_design_box(); }}) {
+           [](GenerateOptions& o) { o.box = full_design_box(); },
+           [](GenerateOptions& o) { o.synth.outline = OutlineTreatment::cell_ramp; }}) {
     GenerateOptions other = g;
     edit(other);
     std::ostringstream ignored;

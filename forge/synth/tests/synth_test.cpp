@@ -200,5 +200,52 @@ TEST(Synthesize, MeshRefinementChangesLittle) {
   }
 }
 
+// q = 1 seen edge-on: at conjunction both stars' outlines coincide, the back star's limb lies
+// exactly on the front star's outline. The eclipse depths are equal by symmetry, and doubling
+// the mesh moves the curve by less than 1e-4 (with the cell_ramp outline by 2.7e-3: its ramp
+// converged at first order there).
+TEST(Synthesize, CoincidingOutlinesEdgeOnConverge) {
+  SynthParams p = wuma();
+  p.q = 1, p.f = 0, p.incl = 90, p.t2_t1 = 1;
+  const SynthResult coarse = synthesize(p, two_bands());
+  const std::array<double, 2> depth_phases{0.0, 0.5};
+  const SynthResult direct = synthesize(p, two_bands(), {}, depth_phases);
+  for (const auto& f : direct.extra_flux) EXPECT_NEAR(f[0], f[1], 1e-12);
+  SynthOptions fine;
+  fine.ns *= 2;
+  fine.nphi *= 2;
+  EXPECT_LT(max_rel_diff(coarse, synthesize(p, two_bands(), fine)), 1e-4);
+}
+
+// OutlineTreatment::cell_ramp reproduces the numbers of the synthesiser before the projected
+// treatment (the data of the shipped models were made with it): values printed by that code.
+TEST(Synthesize, CellRampOutlineReproducesEarlierNumbers) {
+  struct Case {
+    SynthParams p;
+    std::array<double, 2> phases;
+    std::array<double, 4> flux;  // Johnson_B at both phases, then TESS_T
+  };
+  const Case cases[] = {
+      {{0.3, 6000, 80, 0.97, 0.3, 90, 270, 20, 0.85, 0.1},
+       {0.1, 0.45},
+       {0.8092292265032155, 0.7185644574131151, 0.8297919928651287, 0.7326176582906823}},
+      {{1, 6000, 90, 1, 0, 90, 90, 0, 1, 0},
+       {0, 0.02},
+       {0.4100417783218616, 0.4838568348239432, 0.42562517050482407, 0.5079830720612154}},
+      {{0.53438361379431587, 6345.5736388247733, 65.700121205375439, 1.1601899124415984, 0.47297595149037069,
+        69.228067817229785, 57.907505714042976, 32.150478361733306, 1.2274565654222289, 0.082800177206342626},
+       {0.485, 0.55},
+       {0.5713769647212856, 0.6254710488583701, 0.6387590233229423, 0.6889542966185886}},
+  };
+  SynthOptions legacy;
+  legacy.outline = OutlineTreatment::cell_ramp;
+  for (const Case& c : cases) {
+    const SynthResult r = synthesize(c.p, two_bands(), legacy, c.phases);
+    for (std::size_t b = 0; b < 2; ++b)
+      for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_DOUBLE_EQ(r.extra_flux[b][k], c.flux[2 * b + k]) << "q " << c.p.q << ", phase " << c.phases[k];
+  }
+}
+
 }  // namespace
 }  // namespace cbfit::synth
