@@ -85,7 +85,7 @@ case "$design" in
     # The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
     geometry_sets=200000
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
-      --r1r2-train "$data/geometry.h5" RADIUS_FLAGS_TBD)
+      --r1r2-train "$data/geometry.h5" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
     SYNTH_FLAGS=(--outline cell_ramp)
     ;;
   round2)
@@ -141,7 +141,7 @@ fi
 
 if [[ -n "${geometry_sets:-}" ]]; then  # minutes, so made (or completed) even with --reuse-data
   "$synth" generate --n "$geometry_sets" --seed 3001 --out "$data/geometry.h5" --threads "$threads" --resume \
-    --geometry-only
+    --geometry-only "${SYNTH_FLAGS[@]}"
 fi
 
 corner_flags=()
