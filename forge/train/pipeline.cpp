@@ -406,8 +406,8 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   for (const std::size_t b : bands) ctx.bands.push_back(band_source.bands[b]);
   // A skipped family is still measured when its files are in the folder.
   const auto all_present = [&](const std::string& suffix) {
-    return !ctx.bands.empty() && std::all_of(ctx.bands.begin(), ctx.bands.end(),
-                       [&](const std::string& b) { return fs::exists(opt.out_dir / (b + suffix)); });
+    const auto present = [&](const std::string& band) { return fs::exists(opt.out_dir / (band + suffix)); };
+    return !ctx.bands.empty() && std::all_of(ctx.bands.begin(), ctx.bands.end(), present);
   };
   ctx.with_lc = opt.lc.enabled || all_present("_lc.onnx");
   ctx.with_pblum = opt.pblum.enabled || all_present("_pblum.onnx");
