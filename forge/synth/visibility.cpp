@@ -287,19 +287,24 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   auto fidx = [nfine](int i, int m) { return static_cast<std::size_t>(i * nfine + m); };
   // The normal at row i of fine meridian m, interpolated like the positions (only needed at the
   // crossings, so not tabulated).
-  auto fine_normal = [&](int i, int m) {
+  // Fine meridian m lies between mesh meridians: the four around it and their cubic weights.
+  struct MeridianStencil {
+    std::array<int, 4> jm;
+    std::array<double, 4> lv;
+  };
+  auto stencil = [&](int m) {
     const int j0 = m / f.hf;
-    const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
-    const std::array<double, 4> lv = cubic_weights(static_cast<double>(m % f.hf) / f.hf);
+    return MeridianStencil{{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np},
+                           cubic_weights(static_cast<double>(m % f.hf) / f.hf)};
+  };
+  auto fine_normal = [&](int i, int m) {
+    const auto [jm, lv] = stencil(m);
     Vec3 nv{0, 0, 0};
     for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
     return nv;
   };
   for (int m = 0; m < nfine; ++m) {
-    const int j0 = m / f.hf;
-    const std::array<int, 4> jm{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np};
-    const double v = static_cast<double>(m % f.hf) / f.hf;
-    const std::array<double, 4> lv = cubic_weights(v);
+    const auto [jm, lv] = stencil(m);
     for (int i = 0; i < rows; ++i) {
       double x = 0;
       Vec3 pos{0, 0, 0};
@@ -692,20 +697,17 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
           // between two sub-points when sub is even, so that mirror images probe alike).
           const double last = sub - 1, mid = 0.5 * last;
           const std::array<double, 3> probe{0.0, mid, last};
-          auto sub_pos = [&](int row, double a, double b) {
+          // A sub-point field interpolated bilinearly at the fractional sub-point (a, b) of a row.
+          auto sub_field = [&](Vec3 SubPoint::*field, int row, double a, double b) {
             const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
             const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
             const double ta = a - a0, tb = b - b0;
-            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].pos; };
+            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].*field; };
             return (1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) + ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1));
           };
+          auto sub_pos = [&](int row, double a, double b) { return sub_field(&SubPoint::pos, row, a, b); };
           auto sub_normal = [&](int row, double a, double b) {
-            const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
-            const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
-            const double ta = a - a0, tb = b - b0;
-            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].normal; };
-            return normalized((1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) +
-                              ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1)));
+            return normalized(sub_field(&SubPoint::normal, row, a, b));
           };
           for (int row = 0; row < 2; ++row) {
             if (!st[static_cast<std::size_t>(row + 2 * col)].shadow) continue;
