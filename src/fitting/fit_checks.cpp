@@ -20,7 +20,15 @@ std::string number_text(double value) {
   return text;
 }
 
-std::string range_text(const Range& r) { return "[" + number_text(r.low) + ", " + number_text(r.high) + "]"; }
+// Built by appending: GCC 12's -Wrestrict misfires on "[" + std::string&& in optimised builds.
+std::string range_text(const Range& r) {
+  std::string text = "[";
+  text += number_text(r.low);
+  text += ", ";
+  text += number_text(r.high);
+  text += ']';
+  return text;
+}
 
 std::string bytes_text(long double bytes) {
   const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
