@@ -74,7 +74,12 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
   const bool training_set_used = o.lc.enabled || o.pblum.enabled || (o.r1r2.enabled && o.radius_train_files.empty());
   s << "- training set:" << (training_set_used ? files(o.train_files, train_rows) : " not used in this run") << "; seed " << o.seed
     << ", " << o.threads << " threads\n";
-  s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band");
+  std::string groups;
+  for (const auto& group : o.lc_groups) {
+    groups += groups.empty() ? "; networks of their own for " : ", for ";
+    for (std::size_t i = 0; i < group.size(); ++i) groups += (i ? "+" : "") + group[i];
+  }
+  s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band" + groups);
   s << family("light fractions", o.pblum, "");
   std::string radius_extra = o.radius_pot_weight != 1.0 ? ", pot weighted " + sci(o.radius_pot_weight) : "";
   if (!o.radius_train_files.empty()) radius_extra += ", on its own sets:" + files(o.radius_train_files, radius_rows);

@@ -117,6 +117,24 @@ torch::Tensor with_direction(const torch::Tensor& raw, bool direction) {
   return torch::cat({raw, torch::sin(a) * torch::cos(b), torch::sin(a) * torch::sin(b), torch::cos(a)}, 1);
 }
 
+// The bands' light-curve networks: the bands of no group first (all of them without groups), then
+// each group in the order given; groups left empty by the band selection are dropped.
+std::vector<std::vector<std::size_t>> light_curve_groups(const TrainingSet& set, const std::vector<std::size_t>& bands,
+                                                         const std::vector<std::vector<std::string>>& groups) {
+  std::vector<std::vector<std::size_t>> out(1);
+  std::vector<int> group_of(set.bands.size(), -1);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (const std::size_t b : band_indices(set, groups[g])) {
+      if (group_of[b] >= 0) throw std::runtime_error("band \"" + set.bands[b] + "\" is in two light-curve groups");
+      group_of[b] = static_cast<int>(g);
+    }
+  }
+  out.resize(groups.size() + 1);
+  for (const std::size_t b : bands) out[static_cast<std::size_t>(group_of[b] + 1)].push_back(b);
+  std::erase_if(out, [](const std::vector<std::size_t>& g) { return g.empty(); });
+  return out;
+}
+
 Mlp make_net(const FamilyOptions& o, std::int64_t n_in, std::int64_t n_out) {
   return Mlp(MlpShape{n_in, o.width, o.depth, n_out, o.activation});
 }
@@ -353,8 +371,12 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   };
   if (opt.lc.enabled) {
     timed("light curves", [&] {
-      auto v = light_curve_models(set, bands, x, opt, notes);
-      std::move(v.begin(), v.end(), std::back_inserter(exports));
+      for (const auto& group : light_curve_groups(set, bands, opt.lc_groups)) {
+        // Each network from the run's seed, as if its bands trained alone.
+        torch::manual_seed(opt.seed);
+        auto v = light_curve_models(set, group, x, opt, notes);
+        std::move(v.begin(), v.end(), std::back_inserter(exports));
+      }
     });
   }
   if (opt.pblum.enabled) {

@@ -9,7 +9,9 @@
 //    per-band principal-component coefficients of the curve without third light,
 //    F0 = (F - l3) / (1 - l3). Each band's file carries the shared hidden layers, its own K rows
 //    of the last layer, its fixed PCA basis (MatMul + Add) and the exact mixing
-//    F = (1 - l3) F0 + l3.
+//    F = (1 - l3) F0 + l3. Bands put in groups of their own (lc_groups) train a network per group
+//    instead, each exactly as a run of that group's bands alone would; a file's size and cost
+//    stay the same, only fewer bands share its hidden layers.
 //  * light fractions: one shared network predicting l1_0 = l1 / (1 - l3) per band; each file
 //    returns l1 = (1 - l3) l1_0 and l2 = (1 - l3)(1 - l1_0) (the sum rule holds exactly; when the
 //    data break it, both fractions are learnt separately).
@@ -58,6 +60,10 @@ struct PipelineOptions {
   std::vector<CornerFile> corner_files;  // hard-corner sets for the report (needs the holdout)
   std::filesystem::path out_dir;
   std::vector<std::string> bands;      // empty: every band of the training file
+  // Groups of bands whose light-curve networks train apart: each group one network of its own,
+  // the bands of no group one network together. A band may be in one group at most; bands of a
+  // group that are not trained in the run are left out of it. Empty: one network for all bands.
+  std::vector<std::vector<std::string>> lc_groups;
   std::size_t max_rows = 0;            // 0: all completed rows
   std::uint64_t seed = 1;
   int threads = 2;

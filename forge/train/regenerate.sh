@@ -11,7 +11,7 @@
 # Every synthesis resumes: a stopped run, started again, keeps the finished sets of each file and
 # the finished files, and computes only the rest.
 #
-# Usage: forge/train/regenerate.sh [--design shipped|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
+# Usage: forge/train/regenerate.sh [--design shipped|round4|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
 #   --design shipped  (default) the design of the shipped models: 120,000 uniform sets in 15 chunks
 #                     of 8,000 (seeds 1001-1015), 6,400 sets in each of the five corners measured
 #                     to be hard and 3,200 where q near 1, f near 0 and incl near 90 meet (seeds
@@ -25,6 +25,12 @@
 #                     treatment their data were made with (forge/synth/outline_treatment.h); a new
 #                     design should use the default (projected), which converges with the mesh
 #                     where both stars' outlines coincide.
+#   --design round4   the next models' design, not yet trained to the shipped files: the shipped
+#                     design's uniform chunks continued to 30 (240,000 sets, seeds 1001-1030) and
+#                     its training corners (35,200 sets, seeds 2001-2006), 275,200 in all, with the
+#                     default outline; its own held-out sets (the same seeds) and geometry-only
+#                     set, all under forge/data/round4/. About 5.2 core-hours of synthesis at 68 ms
+#                     per set and core.
 #   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
 #                     made or completed when it is not (a few minutes)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
@@ -65,12 +71,17 @@ corners=(
 )
 corner_holdout_sets=120
 
-# The training files and flags of each design, and the synthesiser's options.
+# The training files and flags of each design, the synthesiser's options, and where the design's
+# held-out sets and geometry-only set lie.
 train_files=()
 SYNTH_FLAGS=()
+heldout="$data"
+geometry_file="$data/geometry.h5"
 case "$design" in
   shipped)
-    for i in $(seq 1 15); do train_files+=("$(printf '%s/round3/uniform_%02d.h5' "$data" "$i")"); done
+    chunk_dir="$data/round3"
+    uniform_chunks=15
+    for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done
     # The corners that training should see more of: those whose held-out flux p99 stood above
     # the uniform set's (O_model/ACCURACY.md, "Hard corners"; round-2 models, range over bands):
     # spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
@@ -81,12 +92,28 @@ case "$design" in
     # to the corners, the rest stays uniform.
     training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
       "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
-    for c in "${training_corners[@]}"; do train_files+=("$data/round3/corner_${c%%|*}.h5"); done
+    for c in "${training_corners[@]}"; do train_files+=("$chunk_dir/corner_${c%%|*}.h5"); done
     # The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
     geometry_sets=200000
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
-      --r1r2-train "$data/geometry.h5" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
+      --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
     SYNTH_FLAGS=(--outline cell_ramp)
+    ;;
+  round4)
+    heldout="$data/round4"
+    chunk_dir="$data/round4"
+    uniform_chunks=30
+    for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done
+    # The shipped design's corners, for the same reasons.
+    training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
+      "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
+    for c in "${training_corners[@]}"; do train_files+=("$chunk_dir/corner_${c%%|*}.h5"); done
+    geometry_sets=200000
+    geometry_file="$data/round4/geometry.h5"
+    # The three bands furthest from the median goal get a network of their own: it lowered their
+    # held-out median by 5-8 % on 40,000 sets (forge/train/README.md, "Light curves").
+    TRAIN_FLAGS=(--lc-epochs 450 --lc-group Johnson_B,SDSS_g,ZTF_g --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
+      --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
     ;;
   round2)
     train_files=("$data/train.h5")
@@ -96,7 +123,7 @@ case "$design" in
       --r1r2-epochs 800)
     SYNTH_FLAGS=(--outline cell_ramp)
     ;;
-  *) echo "regenerate.sh: --design must be shipped or round2, not '$design'" >&2; exit 2 ;;
+  *) echo "regenerate.sh: --design must be shipped, round4 or round2, not '$design'" >&2; exit 2 ;;
 esac
 
 # LibTorch's OpenMP threads must sleep, not spin, when they wait: on a shared two-core machine
@@ -115,39 +142,38 @@ synthesise() {
   "$synth" "${args[@]}"
 }
 
-mkdir -p "$data/corners" "$data/round3"
+mkdir -p "$heldout/corners" "${chunk_dir:-$data}"
 if [[ $reuse -eq 0 ]]; then
   echo "== synthesising the held-out sets" >&2
-  synthesise "$data/holdout.h5" 1000 2
+  synthesise "$heldout/holdout.h5" 1000 2
   seed=101
   for c in "${corners[@]}"; do
-    synthesise "$data/corners/${c%%|*}.h5" "$corner_holdout_sets" "$seed" "${c#*|}"
+    synthesise "$heldout/corners/${c%%|*}.h5" "$corner_holdout_sets" "$seed" "${c#*|}"
     seed=$((seed + 1))
   done
   echo "== synthesising the training design ($design)" >&2
-  case "$design" in
-    round2) synthesise "$data/train.h5" 60000 1 ;;
-    shipped)
-      for i in $(seq 1 15); do synthesise "$(printf '%s/round3/uniform_%02d.h5' "$data" "$i")" 8000 $((1000 + i)); done
-      seed=2001
-      for c in "${training_corners[@]}"; do
-        IFS='|' read -r name box sets <<< "$c"
-        synthesise "$data/round3/corner_$name.h5" "$sets" "$seed" "$box"
-        seed=$((seed + 1))
-      done
-      ;;
-  esac
+  if [[ $design == round2 ]]; then
+    synthesise "$data/train.h5" 60000 1
+  else
+    for i in $(seq 1 "$uniform_chunks"); do synthesise "$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")" 8000 $((1000 + i)); done
+    seed=2001
+    for c in "${training_corners[@]}"; do
+      IFS='|' read -r name box sets <<< "$c"
+      synthesise "$chunk_dir/corner_$name.h5" "$sets" "$seed" "$box"
+      seed=$((seed + 1))
+    done
+  fi
 fi
 
 if [[ -n "${geometry_sets:-}" ]]; then  # minutes, so made (or completed) even with --reuse-data
-  "$synth" generate --n "$geometry_sets" --seed 3001 --out "$data/geometry.h5" --threads "$threads" --resume \
+  "$synth" generate --n "$geometry_sets" --seed 3001 --out "$geometry_file" --threads "$threads" --resume \
     --geometry-only "${SYNTH_FLAGS[@]}"
 fi
 
 corner_flags=()
-for c in "${corners[@]}"; do corner_flags+=(--corner "${c%%|*}=$data/corners/${c%%|*}.h5:${c#*|}"); done
+for c in "${corners[@]}"; do corner_flags+=(--corner "${c%%|*}=$heldout/corners/${c%%|*}.h5:${c#*|}"); done
 train_list=$(IFS=,; echo "${train_files[*]}")
 
 echo "== training into $out" >&2
-"$build/forge/train/cbfit-train" --train "$train_list" --holdout "$data/holdout.h5" "${corner_flags[@]}" \
+"$build/forge/train/cbfit-train" --train "$train_list" --holdout "$heldout/holdout.h5" "${corner_flags[@]}" \
   --out "$out" --threads "$threads" "${TRAIN_FLAGS[@]}" "${extra[@]}"

@@ -24,6 +24,8 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
   --corner NAME=FILE[:DESIGN]  a held-out set of a corner design, reported beside the held-out
                         set (repeatable)
   --bands A,B,...       train only these bands (default: all bands of the file)
+  --lc-group A,B,...    these bands' light curves train a network of their own, apart from the
+                        other bands' (repeatable: one network per group; each file keeps its size)
   --max-rows N          use only the first N rows of the training set
   --seed S              torch seed (default 1)
   --threads T           LibTorch threads (default 2)
@@ -111,6 +113,14 @@ PipelineOptions parse(int argc, char** argv) {
     else if (flag == "--threads") o.threads = static_cast<int>(std::max<std::int64_t>(1, to_int(flag, v)));
     else if (flag == "--pca") o.pca_components = std::max<std::int64_t>(1, to_int(flag, v));
     else if (flag == "--check-rows") o.check_rows = std::max<std::int64_t>(1, to_int(flag, v));
+    else if (flag == "--lc-group") {
+      std::vector<std::string> group;
+      std::istringstream s(v);
+      for (std::string b; std::getline(s, b, ',');) {
+        if (!b.empty()) group.push_back(b);
+      }
+      o.lc_groups.push_back(std::move(group));
+    }
     else if (flag == "--bands") {
       std::istringstream s(v);
       for (std::string b; std::getline(s, b, ',');) {

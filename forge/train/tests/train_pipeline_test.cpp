@@ -214,13 +214,60 @@ TEST(TrainPipeline, RadiusModelTrainsOnItsOwnSetAloneOrWithTheOthers) {
   EXPECT_EQ(report.find("| SDSS_g | - |"), std::string::npos) << report;
 }
 
-TEST(TrainPipeline, RejectsUnknownBands) {
+TEST(TrainPipeline, ABandGroupTrainsAsItsBandsAlone) {
   const TempDir dir;
-  write_training_set(make_toy_set(40, 1, {"SDSS_g"}), dir.path() / "train.h5");
-  PipelineOptions opt = miniature(dir.path());
-  opt.holdout_file.clear();
-  opt.bands = {"NoSuchBand"};
-  EXPECT_THROW(run_pipeline(opt), std::runtime_error);
+  write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
+  write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
+  write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
+  const auto run = [&](const std::string& name, std::vector<std::string> bands,
+                       std::vector<std::vector<std::string>> groups) {
+    PipelineOptions opt = miniature(dir.path());
+    opt.out_dir = dir.path() / name;
+    opt.bands = std::move(bands);
+    opt.lc_groups = std::move(groups);
+    opt.pblum.enabled = opt.r1r2.enabled = false;
+    run_pipeline(opt);
+    return opt.out_dir;
+  };
+  // SDSS_r apart; a group member that is not trained (ZTF_g) is left out of its group.
+  const fs::path grouped = run("grouped", {"SDSS_g", "SDSS_r", "SDSS_i"}, {{"SDSS_r", "ZTF_g"}});
+  const fs::path alone = run("alone", {"SDSS_r"}, {});
+  const fs::path rest = run("rest", {"SDSS_g", "SDSS_i"}, {});
+  const fs::path shared = run("shared", {"SDSS_g", "SDSS_r", "SDSS_i"}, {});
+  EXPECT_EQ(file_text(grouped / "SDSS_r_lc.onnx"), file_text(alone / "SDSS_r_lc.onnx"));
+  EXPECT_EQ(file_text(grouped / "SDSS_g_lc.onnx"), file_text(rest / "SDSS_g_lc.onnx"));
+  EXPECT_EQ(file_text(grouped / "SDSS_i_lc.onnx"), file_text(rest / "SDSS_i_lc.onnx"));
+  EXPECT_NE(file_text(grouped / "SDSS_r_lc.onnx"), file_text(shared / "SDSS_r_lc.onnx"));
+  const std::string report = file_text(grouped / "ACCURACY.md");
+  EXPECT_NE(report.find("6 PCA coefficients per band; networks of their own for SDSS_r+ZTF_g;"), std::string::npos)
+      << report;
+}
+
+TEST(TrainPipeline, RejectsUnknownBandsAndBandsInTwoGroups) {
+  const TempDir dir;
+  write_training_set(make_toy_set(40, 1, {"SDSS_g", "SDSS_r"}), dir.path() / "train.h5");
+  const struct {
+    std::vector<std::string> bands;
+    std::vector<std::vector<std::string>> groups;
+    std::string message;
+  } cases[] = {
+      {{"NoSuchBand"}, {}, "band \"NoSuchBand\" is not in the training set"},
+      {{}, {{"SDSS_g"}, {"NoSuchBand"}}, "band \"NoSuchBand\" is not in the training set"},
+      {{}, {{"SDSS_g"}, {"SDSS_r", "SDSS_g"}}, "band \"SDSS_g\" is in two light-curve groups"},
+  };
+  for (const auto& c : cases) {
+    PipelineOptions opt = miniature(dir.path());
+    opt.train_files = {dir.path() / "train.h5"};
+    opt.holdout_file.clear();
+    opt.bands = c.bands;
+    opt.lc_groups = c.groups;
+    try {
+      run_pipeline(opt);
+      ADD_FAILURE() << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
 }
 
 }  // namespace
