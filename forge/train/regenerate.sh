@@ -77,24 +77,22 @@ train_files=()
 SYNTH_FLAGS=()
 heldout="$data"
 geometry_file="$data/geometry.h5"
+# The corners that training should see more of (shipped and round4): those whose held-out flux p99
+# stood above the uniform set's (O_model/ACCURACY.md, "Hard corners"; round-2 models, range over
+# bands): spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
+# 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands), and where q near 1, f near 0 and incl near 90 meet
+# 1.6-1.9x. Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near 8000 K, l3 near 0.6 each
+# on its own. Each corner figure rests on 120 sets; the bootstrap ranges in the report are about
+# +-30 %, so f > 0.9 is the least certain choice. About a fifth of the shipped design goes to the
+# corners, the rest stays uniform.
+training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
+  "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
+# The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
+geometry_sets=200000
 case "$design" in
   shipped)
     chunk_dir="$data/round3"
     uniform_chunks=15
-    for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done
-    # The corners that training should see more of: those whose held-out flux p99 stood above
-    # the uniform set's (O_model/ACCURACY.md, "Hard corners"; round-2 models, range over bands):
-    # spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
-    # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands), and where q near 1, f near 0 and incl near 90
-    # meet 1.6-1.9x. Left out, measured at 0.7-1.1x: q near 1, f near 0, t1 near 8000 K, l3 near
-    # 0.6 each on its own. Each corner figure rests on 120 sets; the bootstrap ranges in the report
-    # are about +-30 %, so f > 0.9 is the least certain choice. About a fifth of the design goes
-    # to the corners, the rest stays uniform.
-    training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
-      "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
-    for c in "${training_corners[@]}"; do train_files+=("$chunk_dir/corner_${c%%|*}.h5"); done
-    # The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
-    geometry_sets=200000
     TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
       --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
     SYNTH_FLAGS=(--outline cell_ramp)
@@ -103,12 +101,6 @@ case "$design" in
     heldout="$data/round4"
     chunk_dir="$data/round4"
     uniform_chunks=30
-    for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done
-    # The shipped design's corners, for the same reasons.
-    training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_near_4000|t1=4000:4250|6400"
-      "incl_high|incl=85:90|6400" "f_high|f=0.9:1|6400" "q1_f0_edge_on|q=0.9:1,f=0:0.1,incl=85:90|3200")
-    for c in "${training_corners[@]}"; do train_files+=("$chunk_dir/corner_${c%%|*}.h5"); done
-    geometry_sets=200000
     geometry_file="$data/round4/geometry.h5"
     # The three bands furthest from the median goal get a network of their own: it lowered their
     # held-out median by 5-8 % on 40,000 sets (forge/train/README.md, "Light curves").
@@ -117,6 +109,7 @@ case "$design" in
     ;;
   round2)
     train_files=("$data/train.h5")
+    geometry_sets=  # none: the radius model trains on the training set
     # The synthesis of round 2's design was stopped after 51,253 of the 60,000 sets;
     # --max-rows 51200 trains a regeneration on the same rows.
     TRAIN_FLAGS=(--max-rows 51200 --lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
@@ -125,6 +118,10 @@ case "$design" in
     ;;
   *) echo "regenerate.sh: --design must be shipped, round4 or round2, not '$design'" >&2; exit 2 ;;
 esac
+if [[ $design != round2 ]]; then  # uniform chunks, then the corners
+  for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done
+  for c in "${training_corners[@]}"; do train_files+=("$chunk_dir/corner_${c%%|*}.h5"); done
+fi
 
 # LibTorch's OpenMP threads must sleep, not spin, when they wait: on a shared two-core machine
 # spinning threads slow training tenfold.
