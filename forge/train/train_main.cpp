@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "pipeline.h"
 
@@ -43,6 +44,16 @@ std::int64_t to_int(const std::string& flag, const std::string& v) {
   const long long x = std::stoll(v, &used);
   if (used != v.size() || x < 0) throw std::invalid_argument(flag + ": not a count: " + v);
   return x;
+}
+
+// The non-empty items of a comma-separated list.
+std::vector<std::string> comma_list(const std::string& v) {
+  std::vector<std::string> items;
+  std::istringstream s(v);
+  for (std::string item; std::getline(s, item, ',');) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
 }
 
 double to_double(const std::string& flag, const std::string& v) {
@@ -92,10 +103,7 @@ PipelineOptions parse(int argc, char** argv) {
     const std::string v = argv[++i];
     if (flag == "--train" || flag == "--r1r2-train") {
       auto& list = flag == "--train" ? o.train_files : o.radius_train_files;
-      std::istringstream s(v);
-      for (std::string f; std::getline(s, f, ',');) {
-        if (!f.empty()) list.emplace_back(f);
-      }
+      for (const std::string& f : comma_list(v)) list.emplace_back(f);
     }
     else if (flag == "--r1r2-pot-weight") o.radius_pot_weight = to_double(flag, v);
     else if (flag == "--holdout") o.holdout_file = v;
@@ -113,19 +121,10 @@ PipelineOptions parse(int argc, char** argv) {
     else if (flag == "--threads") o.threads = static_cast<int>(std::max<std::int64_t>(1, to_int(flag, v)));
     else if (flag == "--pca") o.pca_components = std::max<std::int64_t>(1, to_int(flag, v));
     else if (flag == "--check-rows") o.check_rows = std::max<std::int64_t>(1, to_int(flag, v));
-    else if (flag == "--lc-group") {
-      std::vector<std::string> group;
-      std::istringstream s(v);
-      for (std::string b; std::getline(s, b, ',');) {
-        if (!b.empty()) group.push_back(b);
-      }
-      o.lc_groups.push_back(std::move(group));
-    }
+    else if (flag == "--lc-group") o.lc_groups.push_back(comma_list(v));
     else if (flag == "--bands") {
-      std::istringstream s(v);
-      for (std::string b; std::getline(s, b, ',');) {
-        if (!b.empty()) o.bands.push_back(b);
-      }
+      const std::vector<std::string> bands = comma_list(v);
+      o.bands.insert(o.bands.end(), bands.begin(), bands.end());
     } else {
       const auto dash = flag.find('-', 2);
       const std::string fam = dash == std::string::npos ? "" : flag.substr(2, dash - 2);
