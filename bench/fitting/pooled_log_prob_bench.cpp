@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,15 +65,10 @@ int main() {
   }
   if (pooled_out != single_out) std::printf("warning: the pooled and single-thread values differ\n");
   const double per_walker = 1e6 / static_cast<double>(kCallsPerBlock * kHalf);
-  std::printf("load: %s", [] {
-    std::FILE* f = std::fopen("/proc/loadavg", "r");
-    static char line[128] = "?\n";
-    if (f != nullptr) {
-      if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
-      std::fclose(f);
-    }
-    return line;
-  }());
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load = "?";
+  std::getline(loadavg, load);
+  std::printf("load: %s\n", load.c_str());
   std::printf("medians of %zu rounds of %zu calls: pooled (%zu workers) %.2f us per walker, single thread %.2f us per "
               "walker\n",
               kRounds, kCallsPerBlock, workers, median(pooled_times) * per_walker, median(single_times) * per_walker);
