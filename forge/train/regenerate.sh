@@ -26,11 +26,11 @@
 #                     design should use the default (projected), which converges with the mesh
 #                     where both stars' outlines coincide.
 #   --design round4   the next models' design, not yet trained to the shipped files: the shipped
-#                     design's uniform chunks continued to 30 (240,000 sets, seeds 1001-1030) and
-#                     its training corners (35,200 sets, seeds 2001-2006), 275,200 in all, with the
-#                     default outline; its own held-out sets (the same seeds) and geometry-only
-#                     set, all under forge/data/round4/. About 5.2 core-hours of synthesis at 68 ms
-#                     per set and core.
+#                     design's uniform chunks continued to 30 (240,000 sets, seeds 1001-1030), its
+#                     training corners and one of hot spots (41,600 sets, seeds 2001-2007), 281,600
+#                     in all, with the default outline; its own held-out sets (the same seeds) and
+#                     geometry-only set, all under forge/data/round4/. About 5.3 core-hours of
+#                     synthesis at 68 ms per set and core.
 #   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
 #                     made or completed when it is not (a few minutes)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
@@ -102,6 +102,11 @@ case "$design" in
     chunk_dir="$data/round4"
     uniform_chunks=30
     geometry_file="$data/round4/geometry.h5"
+    # Hot spots as well: among the 2 % of the shipped models' training sets with the largest
+    # Johnson_B error (8,000 sets of seed 1001), relteff above 1.18 was 3.1 times as common as in
+    # the whole set, ahead of incl above 78 deg (2.6x), t1 below 4800 K (2.1x) and radius above
+    # 48 deg (1.8x).
+    training_corners+=("spot_hot|relteff=1.15:1.3|6400")
     # The three bands furthest from the median goal get a network of their own: it lowered their
     # held-out median by 5-8 % on 40,000 sets (forge/train/README.md, "Light curves").
     TRAIN_FLAGS=(--lc-epochs 450 --lc-group Johnson_B,SDSS_g,ZTF_g --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
