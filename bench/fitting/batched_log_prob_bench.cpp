@@ -32,18 +32,7 @@ const BenchProblem& problem() {
 }
 
 // kHalf positions around the problem's theta, all inside its box.
-std::vector<double> half_ensemble() {
-  const BenchProblem& p = problem();
-  std::mt19937_64 rng(1);
-  std::vector<double> positions;
-  for (std::size_t w = 0; w < kHalf; ++w)
-    for (std::size_t k = 0; k < p.theta.size(); ++k) {
-      const double width = p.box[k].high - p.box[k].low;
-      const double jitter = 0.02 * width * (std::generate_canonical<double, 53>(rng) - 0.5);
-      positions.push_back(p.theta[k] + jitter);
-    }
-  return positions;
-}
+std::vector<double> half_ensemble() { return problem().positions_near_theta(kHalf); }
 
 void BM_batched_log_prob(benchmark::State& state) {
   const BenchProblem& p = problem();

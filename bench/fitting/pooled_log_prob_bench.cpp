@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +37,7 @@ int main() {
   // The example's models unless the caller names others.
   setenv("CBFIT_BENCH_MODELS", CBFIT_SOURCE_DIR "/O_model", 0);
   const bench::BenchProblem p(kPoints);
-  std::mt19937_64 rng(1);
-  std::vector<double> positions;
-  for (std::size_t w = 0; w < kHalf; ++w)
-    for (std::size_t k = 0; k < p.theta.size(); ++k) {
-      const double width = p.box[k].high - p.box[k].low;
-      positions.push_back(p.theta[k] + 0.02 * width * (std::generate_canonical<double, 53>(rng) - 0.5));
-    }
+  const std::vector<double> positions = p.positions_near_theta(kHalf);
   const std::size_t workers = std::max(2u, std::thread::hardware_concurrency());
   ThreadPool pool(workers);
   PooledLogProb pooled(p.problem(), p.box, kHalf, workers, pool);

@@ -55,6 +55,20 @@ struct BenchProblem {
     }
   }
   FitProblem problem() const { return FitProblem{&layout, &data, &lc_sessions, &bands}; }
+
+  // `count` positions around theta (each entry within 1 % of its range), all inside the box; the
+  // same positions every call.
+  std::vector<double> positions_near_theta(std::size_t count) const {
+    std::mt19937_64 rng(1);
+    std::vector<double> positions;
+    for (std::size_t w = 0; w < count; ++w)
+      for (std::size_t k = 0; k < theta.size(); ++k) {
+        const double width = box[k].high - box[k].low;
+        const double jitter = 0.02 * width * (std::generate_canonical<double, 53>(rng) - 0.5);
+        positions.push_back(theta[k] + jitter);
+      }
+    return positions;
+  }
 };
 
 // The floor of one evaluation: bare single-row Run calls, one per band, on caller-owned buffers.
