@@ -121,7 +121,6 @@ torch::Tensor with_direction(const torch::Tensor& raw, bool direction) {
 // each group in the order given; groups left empty by the band selection are dropped.
 std::vector<std::vector<std::size_t>> light_curve_groups(const TrainingSet& set, const std::vector<std::size_t>& bands,
                                                          const std::vector<std::vector<std::string>>& groups) {
-  std::vector<std::vector<std::size_t>> out(1);
   std::vector<int> group_of(set.bands.size(), -1);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (const std::size_t b : band_indices(set, groups[g])) {
@@ -129,7 +128,7 @@ std::vector<std::vector<std::size_t>> light_curve_groups(const TrainingSet& set,
       group_of[b] = static_cast<int>(g);
     }
   }
-  out.resize(groups.size() + 1);
+  std::vector<std::vector<std::size_t>> out(groups.size() + 1);
   for (const std::size_t b : bands) out[static_cast<std::size_t>(group_of[b] + 1)].push_back(b);
   std::erase_if(out, [](const std::vector<std::size_t>& g) { return g.empty(); });
   return out;
