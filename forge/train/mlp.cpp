@@ -1,10 +1,14 @@
 #include "mlp.h"
 
+#include <ATen/CPUGeneratorImpl.h>
+
 #include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <mutex>
 #include <numbers>
+#include <sstream>
 
 namespace cbfit::train {
 
@@ -41,19 +45,113 @@ double full_loss(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const
   return total / static_cast<double>(n);
 }
 
+// What a checkpoint belongs to: the label, the network's shape, the fit options and a
+// fingerprint of the data.
+std::string training_identity(const Mlp& net, const torch::Tensor& x, const torch::Tensor& y,
+                              const torch::Tensor& weight, const FitOptions& o, const std::string& label) {
+  std::ostringstream id;
+  id << std::setprecision(17);
+  const auto fingerprint = [&id](const torch::Tensor& t) {
+    const auto d = t.to(torch::kFloat64);
+    id << "|" << t.numel() << ":" << d.sum().item<double>() << ":" << (d * d).sum().item<double>();
+  };
+  const MlpShape& sh = net->shape();
+  id << label << "|" << sh.n_in << "x" << sh.width << "x" << sh.depth << "x" << sh.n_out << "|"
+     << static_cast<int>(sh.activation) << "|" << o.epochs << "|" << o.batch << "|" << o.lr << "|" << o.lr_final
+     << "|" << o.lbfgs_steps << "|" << o.lbfgs_tolerance;
+  fingerprint(x);
+  fingerprint(y);
+  fingerprint(weight);
+  return id.str();
+}
+
+struct SavedProgress {
+  int epochs_done = 0;
+  bool finished = false;  // Adam and L-BFGS both done
+};
+
+void write_checkpoint(const std::filesystem::path& file, const std::string& identity, Mlp& net,
+                      torch::optim::Adam& adam, SavedProgress progress) {
+  torch::serialize::OutputArchive archive;
+  archive.write("identity", c10::IValue(identity));
+  archive.write("epochs_done", c10::IValue(static_cast<std::int64_t>(progress.epochs_done)));
+  archive.write("finished", c10::IValue(progress.finished));
+  torch::serialize::OutputArchive net_archive, adam_archive;
+  net->save(net_archive);
+  adam.save(adam_archive);
+  archive.write("net", net_archive);
+  archive.write("adam", adam_archive);
+  {
+    auto generator = at::detail::getDefaultCPUGenerator();
+    const std::lock_guard lock(generator.mutex());
+    archive.write("generator", generator.get_state());
+  }
+  std::filesystem::path part = file;
+  part += ".part";
+  std::filesystem::create_directories(file.parent_path());
+  archive.save_to(part.string());
+  std::filesystem::rename(part, file);
+}
+
+SavedProgress read_checkpoint(const std::filesystem::path& file, const std::string& identity, Mlp& net,
+                              torch::optim::Adam& adam) {
+  torch::serialize::InputArchive archive;
+  c10::IValue stored_identity, epochs_done, finished;
+  try {
+    archive.load_from(file.string());
+    archive.read("identity", stored_identity);
+  } catch (const c10::Error& e) {
+    throw std::runtime_error("checkpoint " + file.string() + " cannot be read: " + e.what_without_backtrace());
+  }
+  if (!stored_identity.isString() || stored_identity.toStringRef() != identity) {
+    throw std::runtime_error("checkpoint " + file.string() +
+                             " belongs to another training (another model, options or data); remove it to start "
+                             "this one afresh");
+  }
+  archive.read("epochs_done", epochs_done);
+  archive.read("finished", finished);
+  torch::serialize::InputArchive net_archive, adam_archive;
+  archive.read("net", net_archive);
+  archive.read("adam", adam_archive);
+  net->load(net_archive);
+  adam.load(adam_archive);
+  torch::Tensor generator_state;
+  archive.read("generator", generator_state);
+  {
+    auto generator = at::detail::getDefaultCPUGenerator();
+    const std::lock_guard lock(generator.mutex());
+    generator.set_state(generator_state);
+  }
+  return {static_cast<int>(epochs_done.toInt()), finished.toBool()};
+}
+
 }  // namespace
 
 double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
-           const FitOptions& o) {
+           const FitOptions& o, const Checkpoint& checkpoint) {
   const std::int64_t n = x.size(0);
   const std::int64_t steps_per_epoch = (n + o.batch - 1) / o.batch;
   const double total_steps = static_cast<double>(std::max<std::int64_t>(1, o.epochs * steps_per_epoch));
   torch::optim::Adam adam(net->parameters(), torch::optim::AdamOptions(o.lr));
+  const bool checkpointed = !checkpoint.file.empty();
+  const std::string identity = checkpointed ? training_identity(net, x, y, weight, o, checkpoint.label) : "";
+  SavedProgress progress;
+  if (checkpointed && std::filesystem::exists(checkpoint.file)) {
+    progress = read_checkpoint(checkpoint.file, identity, net, adam);
+    std::cerr << "[" << o.name << "] continuing from " << checkpoint.file.string() << " after "
+              << progress.epochs_done << " of " << o.epochs << " epochs" << (progress.finished ? " (finished)" : "")
+              << std::endl;
+  }
+  if (progress.finished) {
+    net->eval();
+    return full_loss(net, x, y, weight);
+  }
   const auto start = std::chrono::steady_clock::now();
+  auto last_save = start;
   const int log_every = std::max(1, o.epochs / 20);
-  std::int64_t step = 0;
+  std::int64_t step = progress.epochs_done * steps_per_epoch;
   net->train();
-  for (int epoch = 0; epoch < o.epochs; ++epoch) {
+  for (int epoch = progress.epochs_done; epoch < o.epochs; ++epoch) {
     const auto order = torch::randperm(n, torch::kLong);
     double epoch_loss = 0.0;
     for (std::int64_t s = 0; s < n; s += o.batch) {
@@ -75,6 +173,18 @@ double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch
                 << std::defaultfloat << "  " << std::fixed << std::setprecision(1) << secs << " s"
                 << std::defaultfloat << std::endl;
     }
+    const bool more = epoch + 1 < o.epochs;
+    if (!checkpointed || !more) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const bool pause = checkpoint.deadline && now >= *checkpoint.deadline;
+    if (pause || now - last_save >= checkpoint.save_every) {
+      write_checkpoint(checkpoint.file, identity, net, adam, {epoch + 1, false});
+      last_save = now;
+    }
+    if (pause) {
+      throw TrainingPaused(o.name + " paused after " + std::to_string(epoch + 1) + " of " + std::to_string(o.epochs) +
+                           " epochs; its state is in " + checkpoint.file.string());
+    }
   }
   if (o.lbfgs_steps > 0) {
     auto lbfgs_options = torch::optim::LBFGSOptions(1.0).max_iter(20).history_size(50).line_search_fn("strong_wolfe");
@@ -95,6 +205,7 @@ double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch
       }
     }
   }
+  if (checkpointed) write_checkpoint(checkpoint.file, identity, net, adam, {o.epochs, true});
   net->eval();
   return full_loss(net, x, y, weight);
 }

@@ -4,7 +4,11 @@
 // set by the caller (torch::set_num_threads). Errors surface as c10::Error / std::runtime_error.
 #include <torch/torch.h>
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,11 +50,34 @@ struct FitOptions {
   double lbfgs_tolerance = 0.0;
 };
 
+// Where a training keeps its state, so that a run stopped part-way (killed, or paused at a
+// deadline) continues where it was. The file holds the network, the optimiser, the epochs done
+// and the global torch generator's state at an epoch's end, and is written whole or not at all.
+// A run from it gives exactly the network of an uninterrupted run (same threads). It stays
+// after the training ends: a later run of the same training loads it instead of training.
+struct Checkpoint {
+  std::filesystem::path file;  // empty: no checkpoint
+  std::string label;           // what is trained (e.g. the bands), part of the training's identity
+  // Past this time, the training stops after its current epoch (at least one epoch per run),
+  // saves its state and throws TrainingPaused.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::seconds save_every{60};  // the state is also saved this often, for hard stops
+};
+
+// A training stopped at its checkpoint's deadline; its state is in the checkpoint file.
+class TrainingPaused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Minimises mean over rows of sum_j weight_j (net(x)_j - y_j)^2 on float32 tensors x [n, n_in],
 // y [n, n_out], weight [n_out]. Rows are visited in an order drawn from the global torch seed.
 // Logs one line per epoch (or every few epochs) to stderr. Returns the final full-set loss.
+// With a checkpoint: continues from its file when there is one; a file of another training (other
+// shape, options, data or label) is refused with std::runtime_error naming it; TrainingPaused at
+// the deadline.
 double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
-           const FitOptions& options);
+           const FitOptions& options, const Checkpoint& checkpoint = {});
 
 // The dense layers of `net` for the writer; the last layer keeps only output rows
 // [out_begin, out_end) (all rows when out_end is 0).

@@ -134,12 +134,20 @@ std::vector<std::vector<std::size_t>> light_curve_groups(const TrainingSet& set,
   return out;
 }
 
+// The bands' names, comma-separated.
+std::string band_list(const TrainingSet& set, const std::vector<std::size_t>& bands) {
+  std::string list;
+  for (const std::size_t b : bands) list += (list.empty() ? "" : ",") + set.bands[b];
+  return list;
+}
+
 Mlp make_net(const FamilyOptions& o, std::int64_t n_in, std::int64_t n_out) {
   return Mlp(MlpShape{n_in, o.width, o.depth, n_out, o.activation});
 }
 
 std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector<std::size_t>& bands,
-                                       const torch::Tensor& x, const PipelineOptions& opt, std::string& notes) {
+                                       const torch::Tensor& x, const PipelineOptions& opt, const Checkpoint& checkpoint,
+                                       std::string& notes) {
   const auto n = static_cast<std::int64_t>(set.rows);
   const std::int64_t k = opt.pca_components;
   const auto nb = static_cast<std::int64_t>(set.bands.size());
@@ -176,7 +184,7 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
   fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32),
-      torch::cat(weights).to(torch::kFloat32), fit_opt);
+      torch::cat(weights).to(torch::kFloat32), fit_opt, checkpoint);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -204,7 +212,7 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
 
 std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vector<std::size_t>& bands,
                                           const torch::Tensor& x, const PipelineOptions& opt,
-                                          std::string& notes) {
+                                          const Checkpoint& checkpoint, std::string& notes) {
   const auto n = static_cast<std::int64_t>(set.rows);
   const auto nb = static_cast<std::int64_t>(set.bands.size());
   const auto lfrac = as_tensor(set.lfrac, {n, nb, 2});
@@ -236,7 +244,7 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
   Mlp net = make_net(opt.pblum, xf.size(1), width);
   FitOptions fit_opt = opt.pblum.fit;
   fit_opt.name = "pblum";
-  fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32), torch::ones({width}), fit_opt);
+  fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32), torch::ones({width}), fit_opt, checkpoint);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -270,7 +278,7 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
   return out;
 }
 
-Export radius_model(const TrainingSet& set, const PipelineOptions& opt) {
+Export radius_model(const TrainingSet& set, const PipelineOptions& opt, const Checkpoint& checkpoint) {
   torch::manual_seed(opt.seed);
   const auto n = static_cast<std::int64_t>(set.rows);
   const auto inputs = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)});
@@ -283,7 +291,7 @@ Export radius_model(const TrainingSet& set, const PipelineOptions& opt) {
   FitOptions fit_opt = opt.r1r2.fit;
   fit_opt.name = "r1r2";
   const auto weight = torch::tensor({1.0F, 1.0F, static_cast<float>(opt.radius_pot_weight)});
-  fit(net, in_scaler.apply(qf), ((y - m) / s).to(torch::kFloat32), weight, fit_opt);
+  fit(net, in_scaler.apply(qf), ((y - m) / s).to(torch::kFloat32), weight, fit_opt, checkpoint);
 
   const auto scale = s.to(torch::kFloat32).unsqueeze(0);
   const auto shift = m.to(torch::kFloat32).unsqueeze(0);
@@ -337,6 +345,15 @@ PipelineOptions default_pipeline_options() {
 
 PipelineResult run_pipeline(const PipelineOptions& opt) {
   const auto t0 = std::chrono::steady_clock::now();
+  // Each network's checkpoint: file stem, and what it trains.
+  const auto checkpoint = [&](const std::string& stem, const std::string& label) {
+    Checkpoint c;
+    if (opt.checkpoint_dir.empty()) return c;
+    c.file = opt.checkpoint_dir / (stem + ".pt");
+    c.label = label;
+    if (opt.time_limit) c.deadline = t0 + *opt.time_limit;
+    return c;
+  };
   torch::manual_seed(opt.seed);
   torch::set_num_threads(opt.threads);
   fs::create_directories(opt.out_dir);
@@ -370,17 +387,21 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   };
   if (opt.lc.enabled) {
     timed("light curves", [&] {
-      for (const auto& group : light_curve_groups(set, bands, opt.lc_groups)) {
+      const auto groups = light_curve_groups(set, bands, opt.lc_groups);
+      for (std::size_t g = 0; g < groups.size(); ++g) {
         // Each network from the run's seed, as if its bands trained alone.
         torch::manual_seed(opt.seed);
-        auto v = light_curve_models(set, group, x, opt, notes);
+        auto v = light_curve_models(set, groups[g], x, opt,
+                                    checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(set, groups[g])),
+                                    notes);
         std::move(v.begin(), v.end(), std::back_inserter(exports));
       }
     });
   }
   if (opt.pblum.enabled) {
     timed("light fractions", [&] {
-      auto v = light_fraction_models(set, bands, x, opt, notes);
+      auto v = light_fraction_models(set, bands, x, opt,
+                                     checkpoint("pblum", "light fractions of " + band_list(set, bands)), notes);
       std::move(v.begin(), v.end(), std::back_inserter(exports));
     });
   }
@@ -388,7 +409,7 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   if (opt.r1r2.enabled) {
     timed("radius model", [&] {
       if (!own_radius_set) {
-        exports.push_back(radius_model(set, opt));
+        exports.push_back(radius_model(set, opt, checkpoint("r1r2", "radius model")));
         return;
       }
       const TrainingSet radius_set = read_training_sets(opt.radius_train_files, 0);
@@ -396,7 +417,7 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
       std::cerr << "[train] radius model: " << radius_set.rows << " rows from " << opt.radius_train_files.size()
                 << " file(s)\n";
       radius_rows = radius_set.rows;
-      exports.push_back(radius_model(radius_set, opt));
+      exports.push_back(radius_model(radius_set, opt, checkpoint("r1r2", "radius model")));
     });
   }
 

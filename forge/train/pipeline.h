@@ -24,9 +24,12 @@
 // held-out error across phase (model_metadata.h).
 // A family that is skipped keeps the files already in out_dir; the report measures those files too.
 // Deterministic for a fixed seed and thread count. Progress goes to stderr.
-// Errors: std::runtime_error (bad data, a failed export check, unwritable files).
+// Errors: std::runtime_error (bad data, a failed export check, unwritable files, a checkpoint of
+// another training); TrainingPaused at the time limit.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,13 @@ struct PipelineOptions {
   FamilyOptions lc;
   FamilyOptions pblum;
   FamilyOptions r1r2;
+  // Each network's training state (mlp.h, Checkpoint), one file per network; a stopped run
+  // continues from them, and a network whose training finished is loaded, not trained again.
+  // Empty: none.
+  std::filesystem::path checkpoint_dir;
+  // With checkpoint_dir: the run pauses once this long has passed, after the current epoch
+  // (TrainingPaused); the same run started again continues. Empty: no limit.
+  std::optional<std::chrono::seconds> time_limit;
 };
 
 // The options the one-command regeneration uses (sized for about 30-40 min on two cores).

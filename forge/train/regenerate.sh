@@ -9,7 +9,9 @@
 #      light-curve file with its held-out error across phase), checks each file with ONNX Runtime
 #      against LibTorch, and writes O_model/ACCURACY.md with the uniform and the corner sets.
 # Every synthesis resumes: a stopped run, started again, keeps the finished sets of each file and
-# the finished files, and computes only the rest.
+# the finished files, and computes only the rest. Training resumes too, from each network's
+# checkpoint in the design's data folder (checkpoints/); `--time-limit S` (passed on to
+# cbfit-train) pauses it after S seconds with exit status 3.
 #
 # Usage: forge/train/regenerate.sh [--design shipped|round4|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
 #   --design shipped  (default) the design of the shipped models: 120,000 uniform sets in 15 chunks
@@ -178,4 +180,4 @@ train_list=$(IFS=,; echo "${train_files[*]}")
 
 echo "== training into $out" >&2
 "$build/forge/train/cbfit-train" --train "$train_list" --holdout "$heldout/holdout.h5" "${corner_flags[@]}" \
-  --out "$out" --threads "$threads" "${TRAIN_FLAGS[@]}" "${extra[@]}"
+  --out "$out" --threads "$threads" --checkpoint-dir "${chunk_dir:-$data}/checkpoints" "${TRAIN_FLAGS[@]}" "${extra[@]}"

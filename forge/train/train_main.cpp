@@ -1,4 +1,5 @@
 // cbfit-train: trains the surrogates on a synthesised training set and exports them as ONNX.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -33,6 +34,10 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
   --pca K               principal components per light curve (default 32)
   --no-direction-features  do not append the spot's direction (unit vector) to the model input
   --check-rows N        random rows of the ONNX Runtime vs LibTorch check (default 64)
+  --checkpoint-dir DIR  keep each network's training state in DIR: the same command, started again
+                        after a stop, continues where it was; a finished network is not trained again
+  --time-limit S        with --checkpoint-dir: pause after the epoch that passes S seconds, keep the
+                        state and exit with status 3; run the same command again to continue
   per model family F in {lc, pblum, r1r2}:
   --F-epochs N --F-width N --F-depth N --F-act tanh|silu --F-batch N --F-lr X --F-lr-final X
   --F-lbfgs N (full-batch L-BFGS steps after Adam)   --F-lbfgs-tol X (L-BFGS's tolerance on the
@@ -122,6 +127,8 @@ PipelineOptions parse(int argc, char** argv) {
     else if (flag == "--pca") o.pca_components = std::max<std::int64_t>(1, to_int(flag, v));
     else if (flag == "--check-rows") o.check_rows = std::max<std::int64_t>(1, to_int(flag, v));
     else if (flag == "--lc-group") o.lc_groups.push_back(comma_list(v));
+    else if (flag == "--checkpoint-dir") o.checkpoint_dir = v;
+    else if (flag == "--time-limit") o.time_limit = std::chrono::seconds(to_int(flag, v));
     else if (flag == "--bands") {
       const std::vector<std::string> bands = comma_list(v);
       o.bands.insert(o.bands.end(), bands.begin(), bands.end());
@@ -134,6 +141,7 @@ PipelineOptions parse(int argc, char** argv) {
     }
   }
   if (o.out_dir.empty()) throw std::invalid_argument("--out is required");
+  if (o.time_limit && o.checkpoint_dir.empty()) throw std::invalid_argument("--time-limit needs --checkpoint-dir");
   const bool needs_train = o.lc.enabled || o.pblum.enabled || (o.r1r2.enabled && o.radius_train_files.empty());
   if (needs_train && o.train_files.empty()) throw std::invalid_argument("--train is required");
   return o;
@@ -152,6 +160,9 @@ int main(int argc, char** argv) {
   try {
     const auto result = cbfit::train::run_pipeline(options);
     for (const auto& f : result.files) std::cout << f.string() << "\n";
+  } catch (const cbfit::train::TrainingPaused& e) {
+    std::cerr << "cbfit-train: " << e.what() << "; run the same command again to continue\n";
+    return 3;
   } catch (const std::exception& e) {
     std::cerr << "cbfit-train: " << e.what() << "\n";
     return 1;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 #include <stdlib.h>
@@ -266,6 +267,77 @@ TEST(TrainPipeline, RejectsUnknownBandsAndBandsInTwoGroups) {
       ADD_FAILURE() << c.message;
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// A training paused at every epoch and continued each time ends with the files of one
+// uninterrupted run.
+TEST(TrainPipeline, ARunContinuedFromItsCheckpointsEndsAsOneUninterruptedRun) {
+  const TempDir dir;
+  write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
+  write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
+  write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
+  PipelineOptions whole = miniature(dir.path());
+  whole.bands = {"SDSS_g", "SDSS_r"};
+  whole.lc_groups = {{"SDSS_r"}};
+  whole.out_dir = dir.path() / "whole";
+  run_pipeline(whole);
+
+  PipelineOptions paused = whole;
+  paused.out_dir = dir.path() / "paused";
+  paused.checkpoint_dir = dir.path() / "checkpoints";
+  paused.time_limit = std::chrono::seconds(0);  // pause after every epoch
+  int pauses = 0;
+  for (bool done = false; !done && pauses < 100;) {
+    try {
+      run_pipeline(paused);
+      done = true;
+    } catch (const TrainingPaused& e) {
+      ++pauses;
+      EXPECT_NE(std::string(e.what()).find("epochs; its state is in " + (paused.checkpoint_dir / "").string()),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_EQ(pauses, 8);  // four networks (two light-curve groups), three epochs each
+  for (const char* f : {"SDSS_g_lc.onnx", "SDSS_r_lc.onnx", "SDSS_g_pblum.onnx", "model_r1_r2.onnx"}) {
+    EXPECT_EQ(file_text(paused.out_dir / f), file_text(whole.out_dir / f)) << f;
+  }
+}
+
+TEST(TrainPipeline, RefusesACheckpointOfAnotherTraining) {
+  const TempDir dir;
+  write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
+  write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
+  PipelineOptions first = miniature(dir.path());
+  first.holdout_file.clear();
+  first.pblum.enabled = first.r1r2.enabled = false;
+  first.checkpoint_dir = dir.path() / "checkpoints";
+  run_pipeline(first);
+  const fs::path file = first.checkpoint_dir / "lc_1.pt";
+  const std::string refused = "checkpoint " + file.string() +
+                              " belongs to another training (another model, options or data); remove it to start "
+                              "this one afresh";
+  const struct {
+    const char* what;
+    std::function<void(PipelineOptions&)> change;
+    std::string message;
+  } cases[] = {
+      {"more epochs", [](PipelineOptions& o) { o.lc.fit.epochs = 4; }, refused},
+      {"other rows", [](PipelineOptions& o) { o.max_rows = 250; }, refused},
+      {"another band", [](PipelineOptions& o) { o.bands = {"SDSS_r"}; }, refused},
+      {"a damaged file", [&](PipelineOptions&) { std::ofstream(file) << "not a checkpoint"; },
+       "checkpoint " + file.string() + " cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    PipelineOptions opt = first;
+    c.change(opt);
+    try {
+      run_pipeline(opt);
+      ADD_FAILURE() << c.what;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << c.what;
     }
   }
 }
