@@ -391,9 +391,9 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
       for (std::size_t g = 0; g < groups.size(); ++g) {
         // Each network from the run's seed, as if its bands trained alone.
         torch::manual_seed(opt.seed);
-        auto v = light_curve_models(set, groups[g], x, opt,
-                                    checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(set, groups[g])),
-                                    notes);
+        const Checkpoint state =
+            checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(set, groups[g]));
+        auto v = light_curve_models(set, groups[g], x, opt, state, notes);
         std::move(v.begin(), v.end(), std::back_inserter(exports));
       }
     });
