@@ -30,8 +30,9 @@
 #   --design round4   the next models' design, not yet trained to the shipped files: the shipped
 #                     design's uniform chunks continued to 30 (240,000 sets, seeds 1001-1030), its
 #                     training corners and one of hot spots (41,600 sets, seeds 2001-2007), 281,600
-#                     in all, with the default outline; its own held-out sets (the same seeds) and
-#                     geometry-only set, all under forge/data/round4/. About 5.3 core-hours of
+#                     in all, with the default outline; its own held-out sets (the same seeds, and
+#                     an eleventh corner of hot spots, seed 111) and geometry-only set, all under
+#                     forge/data/round4/. About 5.3 core-hours of
 #                     synthesis at 68 ms per set and core.
 #   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
 #                     made or completed when it is not (a few minutes)
@@ -109,6 +110,9 @@ case "$design" in
     # the whole set, ahead of incl above 78 deg (2.6x), t1 below 4800 K (2.1x) and radius above
     # 48 deg (1.8x).
     training_corners+=("spot_hot|relteff=1.15:1.3|6400")
+    # ... and measured apart too (seed 111): there the shipped models' flux p99 was 1.3-1.4 times
+    # the uniform figure in every band (Johnson_B 5.4e-3, Cousins_I 3.0e-3).
+    corners+=("spot_hot|relteff=1.15:1.3")
     # The three bands furthest from the median goal get a network of their own: it lowered their
     # held-out median by 5-8 % on 40,000 sets (forge/train/README.md, "Light curves").
     TRAIN_FLAGS=(--lc-epochs 450 --lc-group Johnson_B,SDSS_g,ZTF_g --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
