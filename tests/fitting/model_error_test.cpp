@@ -66,7 +66,10 @@ std::vector<double> smooth_factor(std::size_t k, std::uint64_t seed) {
 
 std::string factor_json(const std::vector<double>& f, std::size_t k) {
   std::string s = "{\"phases\": 100, \"rank\": " + std::to_string(k) + ", \"factor\": [";
-  for (std::size_t i = 0; i < f.size(); ++i) s += (i ? "," : "") + number_text(f[i]);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (i > 0) s += ',';
+    s += number_text(f[i]);
+  }
   return s + "]}";
 }
 
