@@ -427,7 +427,7 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
     const double d = export_and_check(env, e, opt);
     result.max_check_difference = std::max(result.max_check_difference, d);
     result.files.push_back(opt.out_dir / e.file);
-    std::cerr << "[export] " << e.file << ": ONNX Runtime matches LibTorch within " << d << "\n";
+    std::cerr << "[export] " << e.file.string() << ": ONNX Runtime matches LibTorch within " << d << "\n";
   }
 
   if (holdout) {
@@ -438,8 +438,8 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
       const FluxErrorModel error = flux_error_model(flux_errors(env, opt.out_dir / e.file, *holdout, band));
       e.net.metadata = model_metadata(ModelFamily::light_curve, &error);
       onnx_export::write_onnx(e.net, opt.out_dir / e.file);
-      std::cerr << "[metadata] " << e.file << ": held-out RMS error " << error.rms << ", factor of rank " << error.rank
-                << "\n";
+      std::cerr << "[metadata] " << e.file.string() << ": held-out RMS error " << error.rms << ", factor of rank "
+                << error.rank << "\n";
     }
   }
 
