@@ -51,9 +51,17 @@ std::string training_identity(const Mlp& net, const torch::Tensor& x, const torc
                               const torch::Tensor& weight, const FitOptions& o, const std::string& label) {
   std::ostringstream id;
   id << std::setprecision(17);
+  // Summed in slices, so that no double-precision copy of a whole training set is ever made.
   const auto fingerprint = [&id](const torch::Tensor& t) {
-    const auto d = t.to(torch::kFloat64);
-    id << "|" << t.numel() << ":" << d.sum().item<double>() << ":" << (d * d).sum().item<double>();
+    constexpr std::int64_t kSlice = std::int64_t{1} << 20;
+    const auto flat = t.reshape({-1});
+    double sum = 0.0, sum_of_squares = 0.0;
+    for (std::int64_t s = 0; s < flat.numel(); s += kSlice) {
+      const auto d = flat.slice(0, s, std::min(flat.numel(), s + kSlice)).to(torch::kFloat64);
+      sum += d.sum().item<double>();
+      sum_of_squares += d.square().sum().item<double>();
+    }
+    id << "|" << t.numel() << ":" << sum << ":" << sum_of_squares;
   };
   const MlpShape& sh = net->shape();
   id << label << "|" << sh.n_in << "x" << sh.width << "x" << sh.depth << "x" << sh.n_out << "|"
@@ -95,34 +103,46 @@ void write_checkpoint(const std::filesystem::path& file, const std::string& iden
 
 SavedProgress read_checkpoint(const std::filesystem::path& file, const std::string& identity, Mlp& net,
                               torch::optim::Adam& adam) {
+  // Torch reports a damaged archive with c10::Error, whose what() carries a backtrace, and a
+  // missing entry with a std::runtime_error.
+  const auto unreadable = [&file](const std::exception& e) {
+    const auto* torch_error = dynamic_cast<const c10::Error*>(&e);
+    return std::runtime_error("checkpoint " + file.string() + " cannot be read: " +
+                              (torch_error ? torch_error->what_without_backtrace() : e.what()));
+  };
   torch::serialize::InputArchive archive;
-  c10::IValue stored_identity, epochs_done, finished;
+  c10::IValue stored_identity;
   try {
     archive.load_from(file.string());
     archive.read("identity", stored_identity);
-  } catch (const c10::Error& e) {
-    throw std::runtime_error("checkpoint " + file.string() + " cannot be read: " + e.what_without_backtrace());
+  } catch (const std::exception& e) {
+    throw unreadable(e);
   }
   if (!stored_identity.isString() || stored_identity.toStringRef() != identity) {
     throw std::runtime_error("checkpoint " + file.string() +
                              " belongs to another training (another model, options or data); remove it to start "
                              "this one afresh");
   }
-  archive.read("epochs_done", epochs_done);
-  archive.read("finished", finished);
-  torch::serialize::InputArchive net_archive, adam_archive;
-  archive.read("net", net_archive);
-  archive.read("adam", adam_archive);
-  net->load(net_archive);
-  adam.load(adam_archive);
-  torch::Tensor generator_state;
-  archive.read("generator", generator_state);
-  {
-    auto generator = at::detail::getDefaultCPUGenerator();
-    const std::lock_guard lock(generator.mutex());
-    generator.set_state(generator_state);
+  try {
+    c10::IValue epochs_done, finished;
+    archive.read("epochs_done", epochs_done);
+    archive.read("finished", finished);
+    torch::serialize::InputArchive net_archive, adam_archive;
+    archive.read("net", net_archive);
+    archive.read("adam", adam_archive);
+    net->load(net_archive);
+    adam.load(adam_archive);
+    torch::Tensor generator_state;
+    archive.read("generator", generator_state);
+    {
+      auto generator = at::detail::getDefaultCPUGenerator();
+      const std::lock_guard lock(generator.mutex());
+      generator.set_state(generator_state);
+    }
+    return {static_cast<int>(epochs_done.toInt()), finished.toBool()};
+  } catch (const std::exception& e) {
+    throw unreadable(e);
   }
-  return {static_cast<int>(epochs_done.toInt()), finished.toBool()};
 }
 
 }  // namespace

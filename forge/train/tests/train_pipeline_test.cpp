@@ -306,6 +306,17 @@ TEST(TrainPipeline, ARunContinuedFromItsCheckpointsEndsAsOneUninterruptedRun) {
   }
 }
 
+// Rewrites a checkpoint with its identity alone: the file passes the identity check and fails later.
+void keep_identity_alone(const fs::path& file) {
+  torch::serialize::InputArchive full;
+  full.load_from(file.string());
+  c10::IValue identity;
+  full.read("identity", identity);
+  torch::serialize::OutputArchive cut;
+  cut.write("identity", identity);
+  cut.save_to(file.string());
+}
+
 TEST(TrainPipeline, RefusesACheckpointOfAnotherTraining) {
   const TempDir dir;
   write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
@@ -327,6 +338,8 @@ TEST(TrainPipeline, RefusesACheckpointOfAnotherTraining) {
       {"more epochs", [](PipelineOptions& o) { o.lc.fit.epochs = 4; }, refused},
       {"other rows", [](PipelineOptions& o) { o.max_rows = 250; }, refused},
       {"another band", [](PipelineOptions& o) { o.bands = {"SDSS_r"}; }, refused},
+      {"a file that holds its identity and nothing else", [&](PipelineOptions&) { keep_identity_alone(file); },
+       "checkpoint " + file.string() + " cannot be read: "},
       {"a damaged file", [&](PipelineOptions&) { std::ofstream(file) << "not a checkpoint"; },
        "checkpoint " + file.string() + " cannot be read: "},
   };
