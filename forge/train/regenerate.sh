@@ -2,9 +2,9 @@
 # Regenerates the surrogates from seeds in one command:
 #   1. builds the synthesiser, the training pipeline and the model-file tool (build-train,
 #      training enabled),
-#   2. synthesises into forge/data/ the held-out set (seed 2), the hard-corner held-out sets
-#      (seeds 101-110), the training design and, for the shipped design, the radius model's
-#      geometry-only set,
+#   2. synthesises into the design's data folder (forge/data/round4/ for the shipped design) the
+#      held-out set (seed 2), the hard-corner held-out sets (seeds 101-111), the training design
+#      and, except for round 2, the radius model's geometry-only set,
 #   3. trains every model, exports O_model/*.onnx (each file with its validity box, each
 #      light-curve file with its held-out error across phase), checks each file with ONNX Runtime
 #      against LibTorch, and writes O_model/ACCURACY.md with the uniform and the corner sets.
@@ -13,27 +13,25 @@
 # checkpoint in the design's data folder (checkpoints/); `--time-limit S` (passed on to
 # cbfit-train) pauses it after S seconds with exit status 3.
 #
-# Usage: forge/train/regenerate.sh [--design shipped|round4|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
-#   --design shipped  (default) the design of the shipped models: 120,000 uniform sets in 15 chunks
-#                     of 8,000 (seeds 1001-1015), 6,400 sets in each of the five corners measured
-#                     to be hard and 3,200 where q near 1, f near 0 and incl near 90 meet (seeds
-#                     2001-2006), 155,200 in all; trained on every set. The radius model trains
-#                     on 200,000 geometry-only sets of its own (seed 3001, r1, r2 and pot alone,
-#                     about 2 ms per set). Reproduces O_model/. About 2.9 core-hours of synthesis at
-#                     the idle rate (68 ms per set and core).
-#   --design round2   the design of the previous models (round 2): 60,000 uniform sets (seed 1),
+# Usage: forge/train/regenerate.sh [--design shipped|round3|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
+#   --design shipped  (default) the design of the shipped models (round 4): 240,000 uniform sets in
+#                     30 chunks of 8,000 (seeds 1001-1030) and 41,600 sets in seven corners measured
+#                     to be hard (seeds 2001-2007), 281,600 in all, trained on every set; its own
+#                     held-out sets (the round-3 seeds, and an eleventh corner of hot spots, seed
+#                     111), all under forge/data/round4/. The radius model trains on 200,000
+#                     geometry-only sets of its own (seed 3001, r1, r2 and pot alone, about 2 ms per
+#                     set). Reproduces O_model/. About 5.3 core-hours of synthesis at the idle rate
+#                     (68 ms per set and core).
+#   --design round3   the design of the previous models: 120,000 uniform sets in 15 chunks of 8,000
+#                     (seeds 1001-1015), 6,400 sets in each of five corners and 3,200 where q near
+#                     1, f near 0 and incl near 90 meet (seeds 2001-2006), 155,200 in all, with the
+#                     held-out sets under forge/data/.
+#   --design round2   the design of the models before (round 2): 60,000 uniform sets (seed 1),
 #                     of which the first 51,200 are trained on.
-#                     Both designs synthesise with --outline cell_ramp, the eclipse-outline
-#                     treatment their data were made with (forge/synth/outline_treatment.h); a new
-#                     design should use the default (projected), which converges with the mesh
+#                     round3 and round2 synthesise with --outline cell_ramp, the eclipse-outline
+#                     treatment their data were made with (forge/synth/outline_treatment.h); the
+#                     shipped design takes the default (projected), which converges with the mesh
 #                     where both stars' outlines coincide.
-#   --design round4   the next models' design, not yet trained to the shipped files: the shipped
-#                     design's uniform chunks continued to 30 (240,000 sets, seeds 1001-1030), its
-#                     training corners and one of hot spots (41,600 sets, seeds 2001-2007), 281,600
-#                     in all, with the default outline; its own held-out sets (the same seeds, and
-#                     an eleventh corner of hot spots, seed 111) and geometry-only set, all under
-#                     forge/data/round4/. About 5.3 core-hours of
-#                     synthesis at 68 ms per set and core.
 #   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
 #                     made or completed when it is not (a few minutes)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
@@ -80,7 +78,7 @@ train_files=()
 SYNTH_FLAGS=()
 heldout="$data"
 geometry_file="$data/geometry.h5"
-# The corners that training should see more of (shipped and round4): those whose held-out flux p99
+# The corners that training should see more of (shipped and round3): those whose held-out flux p99
 # stood above the uniform set's (O_model/ACCURACY.md, "Hard corners"; round-2 models, range over
 # bands): spot radius > 45 deg 2.0-2.5x, q < 0.12 1.7-2.2x, t1 near 4000 K 1.3-1.5x, incl > 85 deg
 # 1.3-1.6x, f > 0.9 1.0-1.4x (the red bands), and where q near 1, f near 0 and incl near 90 meet
@@ -94,29 +92,29 @@ training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_ne
 geometry_sets=200000
 case "$design" in
   shipped)
-    chunk_dir="$data/round3"
-    uniform_chunks=15
-    TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
-      --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
-    SYNTH_FLAGS=(--outline cell_ramp)
-    ;;
-  round4)
     heldout="$data/round4"
     chunk_dir="$data/round4"
     uniform_chunks=30
     geometry_file="$data/round4/geometry.h5"
-    # Hot spots as well: among the 2 % of the shipped models' training sets with the largest
+    # Hot spots as well: among the 2 % of the round-3 models' training sets with the largest
     # Johnson_B error (8,000 sets of seed 1001), relteff above 1.18 was 3.1 times as common as in
     # the whole set, ahead of incl above 78 deg (2.6x), t1 below 4800 K (2.1x) and radius above
     # 48 deg (1.8x).
     training_corners+=("spot_hot|relteff=1.15:1.3|6400")
-    # ... and measured apart too (seed 111): there the shipped models' flux p99 was 1.3-1.4 times
+    # ... and measured apart too (seed 111): there the round-3 models' flux p99 was 1.3-1.4 times
     # the uniform figure in every band (Johnson_B 5.4e-3, Cousins_I 3.0e-3).
     corners+=("spot_hot|relteff=1.15:1.3")
     # The three bands furthest from the median goal get a network of their own: it lowered their
     # held-out median by 5-8 % on 40,000 sets (forge/train/README.md, "Light curves").
     TRAIN_FLAGS=(--lc-epochs 450 --lc-group Johnson_B,SDSS_g,ZTF_g --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
       --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
+    ;;
+  round3)
+    chunk_dir="$data/round3"
+    uniform_chunks=15
+    TRAIN_FLAGS=(--lc-epochs 450 --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
+      --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
+    SYNTH_FLAGS=(--outline cell_ramp)
     ;;
   round2)
     train_files=("$data/train.h5")
@@ -127,7 +125,7 @@ case "$design" in
       --r1r2-epochs 800)
     SYNTH_FLAGS=(--outline cell_ramp)
     ;;
-  *) echo "regenerate.sh: --design must be shipped, round4 or round2, not '$design'" >&2; exit 2 ;;
+  *) echo "regenerate.sh: --design must be shipped, round3 or round2, not '$design'" >&2; exit 2 ;;
 esac
 if [[ $design != round2 ]]; then  # uniform chunks, then the corners
   for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done
