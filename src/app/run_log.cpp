@@ -3,9 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
-#include "util/errors.h"
+#include "util/text_files.h"
 
 namespace cbfit {
 
@@ -38,11 +37,8 @@ std::string format_log_line(const LocalTime& t, std::string_view message) {
 
 void log_to_file(std::string_view message, const std::filesystem::path& log_path, const WallClock& clock) {
   const std::string line = format_log_line(clock(), message);
-  std::ofstream out(log_path, std::ios::binary | std::ios::app);
-  if (!out) throw OutputError("cannot open the run log " + log_path.string() + " for appending");
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.close();
-  if (!out) throw OutputError("cannot write to the run log " + log_path.string());
+  // Never through a link, never waiting on a FIFO: see LineAppender.
+  LineAppender(log_path).append(line);
 }
 
 }  // namespace cbfit

@@ -5,7 +5,8 @@
 //
 // log_to_file opens the log for appending, writes one line and closes it again; no handle stays
 // open between messages. Main thread only. Throws cbfit::OutputError naming the file when the
-// log cannot be opened or written.
+// log cannot be opened or written, is a symbolic link (never followed), or is anything but a
+// regular file (a FIFO is refused at once, never waited on).
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -58,9 +59,17 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
     bad_factor(model, "must state \"phases\": " + std::to_string(kModelGridSize));
   if (k == value.end() || !k->is_number_unsigned() || k->get<std::size_t>() == 0)
     bad_factor(model, "must state a positive whole \"rank\"");
-  rank = k->get<std::size_t>();
-  if (factor == value.end() || !factor->is_array() || factor->size() != kModelGridSize * rank)
-    bad_factor(model, "must hold \"factor\" with phases x rank = " + std::to_string(kModelGridSize * rank) + " numbers");
+  const std::size_t stated_rank = k->get<std::size_t>();
+  // phases x rank without forming the product, which a huge rank would wrap round.
+  const bool sized = factor != value.end() && factor->is_array() && factor->size() % kModelGridSize == 0 &&
+                     factor->size() / kModelGridSize == stated_rank;
+  if (!sized) {
+    const std::string expected = stated_rank <= std::numeric_limits<std::size_t>::max() / kModelGridSize
+                                     ? std::to_string(kModelGridSize * stated_rank)
+                                     : std::to_string(kModelGridSize) + " x " + std::to_string(stated_rank);
+    bad_factor(model, "must hold \"factor\" with phases x rank = " + expected + " numbers");
+  }
+  rank = stated_rank;
   std::vector<double> out;
   out.reserve(factor->size());
   for (const auto& v : *factor) {

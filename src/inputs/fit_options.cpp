@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+#include "inputs/settings.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -39,7 +40,7 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
   if (const auto it = settings.find("posterior"); it != settings.end()) {
     if (*it == "refine") options.posterior = PosteriorMode::refine;
     else if (*it == "full") options.posterior = PosteriorMode::full;
-    else fail("posterior", "must be \"refine\" or \"full\", not " + it->dump());
+    else fail("posterior", "must be \"refine\" or \"full\", not " + quoted_setting(*it));
   }
 
   if (const auto it = settings.find("model_error"); it != settings.end()) {
@@ -52,7 +53,7 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
   if (const auto it = settings.find("moves"); it != settings.end()) {
     if (*it == "stretch") options.moves = SamplerMoves::stretch;
     else if (*it == "mixed") options.moves = SamplerMoves::mixed;
-    else fail("moves", "must be \"stretch\" or \"mixed\", not " + it->dump());
+    else fail("moves", "must be \"stretch\" or \"mixed\", not " + quoted_setting(*it));
   }
 
   if (const auto it = settings.find("model_sigma"); it != settings.end()) {

@@ -188,6 +188,17 @@ std::vector<std::string> list_tables(const std::string& location) {
   }
   if (ec) throw InputError(location + ": cannot list the light-curve folder (" + ec.message() + ")");
   if (names.empty()) throw InputError(location + ": the folder holds no light-curve table");
+  // Two tables of one band (a table and its backup copy, say) would be fitted as two bands whose
+  // output files and columns overwrite each other.
+  std::sort(names.begin(), names.end());
+  std::map<std::string, const std::string*> first_of_band;
+  for (const std::string& name : names) {
+    const auto [it, added] = first_of_band.emplace(band_name_of(name), &name);
+    if (!added)
+      throw InputError(location + "/" + *it->second + " and " + location + "/" + name + " both hold the band \"" +
+                       it->first + "\" (a band is its table's name less the last four characters); keep one of "
+                       "them in " + location);
+  }
   return names;
 }
 

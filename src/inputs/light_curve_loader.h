@@ -5,7 +5,8 @@
 // Each entry directly inside the folder that is not itself a folder is one band's table; its band
 // name is the file name less its last four characters. Such an entry must be a regular file (also
 // through a symbolic link) of at most kMaxTableBytes (inputs/input_file.h); anything else, and a
-// folder without any table, is an error. Band order: by "bandpass.txt" when it
+// folder without any table, is an error, and so are two tables of one band name (both named).
+// Band order: by "bandpass.txt" when it
 // lists at least one name, otherwise by the file names in code-point order.
 // Errors throw cbfit::InputError naming the file and, where it applies, the line and column.
 #include <filesystem>

@@ -17,10 +17,12 @@ constexpr std::string_view kSettingsFile = "data.json";
 }
 
 // Finds the key under which parsing fails (for a number beyond the range of a double, which the
-// parser refuses): walks the text as events and remembers the innermost key.
+// parser refuses), or under which the values nest deeper than kMaxSettingsDepth: walks the text
+// as events and remembers the innermost key.
 class FailingKeyFinder : public nlohmann::json_sax<nlohmann::json> {
  public:
   std::string failing_key;  // empty when the failure lies outside any object member
+  bool too_deep = false;    // the walk stopped at a value nested too deeply
 
   bool null() override { return value(); }
   bool boolean(bool) override { return value(); }
@@ -30,6 +32,7 @@ class FailingKeyFinder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t&) override { return value(); }
   bool binary(binary_t&) override { return value(); }
   bool start_object(std::size_t) override {
+    if (deeper_than_allowed()) return false;
     keys_.emplace_back();
     return true;
   }
@@ -42,6 +45,7 @@ class FailingKeyFinder : public nlohmann::json_sax<nlohmann::json> {
     return value();
   }
   bool start_array(std::size_t) override {
+    if (deeper_than_allowed()) return false;
     keys_.push_back(keys_.empty() ? std::string() : keys_.back());  // elements belong to the member
     return true;
   }
@@ -56,6 +60,12 @@ class FailingKeyFinder : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   static bool value() { return true; }
+  bool deeper_than_allowed() {
+    if (keys_.size() < kMaxSettingsDepth) return false;
+    too_deep = true;
+    failing_key = keys_.empty() ? std::string() : keys_.front();
+    return true;
+  }
   std::vector<std::string> keys_;
 };
 
@@ -71,6 +81,16 @@ nlohmann::json read_settings(const std::filesystem::path& path) {
   // Only a regular file of sane size is read (a device or FIFO is named, never read or waited on).
   std::string text = read_whole_file(path, "run settings file");
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+  {
+    // Before the value is built: everything that later walks it (copies, messages) recurses.
+    FailingKeyFinder depth;
+    (void)nlohmann::json::sax_parse(text, &depth);
+    if (depth.too_deep) {
+      const std::string what = "nests arrays or objects deeper than " + std::to_string(kMaxSettingsDepth) + " levels";
+      if (depth.failing_key.empty()) throw InputError(path.string() + ": the settings " + what);
+      fail(depth.failing_key, "has a value that " + what);
+    }
+  }
   nlohmann::json settings;
   try {
     settings = nlohmann::json::parse(text);
@@ -85,6 +105,16 @@ nlohmann::json read_settings(const std::filesystem::path& path) {
   }
   if (!settings.is_object()) throw InputError(path.string() + ": the settings must be one JSON object");
   return settings;
+}
+
+std::string quoted_setting(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() <= kMaxQuotedSettingBytes) return text;
+  const std::size_t whole = text.size();
+  std::size_t cut = kMaxQuotedSettingBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  text.resize(cut);
+  return text + "... (" + std::to_string(whole) + " bytes in all)";
 }
 
 bool json_truth(const nlohmann::json& value) noexcept {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,9 +19,18 @@ namespace cbfit {
 
 inline constexpr double kDefaultSigma = 0.001;
 
-// Reads the whole file. Throws InputError when it is missing, unreadable, not JSON, or not an
-// object.
+// The deepest nesting of arrays and objects accepted in the file (the top-level object counts).
+inline constexpr std::size_t kMaxSettingsDepth = 64;
+// The most bytes of a value that an error message quotes.
+inline constexpr std::size_t kMaxQuotedSettingBytes = 80;
+
+// Reads the whole file. Throws InputError when it is missing, unreadable, not JSON, not an
+// object, or nested deeper than kMaxSettingsDepth (naming the top-level key).
 [[nodiscard]] nlohmann::json read_settings(const std::filesystem::path& path = "data.json");
+
+// A value as a message quotes it: its JSON text, cut after kMaxQuotedSettingBytes bytes (at a
+// character boundary) with "... (<n> bytes in all)" appended.
+[[nodiscard]] std::string quoted_setting(const nlohmann::json& value);
 
 // The truth of a JSON value: false, null, 0, "", [] and {} are false; everything else is true.
 [[nodiscard]] bool json_truth(const nlohmann::json& value) noexcept;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <system_error>
 
 #include "util/errors.h"
@@ -16,6 +17,9 @@ Ort::Env& ort_env() {
   // for threads of its own: a model run stays in the thread that calls it (the sampler spreads
   // its runs over threads itself), and no session keeps pools or spinning threads of its own.
   static Ort::Env env = [] {
+    // A fitting program writes nothing outside its folder: without this the runtime keeps a
+    // usage database under $HOME/.cache. It must be set before the environment exists.
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
     Ort::ThreadingOptions threading;
     threading.SetGlobalIntraOpNumThreads(1);
     threading.SetGlobalInterOpNumThreads(1);

@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +26,7 @@
 
 #include "plotting/axis_ticks.h"
 #include "util/errors.h"
+#include "util/text_files.h"
 
 namespace cbfit::plotting_detail {
 namespace {
@@ -47,9 +51,19 @@ PixelBuffer white_pixels(std::size_t count, PixelBuffer memory) {
   return memory;
 }
 
+// PLplot looks for its font and colour-map files in the folder named by PLPLOT_LIB first and in
+// the working folder next, before its own: pointing PLPLOT_LIB at the installed data keeps it
+// from ever reading such a file from the run's folder (its binary font loader trusts the file).
+// Set once, before the first stream, for the whole process.
+void use_installed_plplot_data() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::setenv("PLPLOT_LIB", CBFIT_PLPLOT_DATA_DIR, 1); });
+}
+
 }  // namespace
 
 PlotPage::Stream::Stream() {
+  use_installed_plplot_data();
   plsexit(&throw_on_plplot_exit);
   PLINT previous = 0;
   plgstrm(&previous);
@@ -266,7 +280,8 @@ void ignore_png_warning(png_structp, png_const_charp) {}
 
 // libpng's state for one file: the file, the write struct and the rows still to come.
 struct CroppedPngWriter::Encoder {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};
+  std::optional<OutputFile> output;  // the file under its temporary name until finished
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file{nullptr, &std::fclose};  // on a copy of its descriptor
   png_structp png = nullptr;
   png_infop info = nullptr;
   int page_width = 0, page_height = 0;
@@ -364,8 +379,14 @@ CroppedPngWriter::CroppedPngWriter(std::filesystem::path path, int page_width, i
   e.page_height = page_height;
   e.box = box;
   e.next_row = box.y0;
-  e.file.reset(std::fopen(path_.c_str(), "wb"));
-  if (!e.file) throw fail(std::strerror(errno));
+  e.output.emplace(path_);
+  const int copy = ::dup(e.output->descriptor());
+  if (copy >= 0) e.file.reset(::fdopen(copy, "wb"));
+  if (!e.file) {
+    const int error = errno;
+    if (copy >= 0) ::close(copy);
+    throw fail(std::strerror(error));
+  }
   e.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, &throw_png_error, &ignore_png_warning);
   e.info = e.png ? png_create_info_struct(e.png) : nullptr;
   try {
@@ -431,6 +452,7 @@ void CroppedPngWriter::finish() {
   std::FILE* file = e.file.get();
   if (std::fflush(file) != 0 || std::ferror(file)) throw fail(std::strerror(errno));
   if (std::fclose(e.file.release()) != 0) throw fail(std::strerror(errno));
+  e.output->commit();
 }
 
 void write_cropped_png(Raster page, const std::filesystem::path& path, int pad) {

@@ -145,7 +145,8 @@ void write_cropped_png(Raster page, const std::filesystem::path& path, int pad);
 
 // A PNG file of the part `box` of a width x height page (the box may reach beyond the page,
 // which is white there), taking the page's rows strip by strip from top to bottom. The file is
-// created by the constructor and complete after finish(). Called from one thread; the rows are
+// written under a temporary name from the constructor on and renamed over `path` by finish()
+// (util/text_files.h); a writer destroyed unfinished leaves `path` as it was. Called from one thread; the rows are
 // compressed on a thread of the writer's own while the caller draws the next strip. Throws
 // OutputError naming the file when it cannot be written (from add_rows or finish, once seen).
 class CroppedPngWriter {
@@ -228,8 +229,7 @@ void write_figure_in_strips(const std::filesystem::path& path, int pad, int widt
     try {
       strip = draw_strip(i, StripPass::full, i == 0 ? std::move(strip.pixels) : writer->take_spare_pixels());
     } catch (...) {
-      writer.reset();
-      remove_unfinished_figure(path);
+      writer.reset();  // removes the unfinished file; a figure of an earlier run stays
       throw;
     }
     writer->add_rows(std::move(strip), bounds[i]);

@@ -1,6 +1,7 @@
 #include "results/sample_table.h"
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <optional>
 
@@ -48,10 +49,12 @@ const DerivedQuantities& PropertyEvaluator::derived_quantities(std::span<const d
   return one_;
 }
 
-void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
-                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress,
-                        SampleColumns* kept) {
-  LineAppender table(path);
+namespace {
+
+// The rows of append_sample_rows, block by block, handed to `emit`.
+void emit_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
+                      PropertyEvaluator& evaluator, const std::function<void(std::string_view)>& emit,
+                      bool show_progress, SampleColumns* kept) {
   std::string block_text;
   DerivedQuantities d;
   d.luminosities.resize(2 * evaluator.bands());
@@ -79,10 +82,20 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
       block_text.back() = '\n';
     }
     // The block's rows reach the file before the next block is evaluated.
-    table.append(block_text);
+    emit(block_text);
     if (progress) progress->update(n);
   }
   if (progress) progress->close();
+}
+
+}  // namespace
+
+void append_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
+                        PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress,
+                        SampleColumns* kept) {
+  LineAppender table(path);
+  emit_sample_rows(samples, rows, dim, evaluator, [&table](std::string_view text) { table.append(text); },
+                   show_progress, kept);
 }
 
 SampleColumns write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
@@ -91,7 +104,9 @@ SampleColumns write_sample_table(const std::vector<std::string>& band, const Par
                                  const ModelSession& radius_session, const SampleTableFiles& files) {
   const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
   const std::string header = sample_table_header(bands);
-  write_text_file(files.table, header);
+  // Written under a temporary name and renamed when complete: a failure leaves no partial table.
+  OutputFile table_file(files.table);
+  table_file.write(header);
   SampleColumns table;
   for (std::size_t at = 0; at < header.size();) {
     const std::size_t end = header.find_first_of(",\n", at);
@@ -112,7 +127,9 @@ SampleColumns write_sample_table(const std::vector<std::string>& band, const Par
 
   PropertyEvaluator evaluator(layout, luminosity_sessions, radius_session);
   for (std::vector<double>& column : table.values) column.reserve(rows);
-  append_sample_rows(samples, rows, dim, evaluator, files.table, files.progress, &table);
+  emit_sample_rows(samples, rows, dim, evaluator, [&table_file](std::string_view text) { table_file.write(text); },
+                   files.progress, &table);
+  table_file.commit();
   return table;
 }
 

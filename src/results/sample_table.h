@@ -1,14 +1,15 @@
 #pragma once
 // The posterior sample table "MCMC_result.csv" and the corner plot "step2_corner.png".
 //
-// The table's header is written first (the file truncated to it); then the stored stage-2 chain is
-// read back (less its first `discard` steps), the corner plot of its samples drawn, and one row appended per sample, step-major
+// The table is written under a temporary name (util/text_files.h) and takes its name only when
+// complete: the header first; then the stored stage-2 chain is read back (less its first
+// `discard` steps), the corner plot of its samples drawn, and one row appended per sample, step-major
 // (all walkers of the first step, then of the second, ...), under a progress display. Columns: the
 // nine shared parameters, "<band>_l3" per band, "<band>_l1", "<band>_l2" per band, "r1", "r2",
 // "pot". A not-a-number value is an empty field.
 // Main thread only; the sessions are on loan. Errors: OutputError when the chain store cannot be
-// read back, ModelError from a model, OutputError naming a file that cannot be written; the header and
-// every complete row before a failure stay in the file.
+// read back, ModelError from a model, OutputError naming a file that cannot be written; after a
+// failure the table of an earlier run, if any, stays as it was.
 #include <filesystem>
 #include <span>
 #include <string>

@@ -213,6 +213,12 @@ TEST(ModelError, AMalformedFactorNamesTheFileAndTheKey) {
       R"({"phases": 99, "rank": 1, "factor": []})",
       R"({"phases": 100, "rank": 0, "factor": []})",
       R"({"phases": 100, "rank": 2, "factor": [1, 2, 3]})",
+      // 100 x (2^62 + 1) wraps round to 100 in 64 bits.
+      [] {
+        std::string s = R"({"phases": 100, "rank": 4611686018427387905, "factor": [0)";
+        for (int i = 1; i < 100; ++i) s += ",0";
+        return s + "]}";
+      }(),
       [] {
         std::string s = R"({"phases": 100, "rank": 1, "factor": ["x")";
         for (int i = 1; i < 100; ++i) s += ",0";

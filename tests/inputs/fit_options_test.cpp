@@ -73,6 +73,18 @@ TEST(FitOptions, BadValuesNameTheKey) {
       {R"({"model_sigma": {"SDSS_i": 0.001}})", "SDSS_i"},
       {R"({"model_sigma": {"SDSS_g": "0.001"}})", "SDSS_g"},
   };
+  // A long value is quoted only in part.
+  const std::string long_value = R"({"posterior": ")" + std::string(100000, 'x') + R"("})";
+  const std::string message = [&] {
+    try {
+      (void)parse(long_value.c_str());
+    } catch (const InputError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  }();
+  EXPECT_THAT(message, ::testing::AllOf(::testing::HasSubstr("\"posterior\""), ::testing::HasSubstr("100002 bytes in all")));
+  EXPECT_LT(message.size(), 300u);
   for (const Case& c : cases) {
     try {
       (void)parse(c.settings);

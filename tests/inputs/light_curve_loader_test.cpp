@@ -146,6 +146,21 @@ TEST_F(Loader, ByteOrderMarkStaysInTheFirstNameSoItsTableGoesAfterTheListedOnes)
   EXPECT_EQ(console_.str(), "");
 }
 
+// A table and its backup copy name one band: the run stops naming both files, with or without
+// a band order (which would otherwise keep one of them silently).
+TEST_F(Loader, TwoTablesOfOneBandAreRefusedNamingBoth) {
+  for (const char* bandpass : {"", "SDSS_g\nSDSS_r\n"}) {
+    add_table("SDSS_g.csv", 1.0);
+    add_table("SDSS_g.old", 2.0);
+    add_table("SDSS_r.csv", 3.0);
+    write_bandpass(bandpass);
+    EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }),
+                AllOf(HasSubstr((folder() / "SDSS_g.csv").string()), HasSubstr((folder() / "SDSS_g.old").string()),
+                      HasSubstr("\"SDSS_g\"")))
+        << bandpass;
+  }
+}
+
 TEST_F(Loader, SubfoldersAreSkippedAndNotEntered) {
   add_table("SDSS_g.csv", 2.0);
   dir_.write("Input_Data/nested/SDSS_r.csv", "Phase,Flux\n0.1,1\n");

@@ -183,5 +183,45 @@ TEST(SettingsFile, ANumberBeyondTheRangeOfADoubleIsRejectedNamingItsKey) {
   }
 }
 
+// Values nested without end would overflow the stack of whatever walks them later (a copy, an
+// error message): the depth is bounded as the file is read, and the key named.
+TEST(SettingsFile, ValuesNestedBeyondTheDepthLimitAreRejectedNamingTheirKey) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string text;
+    const char* key;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {R"({"phase_shift": 1, "posterior": )" + nested(100000) + "}", "\"posterior\""},
+      {R"({"phase_shift": 1, "moves": {"a": )" + nested(100000) + "}}", "\"moves\""},
+      {R"({"phase_shift": 1, "x": )" + nested(kMaxSettingsDepth) + "}", "\"x\""},
+      {R"({"phase_shift": 1, "x": )" + nested(kMaxSettingsDepth - 1) + "}", nullptr},
+      {nested(100000), nullptr /* refused, but as no object */},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    dir.write("data.json", c.text);
+    if (c.key) {
+      EXPECT_THAT(input_error_of([&] { (void)read_settings(dir / "data.json"); }),
+                  AllOf(HasSubstr("data.json"), HasSubstr(c.key), HasSubstr("deeper than 64 levels")))
+          << c.text.substr(0, 40);
+    } else if (c.text.front() == '{') {
+      EXPECT_TRUE(read_settings(dir / "data.json").is_object()) << c.text.substr(0, 40);
+    } else {
+      EXPECT_THAT(input_error_of([&] { (void)read_settings(dir / "data.json"); }), HasSubstr("deeper than 64 levels"));
+    }
+  }
+}
+
+TEST(QuotedSetting, QuotesShortValuesWholeAndCutsLongOnesAtACharacter) {
+  EXPECT_EQ(quoted_setting(json("Full")), "\"Full\"");
+  EXPECT_EQ(quoted_setting(json::parse("[1,2]")), "[1,2]");
+  // The cut after 80 bytes would split a two-byte character: it moves back before it.
+  std::string long_text;
+  for (int i = 0; i < 100; ++i) long_text += "\u00e9";
+  const std::string quoted = quoted_setting(json(long_text));
+  EXPECT_EQ(quoted, "\"" + long_text.substr(0, 78) + "... (202 bytes in all)");
+}
+
 }  // namespace
 }  // namespace cbfit

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "model/row_runner.h"
@@ -52,6 +53,24 @@ TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
     EXPECT_THAT(testing::error_of<ModelError>([&] { ModelSession s(path, options, ModelKind::light_curve); }),
                 AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
   }
+}
+
+// The runtime's telemetry stays off: a run writes nothing under the user's home folder. (Each
+// test runs in a process of its own, so the runtime's environment is made here, under this HOME.)
+TEST(ModelSession, TheRuntimeWritesNothingUnderTheHomeFolder) {
+  const testing::TempDir home;
+  const char* previous = std::getenv("HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  {
+    const ModelSession session(kModels / "affine/O_model/band1_lc.onnx", make_session_options(), ModelKind::light_curve);
+    RowRunner runner(session);
+    const std::vector<double> row(10, 0.5);
+    EXPECT_EQ(runner.run(row).size(), 100u);
+  }
+  if (previous) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  EXPECT_TRUE(fs::is_empty(home.path())) << fs::directory_iterator(home.path())->path();
 }
 
 TEST(ModelSession, ReadsCustomMetadataAndReportsAbsentKeys) {

@@ -12,6 +12,7 @@
 
 #include "plotting/corner_plot.h"
 #include "plotting/lc_figure.h"
+#include "support/temp_dir.h"
 #include "png_pixels.h"
 #include "util/errors.h"
 
@@ -250,6 +251,26 @@ TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
   const std::vector<PlotSeries> bad_color{
       {SeriesKind::line, Panel::lower, {0, 1}, {0, 1}, {}, "chartreuse-ish", ""}};
   EXPECT_THROW(render_lc_figure(bad_color), std::invalid_argument);
+}
+
+// The plotting library reads its fonts and colour maps from its installed data only: broken
+// copies planted in the working folder (a font whose index length reads negative, garbage colour maps)
+// change nothing, and the figure equals one drawn elsewhere.
+TEST_F(FiguresTest, FontAndColourFilesInTheWorkingFolderAreNeverRead) {
+  // The fonts are loaded once per process, by its first figure: this one (each test runs in a
+  // process of its own).
+  const std::vector<PlotSeries> series = three_band_light_curve();
+  const testing::TempDir planted;
+  planted.write("plxtnd5.fnt", std::string("\0\0\xff\xff", 4) + std::string(64, '\0'));
+  planted.write("plstnd5.fnt", std::string("\0\0\xff\xff", 4) + std::string(64, '\0'));
+  planted.write("cmap0_default.pal", "-5\n#zzzzzz\n");
+  planted.write("cmap1_default.pal", "-5\n");
+  {
+    const testing::WorkingDirectory cwd(planted.path());
+    EXPECT_NO_THROW(draw_lc_figure(series, dir_ / "planted.png"));
+  }
+  draw_lc_figure(series, dir_ / "clean.png");
+  EXPECT_TRUE(testing::read_file(dir_ / "planted.png") == testing::read_file(dir_ / "clean.png"));
 }
 
 // A full disk (/dev/full refuses every write with ENOSPC): the message names the figure and keeps

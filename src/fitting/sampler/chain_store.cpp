@@ -1,10 +1,16 @@
 #include "fitting/sampler/chain_store.h"
 
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -191,6 +197,17 @@ void append_rows(hid_t dataset, const std::array<hsize_t, Rank>& shape, hsize_t 
                      path, what);
 }
 
+// Removes the entry `path` names (not what a link points to) so that a store can be created anew.
+void remove_for_new_store(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return;  // nothing there (or unreachable: create says why)
+  if (S_ISDIR(info.st_mode))
+    throw OutputError("chain store '" + path.string() + "': cannot create file (it is a folder)");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw OutputError("chain store '" + path.string() + "': cannot replace the existing file (" +
+                      std::strerror(errno) + ")");
+}
+
 }  // namespace
 
 struct ChainStore::Impl {
@@ -223,8 +240,11 @@ ChainStore ChainStore::reset(const std::filesystem::path& path, std::size_t nwal
   impl->path = path;
   impl->nwalkers = nwalkers;
   impl->ndim = ndim;
+  // Created anew, never through a link: whatever has the name (a link, a FIFO, an old store) is
+  // removed first, and the exclusive create refuses anything that appears in between.
+  remove_for_new_store(path);
   impl->file = File(check<OutputError>(
-      H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), path, "cannot create file"));
+      H5Fcreate(path.c_str(), H5F_ACC_EXCL, H5P_DEFAULT, H5P_DEFAULT), path, "cannot create file"));
   // No modification times in the object headers: the same run gives the same bytes.
   const PropList untimed_group(check<OutputError>(H5Pcreate(H5P_GROUP_CREATE), path,
                                                   "cannot create property list"));
@@ -361,7 +381,12 @@ std::vector<double> read_rows(const std::filesystem::path& path, const char* nam
   }
   dims[0] = static_cast<hsize_t>(iteration);
   hsize_t total = 1;
-  for (const hsize_t extent : dims) total *= extent;
+  for (const hsize_t extent : dims) {
+    // A store's counts come from its file: their product must not wrap round.
+    if (extent != 0 && total > std::numeric_limits<std::size_t>::max() / sizeof(double) / extent)
+      throw OutputError("chain store '" + path.string() + "': dataset " + dataset_name + " is too large to read");
+    total *= extent;
+  }
   std::vector<double> values(total);
   if (total == 0) return values;
   const std::vector<hsize_t> start(dims.size(), 0);
