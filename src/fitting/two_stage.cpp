@@ -19,6 +19,7 @@
 #include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
 #include "inputs/settings.h"
+#include "util/cpu_budget.h"
 #include "util/number_text.h"
 
 namespace cbfit {
@@ -179,7 +180,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     if (choice.seed) store.set_seed(*choice.seed);
     const std::size_t hardware = options.max_threads ? options.max_threads
                                                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min({stage2.walkers, hardware, thread_cap.value_or(hardware)});
+    // Threads by the processors this process may use (affinity mask, cgroup quota), which may be
+    // fewer than the machine has; the pieces below stay cut by the machine's cores.
+    const std::size_t usable = options.max_threads ? options.max_threads : usable_cpu_count();
+    const std::size_t threads = std::min({stage2.walkers, usable, thread_cap.value_or(usable)});
     // The pool shares each half-step's model runs, cut into pieces by the machine's cores and not
     // by the threads, so that the chains do not depend on the number of threads.
     ThreadPool pool(threads);  // joined when this block ends, also by an error

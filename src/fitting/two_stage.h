@@ -6,7 +6,8 @@
 // over the rest (lowest index on ties) gives the stage-1 box, from the 16th to the 84th percentile
 // of each free parameter. Stage 2 runs W2 walkers for S2 steps inside that box, from normal starts
 // around its middle (one sixth of its width as standard deviation, not clipped), on a pool of up
-// to W2 threads (no more than the machine runs at once, nor than the optional "threads" setting),
+// to W2 threads (no more than the processors this process may use, by its affinity mask and
+// cgroup CPU quota (util/cpu_budget.h), nor than the optional "threads" setting),
 // into "step2.h5"; the pool shares each half-step's model runs in pieces cut by the machine's
 // cores (pooled_log_prob.h), so that a seed gives the same chains whatever the number of threads.
 // The median over all stage-2 samples is printed and returned.
@@ -74,7 +75,8 @@ struct TwoStageOptions {
   std::filesystem::path step1 = "step1.h5";
   std::filesystem::path step2 = "step2.h5";
   bool progress = true;
-  std::size_t max_threads = 0;  // the machine's cores (threads and pieces); 0: its hardware concurrency
+  std::size_t max_threads = 0;  // the machine's cores (threads and pieces); 0: the pieces by its hardware
+                                // concurrency, the threads by the processors this process may use
 };
 
 // What the uncertainty settings choose for the sampling.

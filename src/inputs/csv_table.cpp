@@ -161,6 +161,16 @@ CsvTable CsvTable::read(const std::filesystem::path& path, std::uintmax_t max_by
   return table;
 }
 
+CsvTable CsvTable::read_first_rows(const std::filesystem::path& path, std::size_t rows, std::uintmax_t max_bytes) {
+  CsvTable table;
+  table.source_ = path.string();
+  for_each_csv_record(path, max_bytes, [&table, rows](Row& record) {
+    if (table.rows_.size() <= rows) table.rows_.push_back(std::move(record));  // the header, then `rows` rows
+  });
+  table.take_header();
+  return table;
+}
+
 void CsvTable::take_header() {
   if (rows_.empty()) throw InputError(source_ + ": the table is empty (no header row)");
   header_ = std::move(rows_.front().fields);

@@ -32,6 +32,11 @@ class CsvTable {
   // read, has no header row, or ends inside a quoted field.
   [[nodiscard]] static CsvTable read(const std::filesystem::path& path,
                                      std::uintmax_t max_bytes = kMaxTableBytes);
+  // As read, but keeps only the header and the first `rows` data rows: the rest of the file is
+  // checked as it streams past (a quoted field never closed is still an error) and never held,
+  // so memory follows the rows kept, not the file's size.
+  [[nodiscard]] static CsvTable read_first_rows(const std::filesystem::path& path, std::size_t rows,
+                                                std::uintmax_t max_bytes = kMaxTableBytes);
   // Parses text already in memory; `source` names it in messages.
   [[nodiscard]] static CsvTable parse(std::string_view text, std::string source);
 

@@ -6,7 +6,8 @@
 namespace cbfit {
 
 StartingValues read_starting_values(const std::filesystem::path& location, std::span<const std::string> bands) {
-  const CsvTable table = CsvTable::read(location);
+  // Only the first row is used: a long file costs no more memory than that row.
+  const CsvTable table = CsvTable::read_first_rows(location, 1);
   std::array<std::size_t, kSharedCount> columns{};
   for (std::size_t i = 0; i < kSharedCount; ++i) columns[i] = table.require_column(kSharedNames[i]);
   if (table.rows().empty()) throw InputError(location.string() + ": the table has no data row");

@@ -1,6 +1,6 @@
 #pragma once
 // The starting-parameter file "Par_input.csv": for every parameter, -1 (free) or the value at
-// which it is held fixed. Only the first data row counts.
+// which it is held fixed. Only the first data row counts, and only it is held in memory.
 //
 // Columns: the nine shared names (required), "l3" (optional, the third light of every band
 // without a column of its own; -1 when absent) and "<band>_l3" (optional, per band).

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <thread>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -256,6 +260,42 @@ TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
   }
   // The moves are in effect: full mode's mixture and its stretch-only run differ.
   EXPECT_FALSE(first_step2[1] == first_step2[2]);
+}
+
+// Without "threads" the pool follows the processors the process may use, as `taskset -c 0,1`
+// leaves two: two workers, not one per core of the machine. The chains are those of the
+// unrestricted run (the pieces follow the machine's cores, never the threads).
+TEST(RunTwoStage, TheDefaultPoolFollowsTheAffinityMaskAndTheChainsDoNot) {
+  const SmallFit fit;
+  const auto run = [&fit](const testing::TempDir& dir) {
+    dir.write("data.json",
+              R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":510,"MCMC2_nwalkers":16,"MCMC2_run_times":10})");
+    const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
+                                  .progress = false};
+    std::mt19937_64 rng(77);
+    std::ostringstream console;
+    return run_two_stage(fit.problem(), rng, console, options, PosteriorChoice{PosteriorMode::refine, 77, SamplerMoves::stretch})
+        .stage2_threads;
+  };
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 3) GTEST_SKIP() << "needs three processors to restrict to two";
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  testing::TempDir restricted, free_run;
+  std::size_t restricted_threads = 0;
+  std::thread([&] {
+    if (sched_setaffinity(0, sizeof two, &two) == 0) restricted_threads = run(restricted);
+  }).join();
+  EXPECT_EQ(restricted_threads, 2u);
+  EXPECT_EQ(run(free_run), std::min<std::size_t>(16, static_cast<std::size_t>(CPU_COUNT(&allowed))));
+  EXPECT_TRUE(file_bytes(restricted / "step2.h5") == file_bytes(free_run / "step2.h5"));
 }
 
 TEST(PooledStarts, DrawFromEveryFiniteStage1PositionSoThatEveryModeKeepsWalkers) {

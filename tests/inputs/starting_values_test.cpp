@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/memory_limit.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -121,6 +122,28 @@ INSTANTIATE_TEST_SUITE_P(
         BadParCase{"LineCountsBlankLines", "\n" + kExampleHeader + "\n\n-1,7000,-1,-1,-1,90,-1,-1,x\n", {},
                    {"line 4", "\"relteff\""}}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// Only the first row is used, so a 50 MiB file (a long table pasted in by mistake) may cost
+// little more memory than its read buffer: held whole, its fields took some 800 MB.
+TEST(ParRead, ALongFileCostsMemoryByTheRowUsedNotByItsSize) {
+  if (!testing::memory_limit_supported()) GTEST_SKIP() << "sanitizer builds map shadow memory";
+  testing::TempDir dir;
+  {
+    std::string text = kExampleHeader + ",l3\n" + kExampleRow + ",0.25\n";
+    const std::string row = "0.5,6000,80,0.9,0.1,90,0,10,0.9,0\n";
+    text.reserve(std::size_t{50} << 20);
+    while (text.size() < (std::size_t{50} << 20)) text += row;
+    dir.write("Par_input.csv", text);
+  }
+  StartingValues values;
+  EXPECT_TRUE(testing::runs_within_memory(std::size_t{64} << 20, [&] {
+    values = read_starting_values(dir / "Par_input.csv", kExampleBands);
+    if (values.shared[1] != 7000 || values.l3_by_band[0] != 0.25) throw std::runtime_error("wrong row");
+  }));
+  // And the same values in this process.
+  values = read_starting_values(dir / "Par_input.csv", kExampleBands);
+  EXPECT_THAT(values.shared, ElementsAreArray(kExampleShared));
+}
 
 }  // namespace
 }  // namespace cbfit
