@@ -132,11 +132,25 @@ void check_before_sampling(const ParameterLayout& layout, const std::vector<std:
 
 }  // namespace
 
+std::optional<std::string> observation_count_warning(std::size_t free_parameters, std::size_t observations) {
+  if (free_parameters == 0 || observations >= 2 * free_parameters) return std::nullopt;
+  const std::string counts = std::to_string(free_parameters) + " free parameters";
+  if (observations <= free_parameters)
+    return "warning: the fit has " + counts + " but only " + std::to_string(observations) +
+           " observations: the data cannot determine them, whatever the goodness of fit says";
+  return "warning: the fit has " + counts + " for only " + std::to_string(observations) +
+         " observations (fewer than two per parameter): the data can hardly determine them";
+}
+
 FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                        const StartingValues& starting_values, std::ostream& console, std::ostream& warnings) {
   const FitSessions sessions = open_sessions(bands);
   const ParameterLayout layout = make_layout(starting_values.shared, starting_values.l3_by_band);
   check_before_sampling(layout, bands, sessions);
+  std::size_t observations = 0;
+  for (const LightCurve& curve : curves) observations += curve.size();
+  if (const auto warning = observation_count_warning(layout.free_count(), observations))
+    warnings << *warning << '\n' << std::flush;
 
   const SamplingReport mcmc = sample_then_report(layout, curves, sessions, bands, console, warnings);
 

@@ -8,7 +8,9 @@
 // The driver owns the sessions for the whole fit; everything else uses them on loan.
 // Failures are not caught here: they end the run with the files of the steps already done left
 // in place.
+#include <cstddef>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,12 @@ struct FitResult {
 [[nodiscard]] FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                                      const StartingValues& starting_values, std::ostream& console,
                                      std::ostream& warnings = std::cerr);
+
+// The warning line (without line break) for a fit whose free parameters outnumber, match or
+// nearly match its observations (fewer than two observations per free parameter); nothing
+// otherwise. The driver prints it on `warnings` before sampling.
+[[nodiscard]] std::optional<std::string> observation_count_warning(std::size_t free_parameters,
+                                                                   std::size_t observations);
 
 // The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
 [[nodiscard]] std::vector<double> final_list(const FitResult& result);

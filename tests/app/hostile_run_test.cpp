@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/entry.h"
+#include "app/run_fit.h"
 #include "app/whole_run.h"
 #include "support/temp_dir.h"
 
@@ -53,6 +54,7 @@ TEST(HostileRun, OutputsReplacePlantedLinksAndTheirTargetsStayUntouched) {
   }
   const RunOutcome run = run_in(dir);
   ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("free parameters")));  // 80 observations for 4
   for (std::size_t i = 0; i < kOutputs.size(); ++i) {
     const std::string target = "victim_" + std::to_string(i);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / kOutputs[i]))) << kOutputs[i];
@@ -109,6 +111,34 @@ TEST(HostileRun, DeeplyNestedSettingsEndTheRunWithAnErrorNamingTheKey) {
     EXPECT_THAT(run.err, AllOf(HasSubstr("cbfit: error: data.json: key \"" + std::string(key) + "\""),
                                HasSubstr("deeper than 64 levels")));
     EXPECT_LT(run.err.size(), 400u);
+  }
+}
+
+// One row per band: four free parameters (q, incl, two l3) for two observations. The run completes, as it may,
+// but says once, before sampling, that its results mean nothing.
+TEST(HostileRun, MoreFreeParametersThanObservationsAreWarnedOf) {
+  testing::TempDir dir;
+  lay_out_run(dir);
+  dir.write("Input_Data/band1.csv", "Phase,Flux,err\n0.25,0.97,0.01\n");
+  dir.write("Input_Data/band3.csv", "Phase,Flux,err\n0.75,0.96,0.01\n");
+  const RunOutcome run = run_in(dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("warning: the fit has 4 free parameters but only 2 observations: the data cannot "
+                                 "determine them, whatever the goodness of fit says\n"));
+}
+
+TEST(ObservationCountWarning, ComesWhenTheObservationsAreFewerThanTwicePerParameter) {
+  struct Case {
+    std::size_t free, observations;
+    const char* start;  // nullptr: no warning
+  };
+  for (const Case& c : {Case{12, 3, "warning: the fit has 12 free parameters but only 3 observations"},
+                        Case{12, 12, "warning: the fit has 12 free parameters but only 12 observations"},
+                        Case{12, 23, "warning: the fit has 12 free parameters for only 23 observations (fewer than two"},
+                        Case{12, 24, nullptr}, Case{3, 300, nullptr}, Case{0, 0, nullptr}}) {
+    const auto warning = observation_count_warning(c.free, c.observations);
+    if (c.start) EXPECT_THAT(warning.value_or(""), ::testing::StartsWith(c.start)) << c.free << " " << c.observations;
+    else EXPECT_EQ(warning, std::nullopt) << c.free << " " << c.observations;
   }
 }
 
