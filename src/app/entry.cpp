@@ -11,6 +11,7 @@
 #include "app/run_log.h"
 #include "fitting/sampler/chain_store.h"
 #include "inputs/light_curve_loader.h"
+#include "inputs/settings.h"
 #include "inputs/starting_values.h"
 #include "util/number_text.h"
 #include "util/errors.h"
@@ -55,8 +56,11 @@ int run_program(std::ostream& out, std::ostream& err) {
     const LightCurveSet loaded = load_light_curves("Input_Data", {}, &out);
     doing = "reading the starting values";
     const StartingValues starting_values = read_starting_values("Par_input.csv", loaded.bands);
-    remove_quietly("step1.h5");
-    remove_quietly("step2.h5");
+    // A run that continues its stores ("resume") keeps them; it refuses any that is not its own.
+    if (!setting_resume(read_settings("data.json"))) {
+      remove_quietly("step1.h5");
+      remove_quietly("step2.h5");
+    }
     doing = "fitting (sampling, best-fit products, figures and summary)";
     const FitResult result = run_fit(loaded.curves, loaded.bands, starting_values, out, err);
     doing = "reporting the results";

@@ -1,6 +1,8 @@
 #include "app/run_fit.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "fitting/stats.h"
 #include "fitting/two_stage.h"
 #include "inputs/fit_options.h"
+#include "inputs/input_file.h"
 #include "inputs/settings.h"
 #include "model/model_session.h"
 #include "model/resource_paths.h"
@@ -22,6 +25,7 @@
 #include "results/best_fit.h"
 #include "results/par_output.h"
 #include "results/sample_table.h"
+#include "util/errors.h"
 
 namespace cbfit {
 namespace {
@@ -77,6 +81,71 @@ struct FitSessions {
   ModelSession radius;
 };
 
+// 64-bit FNV-1a, fed piece by piece.
+class Fingerprint {
+ public:
+  void add(std::string_view bytes) {
+    add_raw(std::to_string(bytes.size()) + ":");  // pieces cannot run into each other
+    add_raw(bytes);
+  }
+  void add(std::span<const double> values) {
+    add(std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()));
+  }
+  [[nodiscard]] std::string hex() const {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash_));
+    return text;
+  }
+
+ private:
+  void add_raw(std::string_view bytes) {
+    for (const char c : bytes) {
+      hash_ ^= static_cast<unsigned char>(c);
+      hash_ *= 0x100000001b3ULL;
+    }
+  }
+  std::uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+// What the chains of a run depend on: its settings (but "threads", which changes no chain, and
+// "resume"), its bands and light curves, its starting values, the bytes of every model file in
+// use and the seed.
+std::string run_fingerprint(const nlohmann::json& settings, const std::vector<LightCurve>& curves,
+                            const std::vector<std::string>& bands, const ParameterLayout& layout,
+                            const FitSessions& sessions, std::uint64_t seed) {
+  Fingerprint f;
+  f.add("cbfit chains 1");
+  nlohmann::json kept = settings;
+  kept.erase("threads");
+  kept.erase("resume");
+  f.add(kept.dump());
+  for (std::size_t b = 0; b < curves.size(); ++b) {
+    f.add(bands[b]);
+    f.add(curves[b].phase);
+    f.add(curves[b].flux);
+    f.add(curves[b].err);
+  }
+  // The layout: every parameter free, or fixed at its value (as its exact bits).
+  std::string fixed;
+  const auto add_parameter = [&fixed](const std::optional<double>& value) {
+    if (!value) {
+      fixed += "free,";
+      return;
+    }
+    fixed.append(reinterpret_cast<const char*>(&*value), sizeof(double)).push_back(',');
+  };
+  for (const auto& value : layout.shared) add_parameter(value);
+  for (const auto& value : layout.l3) add_parameter(value);
+  f.add(fixed);
+  std::vector<const ModelSession*> models;
+  for (const ModelSession& m : sessions.light_curve) models.push_back(&m);
+  for (const ModelSession& m : sessions.luminosity) models.push_back(&m);
+  models.push_back(&sessions.radius);
+  for (const ModelSession* m : models) f.add(read_whole_file(m->file(), "model file"));
+  f.add(std::to_string(seed));
+  return f.hex();
+}
+
 // Sampling, then the post-sampling sequence: the best-fit products at the stage-2 median and the
 // posterior sample table with its corner plot.
 SamplingReport sample_then_report(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
@@ -86,10 +155,22 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   const UncertaintySetup setup = uncertainty_setup(curves, lc_sessions, band, warnings);
   const FitProblem problem{&layout, &curves, &lc_sessions, &band,
                            setup.model_error ? &*setup.model_error : nullptr};
-  const std::uint64_t seed = setup.options.seed.value_or(drawn_seed());
-  std::mt19937_64 rng(seed);
-  const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
-  const TwoStageResult sampling = run_two_stage(problem, rng, console, {}, choice);
+  const nlohmann::json settings = read_settings("data.json");
+  const bool resume = setting_resume(settings);
+  TwoStageOptions options;
+  // A continued run without a "seed" of its own takes the one its stores were written with.
+  std::optional<std::uint64_t> seed = setup.options.seed;
+  if (!seed && resume && std::filesystem::is_regular_file(std::filesystem::symlink_status(options.step1))) {
+    try {
+      seed = read_seed(options.step1);
+    } catch (const OutputError&) {  // NOLINT(bugprone-empty-catch): a damaged store is refused by the sampler
+    }
+  }
+  if (!seed) seed = drawn_seed();
+  if (resume) options.resume_fingerprint = run_fingerprint(settings, curves, band, layout, sessions, *seed);
+  std::mt19937_64 rng(*seed);
+  const PosteriorChoice choice{setup.options.posterior, *seed, setup.options.moves};
+  const TwoStageResult sampling = run_two_stage(problem, rng, console, options, choice);
   write_diagnostics(sampling, layout, band, warnings);
   SamplingReport result;
   result.median = sampling.median;
@@ -131,6 +212,13 @@ void check_before_sampling(const ParameterLayout& layout, const std::vector<std:
 }
 
 }  // namespace
+
+bool setting_resume(const nlohmann::json& settings) {
+  const auto it = settings.find("resume");
+  if (it == settings.end()) return false;
+  if (!it->is_boolean()) throw InputError(key_place("data.json", "resume") + " must be true or false");
+  return it->get<bool>();
+}
 
 std::optional<std::string> observation_count_warning(std::size_t free_parameters, std::size_t observations) {
   if (free_parameters == 0 || observations >= 2 * free_parameters) return std::nullopt;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "parameters/layout.h"
 #include "inputs/light_curve.h"
 #include "inputs/starting_values.h"
@@ -34,6 +36,10 @@ struct FitResult {
 [[nodiscard]] FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                                      const StartingValues& starting_values, std::ostream& console,
                                      std::ostream& warnings = std::cerr);
+
+// "resume", optional: true to continue the chain stores of a stopped run with the same inputs,
+// settings and seed (fitting/two_stage.h); false when absent. InputError when not true or false.
+[[nodiscard]] bool setting_resume(const nlohmann::json& settings);
 
 // The warning line (without line break) for a fit whose free parameters outnumber, match or
 // nearly match its observations (fewer than two observations per free parameter); nothing

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
 #include "inputs/settings.h"
+#include "util/errors.h"
 #include "util/cpu_budget.h"
 #include "util/number_text.h"
 
@@ -128,6 +130,55 @@ std::vector<double> draw_starts(std::size_t walkers, std::span<const Range> rang
   return starts;
 }
 
+// The resume point of the store `path` when the run continues stored stages and the store holds
+// steps to continue; nothing when it does not (no store, or none of its steps recorded yet: the
+// stage then starts afresh). A store that is not this run's is refused, and left as it is.
+std::optional<ResumePoint> resume_point_of(const std::filesystem::path& path, const TwoStageOptions& options,
+                                           std::size_t walkers, std::size_t dim, std::size_t steps,
+                                           std::optional<std::uint64_t> seed) {
+  if (!options.resume_fingerprint) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  const auto refuse = [&path](const std::string& why) {
+    throw InputError(path.string() + ": this chain store cannot be continued (\"resume\" is on): " + why +
+                     "; nothing was deleted. Move it away, or drop \"resume\", to start afresh");
+  };
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) refuse("it is not a regular file");
+  std::optional<ResumePoint> point = read_resume_point(path);
+  if (!point) refuse("it was written by a run without \"resume\"");
+  if (point->fingerprint != *options.resume_fingerprint || point->seed != seed || point->chain.walkers != walkers ||
+      point->chain.dim != dim || point->iteration > steps)
+    refuse("it was written by a run of other inputs, settings or seed");
+  if (point->iteration == 0) return std::nullopt;
+  return point;
+}
+
+// A stage's store: reopened at its resume point, or created anew (continuable when resuming).
+ChainStore stage_store(const std::filesystem::path& path, const std::optional<ResumePoint>& point,
+                       std::size_t walkers, std::size_t dim, const TwoStageOptions& options,
+                       std::optional<std::uint64_t> seed) {
+  if (point) return ChainStore::reopen(path, *point);
+  ChainStore store = ChainStore::reset(path, walkers, dim);
+  if (seed) store.set_seed(*seed);
+  if (options.resume_fingerprint) store.enable_resume(*options.resume_fingerprint);
+  return store;
+}
+
+// The generator's state at a resume point.
+void restore_generator(std::mt19937_64& rng, const ResumePoint& point, const std::filesystem::path& path) {
+  std::istringstream state(point.generator);
+  std::mt19937_64 restored;
+  state >> restored;
+  if (!state) throw OutputError("chain store '" + path.string() + "': the generator state of its resume point is damaged");
+  rng = restored;
+}
+
+// The ensemble after the last step of a resume point (walker-major positions).
+std::vector<double> last_positions(const ResumePoint& point) {
+  const std::size_t row = point.chain.walkers * point.chain.dim;
+  return {point.chain.data.end() - static_cast<std::ptrdiff_t>(row), point.chain.data.end()};
+}
+
 }  // namespace
 
 TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
@@ -145,15 +196,25 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
   LogProbs stage1_pool_log_prob;
   {
-    const std::vector<double> starts = draw_starts(stage1.walkers, result.ranges, rng, uniform_starts);
-    check_model_outputs_at_starts(problem, starts, dim);
-    ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
-    if (choice.seed) store.set_seed(*choice.seed);
+    const std::optional<ResumePoint> point =
+        resume_point_of(options.step1, options, stage1.walkers, dim, stage1.steps, choice.seed);
+    std::vector<double> starts;
+    if (point) {
+      restore_generator(rng, *point, options.step1);
+      starts = last_positions(*point);
+    } else {
+      starts = draw_starts(stage1.walkers, result.ranges, rng, uniform_starts);
+      check_model_outputs_at_starts(problem, starts, dim);
+    }
+    ChainStore store = stage_store(options.step1, point, stage1.walkers, dim, options, choice.seed);
     LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
+    if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
+    if (point) sampler.restore(*point);
+    const std::size_t steps_left = stage1.steps - sampler.iteration();
     const auto t0 = std::chrono::steady_clock::now();
-    sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
+    if (steps_left > 0) sampler.run_mcmc(starts, steps_left, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     require_finite_log_prob(sampler.get_log_prob(0), "stage 1", options.step1);
     const LogProbs kept_log_prob = sampler.get_log_prob(kBurnIn);
@@ -176,8 +237,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   {
     const std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
                                             : draw_starts(stage2.walkers, result.box, rng, gaussian_starts);
-    ChainStore store = ChainStore::reset(options.step2, stage2.walkers, dim);
-    if (choice.seed) store.set_seed(*choice.seed);
+    const std::optional<ResumePoint> point =
+        resume_point_of(options.step2, options, stage2.walkers, dim, stage2.steps, choice.seed);
+    if (point) restore_generator(rng, *point, options.step2);
+    ChainStore store = stage_store(options.step2, point, stage2.walkers, dim, options, choice.seed);
     const std::size_t hardware = options.max_threads ? options.max_threads
                                                      : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     // Threads by the processors this process may use (affinity mask, cgroup quota), which may be
@@ -195,8 +258,11 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
         }),
         &store);
     sampler.set_moves(moves);
+    if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
+    if (point) sampler.restore(*point);
+    const std::size_t steps_left = stage2.steps - sampler.iteration();
     const auto t0 = std::chrono::steady_clock::now();
-    sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
+    if (steps_left > 0) sampler.run_mcmc(point ? last_positions(*point) : starts, steps_left, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.stage2_threads = threads;
     require_finite_log_prob(sampler.get_log_prob(0), "stage 2", options.step2);

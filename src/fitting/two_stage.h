@@ -77,6 +77,11 @@ struct TwoStageOptions {
   bool progress = true;
   std::size_t max_threads = 0;  // the machine's cores (threads and pieces); 0: the pieces by its hardware
                                 // concurrency, the threads by the processors this process may use
+  // Continuing stopped runs: when set, each stage's store is written continuable for runs of this
+  // fingerprint, and a store already there is continued from its resume point (chain_store.h) if
+  // its fingerprint and seed are the run's, else refused (InputError naming it; nothing deleted).
+  // A continued run gives the chains of one that never stopped.
+  std::optional<std::string> resume_fingerprint = std::nullopt;
 };
 
 // What the uncertainty settings choose for the sampling.

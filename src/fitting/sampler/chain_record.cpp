@@ -1,6 +1,7 @@
 #include "fitting/sampler/chain_record.h"
 
 #include <algorithm>
+#include <sstream>
 #include <stdexcept>
 
 namespace cbfit {
@@ -26,7 +27,9 @@ void ChainRecord::append_step(std::span<const double> positions, std::span<const
   if (iteration_ - stored_ >= kStoreBlockSteps) flush();
 }
 
-void ChainRecord::flush() {
+void ChainRecord::flush() { store_block(true); }
+
+void ChainRecord::store_block(bool between_steps) {
   if (store_ == nullptr || stored_ == iteration_) return;
   store_failed_ = true;  // until the append returns
   const std::size_t row = nwalkers_ * ndim_;
@@ -34,14 +37,34 @@ void ChainRecord::flush() {
   const std::span<const double> log_prob(log_prob_);
   store_->append_steps(chain.subspan(stored_ * row, (iteration_ - stored_) * row),
                        log_prob.subspan(stored_ * nwalkers_, (iteration_ - stored_) * nwalkers_), accepted_);
-  store_failed_ = false;
   stored_ = iteration_;
+  // Between steps the generator's state belongs to the last stored step; after an error it
+  // may be part-way through the next one, and the earlier resume point stands.
+  if (between_steps && generator_ != nullptr && store_->resumable()) {
+    std::ostringstream state;
+    state << *generator_;
+    store_->set_resume_point(iteration_, accepted_, state.str());
+  }
+  store_failed_ = false;
+}
+
+void ChainRecord::restore(const ResumePoint& point) {
+  if (iteration_ != 0 || point.chain.walkers != nwalkers_ || point.chain.dim != ndim_ ||
+      point.chain.steps != point.iteration || point.log_prob.steps != point.iteration ||
+      point.accepted.size() != nwalkers_)
+    throw std::invalid_argument("chain record: a resume point must fit an empty record of its walkers and parameters");
+  chain_.assign(point.chain.data.begin(), point.chain.data.end());
+  log_prob_.assign(point.log_prob.data.begin(), point.log_prob.data.end());
+  accepted_ = point.accepted;
+  step_accepted_ = point.accepted;
+  iteration_ = point.iteration;
+  stored_ = point.iteration;
 }
 
 void ChainRecord::flush_after_error() noexcept {
   if (store_failed_) return;
   try {
-    flush();
+    store_block(false);
   } catch (...) {  // NOLINT(bugprone-empty-catch): the run's own error is already on its way
   }
 }

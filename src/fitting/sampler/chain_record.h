@@ -6,6 +6,7 @@
 // the sampler calls it when a run ends, also by an error. The sampler writes it; its readers ask it.
 // Threads: one thread at a time. Ownership: the store is borrowed and must outlive the record.
 #include <cstddef>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -27,11 +28,20 @@ class ChainRecord {
   // Records a completed step (nwalkers * ndim positions, nwalkers log-probabilities) with the
   // proposals accepted in it; a completed block goes to the store.
   void append_step(std::span<const double> positions, std::span<const double> log_probs);
-  // Appends the recorded steps not yet in the store (if any) to it.
+  // Appends the recorded steps not yet in the store (if any) to it. Call it between steps: with a
+  // generator given (keep_generator_state), a continuable store then also records the resume
+  // point after the last step.
   void flush();
   // flush() on the way out of a failed run: an error of the store is dropped (the run's own error
   // is the one to report), and a store that has failed once is left alone.
   void flush_after_error() noexcept;
+
+  // The generator whose state a continuable store records with each block (chain_store.h); it
+  // must outlive the record's flushes. Null: none.
+  void keep_generator_state(const std::mt19937_64* generator) noexcept { generator_ = generator; }
+  // Takes the steps of a store's resume point as the steps recorded so far (they are already in
+  // the store). Only before the first step; the sizes must be the record's.
+  void restore(const ResumePoint& point);
 
   [[nodiscard]] std::size_t iteration() const noexcept { return iteration_; }  // steps recorded
   // Recorded steps after the first `discard` (fewer than `discard` recorded gives none).
@@ -53,6 +63,9 @@ class ChainRecord {
   std::vector<double> step_accepted_;  // the same, with the step being made
   std::size_t stored_ = 0;  // steps appended to the store
   bool store_failed_ = false;
+  const std::mt19937_64* generator_ = nullptr;
+
+  void store_block(bool between_steps);
 };
 
 }  // namespace cbfit

@@ -7,6 +7,12 @@
 //   "mcmc/log_prob" (iteration, nwalkers) float64;
 //   "mcmc/accepted" (nwalkers) float64, accepted proposals per walker so far;
 //   optionally the attribute "seed" of group "mcmc" (uint64), the seed of the run that wrote it.
+// A store that may be continued later (enable_resume) also holds, in group "mcmc": the text
+// attribute "resume_fingerprint" (what the run that wrote it depends on) and the uint8 dataset
+// "resume_state", a text of lines "cbfit-resume 1", "iteration <n>", "accepted <per walker>",
+// "generator <the random generator's state>", "end": the run's state after its first n steps,
+// replaced in one write after the steps it counts have reached the file. Without
+// enable_resume neither is written.
 // Objects carry no modification times, so equal contents give equal files.
 // The step datasets are chunked and grow by a row per step, one step or a block of steps at a time.
 // "iteration" is raised only after the steps' rows have been flushed to the file, and the file is
@@ -27,6 +33,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace cbfit {
@@ -53,6 +61,19 @@ struct LogProbs {
   [[nodiscard]] double at(std::size_t s, std::size_t w) const { return data[s * walkers + w]; }
 };
 
+// Where a continuable store's run can carry on: its first `iteration` steps (chain and
+// log-probabilities), the accepted proposals per walker after them, and the generator's state
+// then (as written by operator<< of the generator).
+struct ResumePoint {
+  std::string fingerprint;
+  std::optional<std::uint64_t> seed;
+  std::size_t iteration = 0;
+  std::vector<double> accepted;
+  std::string generator;
+  Chain chain;
+  LogProbs log_prob;
+};
+
 class ChainStore {
  public:
   // Creates `path` anew (whatever has the name is removed first, a symbolic link itself and never
@@ -74,8 +95,21 @@ class ChainStore {
   void append_steps(std::span<const double> positions, std::span<const double> log_probs,
                     std::span<const double> accepted);
 
+  // Opens the continuable store at `path` for writing again, its steps cut back to those of
+  // `point` (read from it by read_resume_point): later appends follow them. Never through a
+  // symbolic link.
+  [[nodiscard]] static ChainStore reopen(const std::filesystem::path& path, const ResumePoint& point);
+
   // Records the run's random seed as the attribute "seed" of group "mcmc"; call once.
   void set_seed(std::uint64_t seed);
+
+  // Makes the store continuable (see above), for runs of this `fingerprint`; call once, before
+  // any step.
+  void enable_resume(std::string_view fingerprint);
+  [[nodiscard]] bool resumable() const noexcept;
+  // Records that the run's state after the first `iteration` stored steps is `accepted` and
+  // `generator`; ignored unless resumable(). Flushes the file.
+  void set_resume_point(std::size_t iteration, std::span<const double> accepted, std::string_view generator);
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept;
   [[nodiscard]] std::size_t nwalkers() const noexcept;
@@ -100,5 +134,9 @@ void skip_hdf5_shutdown_at_exit() noexcept;
 [[nodiscard]] std::optional<std::uint64_t> read_seed(const std::filesystem::path& path);
 // The first "iteration" rows of "mcmc/log_prob" of the store at `path`.
 [[nodiscard]] LogProbs read_log_prob(const std::filesystem::path& path);
+// The resume point of the store at `path` (iteration 0 and no generator state before its first
+// recorded point); nothing when it was not written continuable. OutputError when it cannot be
+// read or its parts do not fit together.
+[[nodiscard]] std::optional<ResumePoint> read_resume_point(const std::filesystem::path& path);
 
 }  // namespace cbfit

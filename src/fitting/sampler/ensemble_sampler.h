@@ -81,6 +81,12 @@ class EnsembleSampler {
   void run_mcmc(const std::vector<double>& initial, std::size_t nsteps, std::mt19937_64& rng,
                 bool progress);
 
+  // Continuing a stored run (chain_record.h): the generator whose state goes with each stored
+  // block, and the steps of a store's resume point taken as already made. The next run_mcmc
+  // then starts from the last of them.
+  void keep_generator_state(const std::mt19937_64* generator) noexcept { record_.keep_generator_state(generator); }
+  void restore(const ResumePoint& point) { record_.restore(point); }
+
   [[nodiscard]] std::size_t nwalkers() const noexcept { return nwalkers_; }
   [[nodiscard]] std::size_t ndim() const noexcept { return ndim_; }
   [[nodiscard]] std::size_t iteration() const noexcept { return record_.iteration(); }  // steps recorded
