@@ -139,6 +139,91 @@ TEST(ChainStore, ResetReplacesAnOldStore) {
   expect_steps(path, 0);
 }
 
+// A link planted under the store's name is replaced, never followed: its target stays as it was.
+TEST(ChainStore, ResetNeverWritesThroughALink) {
+  const testing::TempDir dir, elsewhere;
+  elsewhere.write("victim", "precious");
+  std::filesystem::create_symlink(elsewhere / "victim", dir / "step1.h5");
+  std::filesystem::create_symlink(elsewhere / "absent", dir / "step2.h5");
+  for (const char* name : {"step1.h5", "step2.h5"}) {
+    ChainStore store = ChainStore::reset(dir / name, kW, kD);
+    append(store, 0);
+  }
+  EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "absent"));
+  for (const char* name : {"step1.h5", "step2.h5"}) {
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / name)) << name;
+    expect_steps(dir / name, 1);
+  }
+}
+
+// A continuable store gives back its resume point, and reopened there it continues after the
+// point's steps (the steps stored after the point are written again).
+TEST(ChainStore, AContinuableStoreReopensAtItsResumePoint) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  {
+    ChainStore plain = ChainStore::reset(path, kW, kD);
+    append(plain, 0);
+  }
+  EXPECT_EQ(read_resume_point(path), std::nullopt);
+  const std::vector<double> accepted{1, 2, 3, 4};
+  {
+    ChainStore store = ChainStore::reset(path, kW, kD);
+    store.set_seed(99);
+    store.enable_resume("fingerprint-1");
+    const auto empty = read_resume_point(path);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->iteration, 0u);
+    EXPECT_EQ(empty->fingerprint, "fingerprint-1");
+    for (std::size_t s = 0; s < 5; ++s) append(store, s);
+    store.set_resume_point(5, accepted, "1 2 3 state");
+    for (std::size_t s = 5; s < 7; ++s) append(store, s);
+  }
+  const auto point = read_resume_point(path);
+  ASSERT_TRUE(point.has_value());
+  EXPECT_EQ(point->fingerprint, "fingerprint-1");
+  EXPECT_EQ(point->seed, 99u);
+  EXPECT_EQ(point->iteration, 5u);
+  EXPECT_EQ(point->accepted, accepted);
+  EXPECT_EQ(point->generator, "1 2 3 state");
+  ASSERT_EQ(point->chain.steps, 5u);
+  EXPECT_EQ(point->chain.at(4, 3, 2), make_step(4).positions[3 * kD + 2]);
+  ASSERT_EQ(point->log_prob.steps, 5u);
+  {
+    ChainStore store = ChainStore::reopen(path, *point);
+    EXPECT_TRUE(store.resumable());
+    EXPECT_EQ(store.iteration(), 5u);
+    expect_steps(path, 5);
+    append(store, 5);
+  }
+  expect_steps(path, 6);
+}
+
+TEST(ChainStore, ADamagedResumeStateIsAnErrorNamingTheStore) {
+  const testing::TempDir dir;
+  const auto path = dir / "store.h5";
+  {
+    ChainStore store = ChainStore::reset(path, kW, kD);
+    store.enable_resume("f");
+    append(store, 0);
+    store.set_resume_point(1, std::vector<double>(kW, 0.0), "state");
+  }
+  {
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hid_t dataset = H5Dopen2(file, "mcmc/resume_state", H5P_DEFAULT);
+    const std::string garbage = "cbfit-resume 1\niteration x";
+    const hsize_t size = garbage.size();
+    H5Dset_extent(dataset, &size);
+    H5Dwrite(dataset, H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, garbage.data());
+    H5Dclose(dataset);
+    H5Fclose(file);
+  }
+  const std::string message = testing::error_of<OutputError>([&] { (void)read_resume_point(path); });
+  EXPECT_NE(message.find(path.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("damaged"), std::string::npos) << message;
+}
+
 // A writer that dies without closing its file (as in a crash) must leave the completed steps.
 TEST(ChainStore, AbandonedWriterLeavesCompletedStepsReadable) {
   const testing::TempDir dir;
