@@ -61,21 +61,21 @@ struct LogProbs {
   [[nodiscard]] double at(std::size_t s, std::size_t w) const { return data[s * walkers + w]; }
 };
 
-// Where a continuable store's run can carry on: its first `iteration` steps (chain and
-// log-probabilities), the accepted proposals per walker after them, and the generator's state
-// then (as written by operator<< of the generator).
-struct ResumePoint {
-  std::string fingerprint;
-  std::optional<std::uint64_t> seed;
-  std::size_t iteration = 0;
-  std::vector<double> accepted;
-  std::string generator;
-  Chain chain;
-  LogProbs log_prob;
-};
-
 class ChainStore {
  public:
+  // Where a continuable store's run can carry on: its first `iteration` steps (chain and
+  // log-probabilities), the accepted proposals per walker after them, and the generator's state
+  // then (as written by operator<< of the generator).
+  struct ResumePoint {
+    std::string fingerprint;
+    std::optional<std::uint64_t> seed;
+    std::size_t iteration = 0;
+    std::vector<double> accepted;
+    std::string generator;
+    Chain chain;
+    LogProbs log_prob;
+  };
+
   // Creates `path` anew (whatever has the name is removed first, a symbolic link itself and never
   // its target; a folder is refused), laid out for `nwalkers` walkers and
   // `ndim` parameters, with no steps. Throws std::invalid_argument for a zero count.
@@ -121,6 +121,8 @@ class ChainStore {
   explicit ChainStore(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+using ResumePoint = ChainStore::ResumePoint;
 
 // Keeps the HDF5 library from shutting itself down when the process exits. Call once, before any
 // other HDF5 use (later calls change nothing). After a write failed for lack of disk space a store
