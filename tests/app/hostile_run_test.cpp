@@ -82,6 +82,7 @@ TEST(HostileRun, ALinkedRunLogIsRefusedAndItsTargetStaysUntouched) {
 // A FIFO under an output's name, with a reader so that an old-style writer would not hang but
 // pour the output into it: the run stops naming the file and the FIFO receives nothing.
 TEST(HostileRun, AFifoUnderAnOutputsNameStopsTheRunNamingIt) {
+  ::alarm(120);  // a writer that waits on the FIFO ends the test (SIGALRM) instead of hanging it
   for (const char* name : {"app.log", "Par_output.csv", "lc.png", "MCMC_result.csv"}) {
     testing::TempDir dir;
     lay_out_run(dir);
@@ -99,6 +100,7 @@ TEST(HostileRun, AFifoUnderAnOutputsNameStopsTheRunNamingIt) {
     EXPECT_LE(got, 0) << name << ": output went into the FIFO";
     EXPECT_TRUE(fs::is_fifo(fifo)) << name;
   }
+  ::alarm(0);
 }
 
 // Settings nested 100,000 levels deep end the run with an error line, not a crash.

@@ -109,6 +109,7 @@ TEST(OutputFile, ANameTakenByAFifoOrFolderIsRefusedNamingIt) {
 }
 
 TEST(LineAppender, NeverAppendsThroughALinkNorWaitsOnAFifo) {
+  ::alarm(60);  // an open that waits on the FIFO ends the test (SIGALRM) instead of hanging it
   const testing::TempDir dir, elsewhere;
   elsewhere.write("victim", "precious\n");
   fs::create_symlink(elsewhere / "victim", dir / "app.log");
@@ -131,6 +132,7 @@ TEST(LineAppender, NeverAppendsThroughALinkNorWaitsOnAFifo) {
   LineAppender(dir / "new.log").append("one\n");
   LineAppender(dir / "new.log").append("two\n");
   EXPECT_EQ(testing::read_file(dir / "new.log"), "one\ntwo\n");
+  ::alarm(0);
 }
 
 }  // namespace
