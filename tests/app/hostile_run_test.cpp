@@ -8,12 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/entry.h"
 #include "app/run_fit.h"
 #include "app/whole_run.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
@@ -26,10 +29,10 @@ using testing::RunOutcome;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 
-void lay_out_run(const testing::TempDir& dir, const std::string& extra_settings = "") {
+void lay_out_run(const testing::TempDir& dir, const std::string& extra_settings = "", int stage2_steps = 12) {
   dir.write("data.json", R"({"phase_shift": false, "l3": [0, 0.5], "q": [0.1, 1.0], "incl": [40, 90],
-      "MCMC1_nwalkers": 8, "MCMC1_run_times": 510, "MCMC2_nwalkers": 8, "MCMC2_run_times": 12)" +
-                             extra_settings + "}");
+      "MCMC1_nwalkers": 8, "MCMC1_run_times": 510, "MCMC2_nwalkers": 8, "MCMC2_run_times": )" +
+                             std::to_string(stage2_steps) + extra_settings + "}");
   dir.write("Input_Data/band1.csv", light_curve_table(0.97));
   dir.write("Input_Data/band3.csv", light_curve_table(0.96));
   dir.write("bandpass.txt", "band1\nband3\n");
@@ -101,6 +104,34 @@ TEST(HostileRun, AFifoUnderAnOutputsNameStopsTheRunNamingIt) {
     EXPECT_TRUE(fs::is_fifo(fifo)) << name;
   }
   ::alarm(0);
+}
+
+// A disk that fills up during a run (each file held to 1 MB here: the chain stores fit, the
+// larger figures and the 12,000-row sample table do not) fails the run. The output it fails at
+// keeps the earlier run's file whole, and so does the summary: a catalogue tool that counts a
+// star done by its Par_output.csv is not misled.
+TEST(HostileRun, AFullDiskLeavesTheEarlierOutputsWhole) {
+  testing::TempDir dir;
+  lay_out_run(dir, R"(, "seed": 11)", 1500);
+  const std::vector<std::string> earlier = {"chains.png", "lc.png", "MCMC_result.csv", "step2_corner.png",
+                                            "Par_output.csv"};
+  for (const std::string& name : earlier) dir.write(name, "the earlier " + name);
+  RunOutcome run{};
+  {
+    const testing::FileSizeLimit full(1 << 20);
+    run = run_in(dir);
+  }
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, AllOf(HasSubstr("cbfit: error: cannot write "), HasSubstr(std::strerror(EFBIG))));
+  std::size_t named = 0;
+  for (const std::string& name : earlier) {
+    if (run.err.find(name) == std::string::npos && name != "Par_output.csv") continue;
+    named += name != "Par_output.csv" ? 1 : 0;
+    EXPECT_TRUE(testing::read_file(dir / name) == "the earlier " + name) << name << " was not left whole";
+  }
+  EXPECT_EQ(named, 1u) << run.err;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
 // Settings nested 100,000 levels deep end the run with an error line, not a crash.

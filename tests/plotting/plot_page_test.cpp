@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "png_pixels.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
+#include "util/errors.h"
 
 namespace cbfit::plotting_detail {
 namespace {
@@ -59,6 +61,32 @@ TEST(CroppedPngWriter, AFullDiskIsReportedNamingTheFileWithTheSystemsReason) {
     EXPECT_NE(std::string(e.what()).find("\"/dev/full\""), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
   }
+}
+
+// A disk that fills up while a figure is written (each file held to 2000 bytes here) leaves the
+// figure of an earlier run whole, and no temporary file beside it.
+TEST(CroppedPngWriter, AFullDiskLeavesTheEarlierFigureWhole) {
+  const testing::TempDir dir;
+  const fs::path png = dir / "lc.png";
+  dir.write("lc.png", "the earlier figure");
+  Raster page{200, 200, {}};
+  std::uint32_t state = 12345;
+  for (int i = 0; i < page.width * page.height; ++i) {
+    state = state * 1664525u + 1013904223u;  // noise: it does not compress below the limit
+    page.pixels.push_back(0xFF000000u | (state >> 8));
+  }
+  bool failed = false;
+  {
+    const testing::FileSizeLimit full(2000);
+    try {
+      write_cropped_png(std::move(page), png, 0);
+    } catch (const OutputError& e) {
+      failed = std::string(e.what()).find("lc.png") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(testing::read_file(png), "the earlier figure");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 // A strip that fails to draw once the file is begun leaves no half-written file behind.
