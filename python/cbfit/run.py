@@ -197,20 +197,20 @@ def read_run(folder) -> Run:
     summary, from_file = None, False
     if (folder / "summary.json").is_file():
         summary = read_json(folder / "summary.json")
-        if summary.get("format") != SUMMARY_FORMAT:
-            raise CbfitError(f"{folder / 'summary.json'}: \"format\" is {summary.get('format')!r}, "
-                             f"not {SUMMARY_FORMAT!r}")
+        if not isinstance(summary, dict) or summary.get("format") != SUMMARY_FORMAT:
+            raise CbfitError(f"{folder / 'summary.json'}: not a cbfit summary (no \"format\": \"{SUMMARY_FORMAT}\")")
         from_file = True
-    chains = {}
-    for stage in (1, 2):
-        path = folder / f"step{stage}.h5"
-        if path.is_file():
-            chains[stage] = _read_chains(path, stage, summary, convergence, settings, sample_header)
+    def read_chains():
+        return {stage: _read_chains(folder / f"step{stage}.h5", stage, summary, convergence, settings, sample_header)
+                for stage in (1, 2) if (folder / f"step{stage}.h5").is_file()}
+
+    chains = read_chains()
     stored_seed = chains[2].seed if 2 in chains else None
     if from_file and summary.get("seed") is not None and stored_seed is not None and summary["seed"] != stored_seed:
         warnings.warn(f"{folder / 'summary.json'}: seed {summary['seed']} is not the seed {stored_seed} of step2.h5 "
                       "(an earlier run's summary); reading the other outputs instead")
         summary, from_file = None, False
+        chains = read_chains()
 
     light_curves = {band: _read_light_curve(folder, band, settings) for band in dict.fromkeys(bands)}
     if summary is None:
@@ -348,7 +348,7 @@ def _read_chains(path, stage, summary, convergence, settings, sample_header):
     dim = chain.shape[2]
     rows = _convergence_rows(convergence, stage)
     names = None
-    for key in ("parameter_names", "param_labels", "parameters", "names", "labels"):
+    for key in ("parameter_names", "param_labels", "parameters", "names", "labels"):  # the first one present
         if key in attrs:
             names = _text_list(attrs[key])
             break
@@ -360,8 +360,9 @@ def _read_chains(path, stage, summary, convergence, settings, sample_header):
         names = _free_names(settings, sample_header, path.parent)
     if names is None or len(names) != dim:
         names = [f"p{k}" for k in range(dim)]
-    if "burn_in" in attrs:
-        burn_in = int(attrs["burn_in"])
+    burn_in_key = next((key for key in ("burn_in", "burnin", "discard") if key in attrs), None)
+    if burn_in_key is not None:
+        burn_in = int(attrs[burn_in_key])
     elif rows and "burn_in" in rows[0].colnames:
         burn_in = int(rows[0]["burn_in"])
     else:

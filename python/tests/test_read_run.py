@@ -179,11 +179,24 @@ def test_the_summary_cbfit_writes_agrees_with_the_other_outputs(example_run):
         assert other.n_points == fit.n_points and other.rms == pytest.approx(fit.rms, rel=1e-9)
 
 
-@pytest.mark.parametrize("remove, message", [
-    ("MCMC_result.csv", "MCMC_result.csv: no such file"),
-    ("Residual_SDSS_r.csv", "Residual_SDSS_r.csv: no such file"),
+def test_chain_stores_that_name_their_contents_are_taken_at_their_word(run_copy):
+    with h5py.File(run_copy / "step2.h5", "r+") as f:
+        f["mcmc"].attrs["parameter_names"] = np.array([f"x{k}" for k in range(10)], dtype=h5py.string_dtype())
+        f["mcmc"].attrs["burn_in"] = 100
+    stage2 = cbfit.read_run(run_copy).chains[2]
+    assert stage2.names[:2] == ["x0", "x1"] and stage2.burn_in == 100 and stage2.kept.shape == (400, 40, 10)
+    assert stage2.attrs["nwalkers"] == 40 and stage2.attrs["version"] == "cbfit"
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda folder: (folder / "MCMC_result.csv").unlink(), "MCMC_result.csv: no such file"),
+    (lambda folder: (folder / "Residual_SDSS_r.csv").unlink(), "Residual_SDSS_r.csv: no such file"),
+    (lambda folder: (folder / "MCMC_result.csv").write_text("q,t1\n0.5,x\n"), "MCMC_result.csv: line 2: "),
+    (lambda folder: (folder / "summary.json").write_text('{"format": "other"}'),
+     'summary.json: not a cbfit summary \\(no "format": "cbfit-summary"\\)'),
+    (lambda folder: (folder / "step2.h5").write_bytes(b"not HDF5"), "step2.h5: cannot be read as a chain store"),
 ])
-def test_a_folder_without_a_finished_run_names_the_missing_file(run_copy, remove, message):
-    (run_copy / remove).unlink()
+def test_a_damaged_or_unfinished_run_names_the_file(run_copy, damage, message):
+    damage(run_copy)
     with pytest.raises(cbfit.CbfitError, match=message):
         cbfit.read_run(run_copy)
