@@ -69,7 +69,7 @@ class BandFit:
     error_scale: Optional[float] = None
 
 
-@dataclass
+@dataclass(repr=False)
 class Chains:
     """One chain store (step1.h5 or step2.h5): every stored step of every walker.
 
@@ -88,6 +88,11 @@ class Chains:
     seed: Optional[int]
     attrs: dict = field(default_factory=dict)
 
+    def __repr__(self):
+        steps, walkers, dim = self.chain.shape
+        return (f"Chains(stage={self.stage}, path='{self.path}', steps={steps}, walkers={walkers}, "
+                f"names={self.names}, burn_in={self.burn_in}, seed={self.seed})")
+
     @property
     def kept(self) -> np.ndarray:
         """The steps after the burn-in, (steps - burn_in, walkers, parameters)."""
@@ -102,7 +107,7 @@ class Chains:
                           {name: unit_of(name) for name in self.names})
 
 
-@dataclass
+@dataclass(repr=False)
 class LightCurve:
     """One band's light curve at the best fit.
 
@@ -115,8 +120,11 @@ class LightCurve:
     data: Table
     model: Table
 
+    def __repr__(self):
+        return f"LightCurve(band='{self.band}', points={len(self.data)}, model phases={len(self.model)})"
 
-@dataclass
+
+@dataclass(repr=False)
 class Run:
     """Everything a cbfit run left in its folder, by name.
 
@@ -145,6 +153,13 @@ class Run:
     light_curves: dict
     convergence: Optional[Table]
     console: Optional[str] = None
+
+    def __repr__(self):
+        return (f"Run('{self.folder}', bands={self.bands}, {len(self.parameters)} parameters, "
+                f"{len(self.derived)} derived, r2={self.r2}, seed={self.seed})")
+
+    def _repr_html_(self):  # Jupyter shows a run as its table
+        return self.table._repr_html_()
 
     def __getitem__(self, name) -> Parameter:
         if name in self.parameters:
