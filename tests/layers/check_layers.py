@@ -8,9 +8,9 @@ CBFIT_FORGE_LAYER (src/CMakeLists.txt) and from the libraries' link lists:
     {"source_dir": path, "layers": [["util"], ..., ["app", "prepare"]], "forge_layer": "parameters",
      "libraries": [{"name": "cbfit_model", "folder": "model", "links": ["cbfit_util", ...]}, ...]}
 
-Every `#include "<folder>/..."` of a C++ file under src/, forge/ and bench/ whose folder is a layer is
-held to the order: a file of src/<F>/ (or bench/<F>/) may include from F itself and from the layers
-before F's; folders on one level include nothing from each other; the forge includes from the
+Every `#include "<folder>/..."` (or `<<folder>/...>`) of a C++ file under src/, forge/ and bench/
+whose folder is a layer is held to the order: a file of src/<F>/ (or bench/<F>/) may include from F
+itself and from the layers before F's; folders on one level include nothing from each other; the forge includes from the
 forge layer and the layers before it; bench/ files outside a layer folder may include any layer.
 A layer's folder is the longest layer name that starts the path, so that fitting/sampler is a layer
 of its own inside fitting/. Every folder of src/ that holds sources must be a layer.
@@ -25,7 +25,8 @@ import pathlib
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# Quoted includes, and bracketed ones too: the layers' folder src/ is on every include path.
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}
 ROOTS = ("src", "forge", "bench")
 
@@ -61,13 +62,13 @@ def source_files(root):
 
 
 def includes_of(path):
-    """(line number, included path) of every quoted include of the file."""
+    """(line number, included path, the directive as written) of every include of the file."""
     found = []
     with open(path, encoding="utf-8", errors="replace") as f:
         for number, line in enumerate(f, start=1):
             m = INCLUDE.match(line)
             if m:
-                found.append((number, m.group(1)))
+                found.append((number, m.group(1) or m.group(2), m.group(0).strip()))
     return found
 
 
@@ -94,7 +95,7 @@ def check_includes(source_dir, rule):
                 limit = None if own is None else rule.level[own]
                 who = own
             files += 1
-            for number, included in includes_of(path):
+            for number, included, directive in includes_of(path):
                 target = rule.folder_of(included)
                 if target is None:
                     continue
@@ -107,7 +108,7 @@ def check_includes(source_dir, rule):
                 if in_order:
                     continue
                 direction = "sideways" if rule.level[target] == limit else "up"
-                faults.append(f'{shown}:{number}: #include "{included}" reaches {direction} from {who} to {target}')
+                faults.append(f"{shown}:{number}: {directive} reaches {direction} from {who} to {target}")
     for folder in sorted(unlisted):
         faults.append(f"src/{folder} holds sources but is not a layer (add it to CBFIT_LAYERS in src/CMakeLists.txt)")
     return faults, used, files, checked

@@ -64,6 +64,8 @@ class CheckLayersTest(unittest.TestCase):
              'src/parameters/ranges.h:2: #include "fitting/two_stage.h" reaches up from parameters to fitting'),
             ("src/fitting/sampler/move.cpp", '#include "fitting/stats.h"\n',
              'src/fitting/sampler/move.cpp:1: #include "fitting/stats.h" reaches up from fitting/sampler to fitting'),
+            ("src/util/text.cpp", '#include <vector>\n#include <fitting/stats.h>\n',
+             'src/util/text.cpp:2: #include <fitting/stats.h> reaches up from util to fitting'),
             ("src/app/entry.cpp", '#include "prepare/options.h"\n',
              'src/app/entry.cpp:1: #include "prepare/options.h" reaches sideways from app to prepare'),
             ("forge/train/mlp.cpp", '#include "fitting/stats.h"\n',
