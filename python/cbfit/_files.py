@@ -89,6 +89,23 @@ def read_number_columns(path, *, encoding="utf-8"):
     return header, {name: values[:, k] for k, name in enumerate(header)}
 
 
+def read_named_columns(path, names, *, encoding="utf-8"):
+    """The columns `names` of a table (found by exact name, in any order; other columns are not
+    read) as float arrays, or None for a column the table lacks."""
+    header, rows = read_table(path, encoding=encoding)
+    result = {}
+    for name in names:
+        if name not in header:
+            result[name] = None
+            continue
+        k = header.index(name)
+        try:
+            result[name] = np.array([number(row[k]) if k < len(row) else math.nan for row in rows], dtype=float)
+        except ValueError as e:
+            raise CbfitError(f"{path}: column \"{name}\": {e}") from e
+    return result
+
+
 def read_json(path):
     try:
         with open(path, encoding="utf-8") as f:

@@ -13,8 +13,9 @@ import numpy as np
 from astropy import units as u
 from astropy.table import Table
 
-from ._files import (FREE_MARKER, SHARED_PARAMETERS, CbfitError, band_of_file, number, optional_json, read_json,
-                     make_table, read_number_columns, read_table, summarise, unit_from_text, unit_of, unit_text)
+from ._files import (FREE_MARKER, SHARED_PARAMETERS, CbfitError, band_of_file, make_table, number, optional_json,
+                     read_json, read_named_columns, read_number_columns, read_table, summarise, unit_from_text,
+                     unit_of, unit_text)
 
 SUMMARY_FORMAT = "cbfit-summary"
 _QUANTILES = ("median", "q16", "q84", "q2_5", "q97_5")
@@ -402,13 +403,15 @@ def _light_curve_file(folder, band):
 def _observed(path, settings):
     """The band's rows as cbfit fits them: phase (shifted by half a cycle when "phase_shift" is on),
     flux and err ("default_sigma" without an err column), sorted by phase, then flux, then err."""
-    header, columns = read_number_columns(path)
+    columns = read_named_columns(path, ("Phase", "Flux", "err"))
     for name in ("Phase", "Flux"):
-        if name not in columns:
+        if columns[name] is None:
             raise CbfitError(f"{path}: no column \"{name}\"")
     phase = columns["Phase"]
     flux = columns["Flux"]
-    err = columns["err"] if "err" in columns else np.full(len(phase), float(settings.get("default_sigma", 0.001)))
+    err = columns["err"]
+    if err is None:
+        err = np.full(len(phase), float(settings.get("default_sigma", 0.001)))
     if settings.get("phase_shift") is True:
         shifted = phase - 0.5
         phase = shifted - np.floor(shifted)
@@ -428,11 +431,16 @@ def _read_light_curve(folder, band, settings):
     n = len(residual["Phase"])
     phase, flux, err = residual["Phase"], np.full(n, np.nan), np.full(n, np.nan)
     source = _light_curve_file(folder, band)
+    observed = None
     if source is not None:
-        observed = _observed(source, settings)
-        # The residual rows follow the fitted rows one for one; use them only when they match.
-        if len(observed[0]) == n and np.array_equal(observed[0], residual["Phase"], equal_nan=True):
-            phase, flux, err = observed
+        try:
+            observed = _observed(source, settings)
+        except CbfitError as e:  # the fit's own tables are still worth having
+            warnings.warn(f"{e}; the light curve of {band} has no flux and err")
+    # The residual rows follow the fitted rows one for one; use those only when they match.
+    if observed is not None and len(observed[0]) == n and np.array_equal(observed[0], residual["Phase"],
+                                                                          equal_nan=True):
+        phase, flux, err = observed
     flux_units = dict.fromkeys(("flux", "err", "model", "residual"), u.dimensionless_unscaled)
     data = make_table({"phase": phase, "flux": flux, "err": err, "model": flux - residual["Residual"],
                        "residual": residual["Residual"]}, {"phase": u.cycle, **flux_units},
@@ -489,5 +497,6 @@ def _build_summary(folder, settings, bands, samples, convergence, chains, light_
     seed = chains[2].seed if 2 in chains else chains[1].seed if 1 in chains else None
     return {"format": SUMMARY_FORMAT, "format_version": 1, "cbfit_version": None, "status": None,
             "models": None, "settings": settings, "bands": bands, "seed": seed, "seed_drawn": None,
-            "ephemeris": optional_json(folder / "ephemeris.json"), "convention": optional_json(folder / "convention.json"),
+            "ephemeris": optional_json(folder / "ephemeris.json"),
+            "convention": optional_json(folder / "convention.json"),
             "parameters": parameters, "derived": derived, "band_fit": band_fit, "r2": r2, "warnings": None}

@@ -104,6 +104,9 @@ def test_a_shifted_light_curve_is_matched_after_the_shift(run_copy):
     with open(folder / "Input_Data" / f"{band}.csv", newline="") as f:
         rows = [(float(r["Phase"]), float(r["Flux"]), float(r["err"])) for r in csv.DictReader(f)]
     shifted = sorted((((p - 0.5) - math.floor(p - 0.5)), fl, e) for p, fl, e in rows)
+    # Columns are found by name in any order; others are not read.
+    with open(folder / "Input_Data" / f"{band}.csv", "w", newline="") as f:
+        f.write("note,err,Flux,Phase\n" + "".join(f"v{i},{e!r},{fl!r},{p!r}\n" for i, (p, fl, e) in enumerate(rows)))
     settings = json.loads((folder / "data.json").read_text())
     settings["phase_shift"] = True
     (folder / "data.json").write_text(json.dumps(settings))
@@ -173,7 +176,8 @@ def test_the_summary_cbfit_writes_agrees_with_the_other_outputs(example_run):
         assert (a.free, a.unit) == (b.free, b.unit), name
         for key in ("value", "median", "q16", "q84", "q2_5", "q97_5"):
             x, y = getattr(a, key), getattr(b, key)
-            assert (x is None) == (y is None) and (x is None or x.value == pytest.approx(y.value, rel=1e-12)), (name, key)
+            assert (x is None) == (y is None), (name, key)
+            assert x is None or x.value == pytest.approx(y.value, rel=1e-12), (name, key)
     for band, fit in from_files.band_fit.items():
         other = from_summary.band_fit[band]
         assert other.n_points == fit.n_points and other.rms == pytest.approx(fit.rms, rel=1e-9)
