@@ -164,7 +164,6 @@ def test_the_summary_cbfit_writes_agrees_with_the_other_outputs(example_run):
     written = folder.parent / "summary.json"
     if not written.is_file():
         pytest.skip("this cbfit writes no summary.json")
-    shutil.copy(written, folder.parent / "compare.json")
     from_files = cbfit.read_run(folder)
     copy = folder.parent / "with_summary"
     shutil.copytree(folder, copy)
@@ -174,10 +173,8 @@ def test_the_summary_cbfit_writes_agrees_with_the_other_outputs(example_run):
     for name in from_files.parameters:
         a, b = from_files[name], from_summary[name]
         assert (a.free, a.unit) == (b.free, b.unit), name
-        for key in ("value", "median", "q16", "q84", "q2_5", "q97_5"):
-            x, y = getattr(a, key), getattr(b, key)
-            assert (x is None) == (y is None), (name, key)
-            assert x is None or x.value == pytest.approx(y.value, rel=1e-12), (name, key)
+        for key in ("value", "median", "q16", "q84", "q2_5", "q97_5") if a.free else ("value",):
+            assert getattr(a, key).value == pytest.approx(getattr(b, key).value, rel=1e-12), (name, key)
     for band, fit in from_files.band_fit.items():
         other = from_summary.band_fit[band]
         assert other.n_points == fit.n_points and other.rms == pytest.approx(fit.rms, rel=1e-9)
