@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "fitting/spline.h"
+#include "parameters/model_grid.h"
 #include "plotting/lc_figure.h"
 #include "util/number_text.h"
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "fitting/sampler/chain_store.h"
 #include "plotting/crop.h"
+#include "util/chain.h"
 
 namespace cbfit {
 

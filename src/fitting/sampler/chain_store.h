@@ -29,29 +29,9 @@
 #include <span>
 #include <vector>
 
+#include "util/chain.h"  // Chain, LogProbs
+
 namespace cbfit {
-
-// A stored chain: steps x walkers x dim values, row-major, element [s][w][k] at
-// (s * walkers + w) * dim + k.
-struct Chain {
-  std::size_t steps = 0;
-  std::size_t walkers = 0;
-  std::size_t dim = 0;
-  std::vector<double> data;
-
-  [[nodiscard]] double at(std::size_t s, std::size_t w, std::size_t k) const {
-    return data[(s * walkers + w) * dim + k];
-  }
-};
-
-// Log-probabilities: steps x walkers values, element [s][w] at s * walkers + w.
-struct LogProbs {
-  std::size_t steps = 0;
-  std::size_t walkers = 0;
-  std::vector<double> data;
-
-  [[nodiscard]] double at(std::size_t s, std::size_t w) const { return data[s * walkers + w]; }
-};
 
 class ChainStore {
  public:
