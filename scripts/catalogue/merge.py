@@ -298,6 +298,12 @@ def merge_rows(stars):
                 row["status"] = "not run"
                 if status.get("status") == "running":
                     row["message"] = "the last fit was stopped before it ended"
+                elif newer_than_inputs(star / "summary.json", star):
+                    try:
+                        summary = read_summary_json(star)
+                        row["message"] = f'summary.json says "status": {json.dumps(summary.get("status"))}'
+                    except (OSError, ValueError) as e:
+                        row["message"] = f"summary.json is unreadable: {e}"
                 elif (star / "Par_output.csv").is_file():
                     if newer_than_inputs(star / "Par_output.csv", star):
                         row["message"] = "Par_output.csv has no status that says ok"
