@@ -21,6 +21,7 @@ packages=(
   libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
   python3 python3-numpy python3-h5py python3-emcee
   parallel slurm-wlm munge
+  python3-astropy chromium  # the catalogue stage: catalogue.ecsv read back, catalogue.html in a browser
   ca-certificates
 )
 # npm: the machine's Node.js may already bring its own npm (a nodesource build conflicts with Debian's npm).

@@ -42,7 +42,6 @@ place, so a link planted under one of these names is replaced, never written thr
 import argparse
 import csv
 import fcntl
-import html
 import json
 import math
 import os
@@ -50,7 +49,6 @@ import pathlib
 import re
 import sys
 import tempfile
-import urllib.parse
 
 from catalogue_state import catalogue_stars, display_name, newer_than_inputs, read_status, \
     read_summary_json, regular_file_ns, star_state

@@ -286,7 +286,10 @@ def star_page(row, columns, units, page_dir, index_url):
                  ("warnings", ", ".join(f for f, k in (("too few autocorrelation times", "tau_warning"),
                                                        ("acceptance fraction out of range", "acceptance_warning"))
                                         if row.get(k) == "1") or "none"),
-                 ("wall / CPU seconds", f"{row.get('seconds', '')} / {row.get('cpu_seconds', '')}")]
+                 ("wall / CPU seconds", f"{row.get('seconds', '')} / {row.get('cpu_seconds', '')}"
+                  if row.get("seconds") else "")]
+        facts += [(f"error scale {k[:-len('_error_scale')]}", v) for k, v in row.items()
+                  if k.endswith("_error_scale") and v != ""]
         parts.append("<table>" + "".join(f'<tr><td class="text">{e(k)}</td><td class="text">{e(str(v))}</td></tr>'
                                          for k, v in facts if v != "") + "</table>")
     for name in names:

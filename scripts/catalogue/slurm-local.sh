@@ -86,8 +86,14 @@ start_all() {
   fi
   munge -n | unmunge >/dev/null
 
-  local host cpus mem
+  local host cpus mem ports
   host=$(hostname -s)
+  # Two free ports of its own, so that another cluster on this machine (6817/6818) does not clash.
+  ports=$(/usr/bin/python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held: s.bind(("", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')
   cpus=$(nproc)
   mem=$(awk '/^MemTotal:/ { printf "%d", $2 / 1024 * 0.9 }' /proc/meminfo)
   mkdir -p "$state/spool-ctld" "$state/spool-d"
@@ -95,6 +101,8 @@ start_all() {
 ClusterName=cbfit-local
 SlurmctldHost=$host
 SlurmUser=root
+SlurmctldPort=${ports% *}
+SlurmdPort=${ports#* }
 AuthType=auth/munge
 StateSaveLocation=$state/spool-ctld
 SlurmdSpoolDir=$state/spool-d
