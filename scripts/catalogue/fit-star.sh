@@ -55,6 +55,7 @@ case "$state" in
 esac
 
 tmp_files=()
+file_mode=$(printf '%04o' $(( 0666 & ~$(umask) )))  # mktemp's 0600 is not what the user asked for
 cleanup() { [ "${#tmp_files[@]}" -eq 0 ] || rm -f -- "${tmp_files[@]}"; }
 trap cleanup EXIT
 # Sets variable $2 to a new temporary file in the star's folder (mktemp creates it exclusively),
@@ -69,7 +70,7 @@ new_tmp() {
 write_atomically() {
   local tmp
   new_tmp "$1" tmp
-  cat >> "$tmp" && mv -f -T -- "$tmp" "$star/$1"
+  cat >> "$tmp" && chmod "$file_mode" "$tmp" && mv -f -T -- "$tmp" "$star/$1"
 }
 
 write_atomically fit.status < <(printf 'status=running\nhost=%s\n' "$(hostname -s)") ||

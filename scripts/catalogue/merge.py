@@ -107,6 +107,9 @@ COLUMN_TEXT = {
     "tau_warning": ("", "bool", "a sampling stage ran too few autocorrelation times"),
     "acceptance_warning": ("", "bool", "a sampling stage had an acceptance fraction out of range"),
 }
+UMASK = os.umask(0o022)
+os.umask(UMASK)
+UNIT_SPELLING = {"cycles": "cycle"}  # as astropy's unit parser spells them
 TAU_WARNING = re.compile(r"autocorrelation time")
 ACCEPTANCE_WARNING = re.compile(r"acceptance fraction")
 
@@ -322,6 +325,7 @@ def write_atomically(path, text):
     """Writes `text` to `path` through a new temporary file in the same folder and a rename."""
     fd, tmp = tempfile.mkstemp(dir=path.parent, prefix="." + path.name + ".")
     try:
+        os.fchmod(fd, 0o666 & ~UMASK)  # mkstemp's 0600 would hide the tables from the other users
         with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
             f.write(text)
         os.replace(tmp, path)
@@ -380,7 +384,8 @@ def parameter_units(columns, rows):
         if text is None:
             band, _, quantity = name.rpartition("_")
             text = BAND_PARAMETER_TEXT.get(quantity, "{band} " + quantity).format(band=band) if band else name
-        units[name] = (from_summaries.get(name, unit), text)
+        unit = from_summaries.get(name, unit)
+        units[name] = (UNIT_SPELLING.get(unit, unit), text)
     return units
 
 

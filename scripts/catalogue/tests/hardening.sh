@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d /tmp/cbfit-catalogue-hardening.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 py=/usr/bin/python3
+umask 022
 failures=0 passed=0
 check() {  # check "what" command...: counts a pass or reports a failure
   local what=$1; shift
@@ -147,6 +148,8 @@ check "the star's logs are files of its own" [ -f "$cat/s/cbfit.log" ] && [ ! -L
 check "the merge's files are files of their own" [ ! -L "$cat/catalogue.csv" ] && [ ! -L "$cat/catalogue_html" ] && [ -f "$cat/catalogue_html/s.html" ]
 check "no star page went through the link" [ -z "$(ls -A "$work/victim-pages")" ]
 check "the star is ok" [ "$(state "$cat/s")" = ok ]
+check "files made through temporary files keep the umask's mode" \
+  [ "$(stat -c %a "$cat/s/fit.status" "$cat/catalogue.csv" "$cat/catalogue.html" | sort -u)" = 644 ]
 make_star "$cat/lock"; ln -s "$victim.lock" "$cat/lock/fit.lock"
 "$here/fit-star.sh" "$cat/lock" > "$work/lock.log" 2>&1
 check "a linked fit.lock: the star is refused" [ $? = 1 ] && grep -q 'fit.lock is not a regular file' "$work/lock.log"
