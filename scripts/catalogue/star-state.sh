@@ -10,8 +10,8 @@ star_state() {
 }
 
 # The largest "threads" value in the data.json of the star folders named in file $1 (NUL-terminated
-# paths); a folder without the key (or with a malformed file or value, which cbfit reports itself)
-# counts as using every core.
+# paths). A folder without the key counts as using every core; one whose key or file is malformed
+# counts as one core, since cbfit refuses it at once.
 most_threads() {
   /usr/bin/python3 -c '
 import json, math, os, sys
@@ -22,12 +22,15 @@ with open(sys.argv[1], "rb") as f:
 for star in stars:
     try:
         with open(os.path.join(star, "data.json"), "rb") as f:
-            value = json.loads(f.read().decode("utf-8-sig")).get("threads", cores)
-        ok = (isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
-              and 1 <= value < 2**31)
-        most = max(most, int(value) if ok else cores)
-    except (OSError, ValueError, AttributeError, RecursionError):
-        most = max(most, cores)
+            settings = json.loads(f.read().decode("utf-8-sig"))
+    except (OSError, ValueError, RecursionError):
+        continue
+    if not isinstance(settings, dict):
+        continue
+    value = settings.get("threads", cores)
+    if (isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+            and 1 <= value < 2**31 and value == int(value)):
+        most = max(most, int(value))
 print(most)
 ' "$1"
 }

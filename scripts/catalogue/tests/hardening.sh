@@ -119,6 +119,11 @@ done <<'CASES'
 dangling-link|make_star "$cat/m_odd"; ln -s /nonexistent/x.csv "$cat/m_odd/Input_Data/ZTF_r.csv"|m_odd: unreadable, not fitted
 threads-1e400|make_star "$cat/m_odd" full-disk; echo '{"threads": 1e400}' > "$cat/m_odd/data.json"|m_odd: failed
 CASES
+# A star that cbfit refuses at once does not make the others run one at a time.
+cat=$work/odd-threads-jobs
+make_star "$cat/a_good"; make_star "$cat/m_odd" full-disk; echo '{"threads": 1e400}' > "$cat/m_odd/data.json"
+"$here/run.sh" "$cat" > "$cat.log" 2>&1
+check "threads 1e400: the others still run $(nproc) at once" grep -q "run.sh: $(nproc) at once" "$cat.log"
 # A folder name that is not UTF-8 is an ordinary star: fitted, and named with \x escapes.
 cat=$work/odd-bytes
 make_star "$cat/a_good"; make_star "$cat/caf$(printf '\351')"
