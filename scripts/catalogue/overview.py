@@ -82,7 +82,8 @@ tr.filters th { cursor: auto; background: #fafafa; top: 1.9em; }
 tr.filters input, tr.filters select { width: 6em; font-size: 12px; }
 td.text, th.text { text-align: left; }
 td img { height: 60px; display: block; }
-.interval { color: #666; font-size: 11px; }
+.interval { color: #666; font-size: 11px; display: block; white-space: nowrap; }
+td.message { min-width: 16em; max-width: 30em; font-size: 12px; color: #555; }
 .flag { display: inline-block; padding: 0 4px; margin: 0 1px; border-radius: 3px; background: #fdd; color: #900; font-size: 12px; }
 .st-ok { color: #060; } .st-failed { color: #b00; } .st-running { color: #a60; } .st-not-run { color: #777; }
 pre { background: #f6f6f6; padding: 0.5em; overflow: auto; max-height: 40em; }
@@ -172,11 +173,12 @@ SCRIPT = r"""
       if (interval && v !== "") {
         var span = document.createElement("span");
         span.className = "interval";
-        span.textContent = " +" + format(interval[0]) + " \u2212" + format(String(interval[1]).replace(/^-/, ""));
+        span.textContent = "+" + format(interval[0]) + " \u2212" + format(String(interval[1]).replace(/^-/, ""));
         td.appendChild(span);
       }
     } else {
       td.textContent = v;
+      if (col.key === "message") td.className = "text message";
     }
     return td;
   }
@@ -338,7 +340,9 @@ def write_pages(page, catalogue, rows, columns, units, write_atomically):
                          "type": "number", "description": units.get(c, ("", c))[1]} for c in main]
                      + [{"key": "convention", "label": "convention", "type": "text",
                          "description": "the convention followed (phase shift or not) and its probability"},
-                        {"key": "period", "label": "P (d)", "type": "number", "description": "orbital period"}])
+                        {"key": "period", "label": "P (d)", "type": "number", "description": "orbital period"},
+                        {"key": "message", "label": "message", "type": "text",
+                         "description": "why a fit failed, or why its result is not used"}])
     stars = []
     for row in rows:
         name_bytes = os.fsencode(row["_path"].name)
@@ -353,7 +357,7 @@ def write_pages(page, catalogue, rows, columns, units, write_atomically):
             if row.get("convention_probability"):
                 convention += f" (p = {float(row['convention_probability']):.3g})"
         cells = {"star": row["star"], "status": row["status"], "flags": flags, "r^2": row.get("r^2", ""),
-                 "convention": convention, "period": row.get("period", "")}
+                 "convention": convention, "period": row.get("period", ""), "message": row.get("message", "")}
         intervals = {}
         for c in main:
             cells[c] = row.get(c, "")
