@@ -285,7 +285,7 @@ def merge_rows(stars):
         if state == "ok":
             try:
                 merge_star(star, row, columns, bands)
-            except (Unreadable, OSError, ValueError, csv.Error) as e:
+            except (Unreadable, OSError, ValueError, TypeError, AttributeError, csv.Error) as e:
                 text = str(e) if isinstance(e, Unreadable) else f"{type(e).__name__}: {e}"
                 for key in [k for k in row if k not in ("star", "seconds", "cpu_seconds", "_path", "_odd_name")]:
                     del row[key]

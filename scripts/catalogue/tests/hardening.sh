@@ -217,6 +217,7 @@ e_cut_cells|\xef\xbb\xbf,q,r^2\nValue,0.5,0.99\n84%-value,0.1,\n16%-value\n||fai
 f_no_row|\xef\xbb\xbf,q,r^2\nValue,0.5,0.99\n84%-value,0.1,\n||failed|no row '16%-value'
 g_not_utf8|\xef\xbb\xbf,q,r^2\nValue,0.5\xff,0.99\n84%-value,0.1,\n16%-value,-0.1,\n||failed|not UTF-8
 h_bad_summary|$good|{"status": "ok"|not run|summary.json is unreadable
+i_odd_summary|$good|{"status": "ok", "band_fit": 5, "warnings": 7, "ephemeris": [1], "seed": -3}|failed|TypeError
 CASES
 "$py" "$here/merge.py" "$cat" > "$work/merge.log" 2>&1
 check "merge.py exits 0" [ $? = 0 ]
