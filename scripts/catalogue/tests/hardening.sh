@@ -27,7 +27,7 @@ echo "stub fit in $PWD" >> stub.runs
 out() { printf '\xef\xbb\xbf,q,r^2\nValue,0.5,0.99\n84%%-value,0.1,\n16%%-value,-0.1,\n'; }
 case "$mode" in
   ok) out > Par_output.csv ;;
-  slow) sleep 2; out > Par_output.csv ;;
+  slow) sleep 4; out > Par_output.csv ;;
   full-disk) : > Par_output.csv; echo "cbfit: error: Par_output.csv: No space left on device" >&2; exit 1 ;;
   cut) out | head -c 50 > Par_output.csv ;;
   summary-bad) out > Par_output.csv; echo '{"status": "failed"}' > summary.json ;;
