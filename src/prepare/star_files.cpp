@@ -1,6 +1,11 @@
 #include "prepare/star_files.h"
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -12,30 +17,6 @@
 #include "util/errors.h"
 
 namespace cbfit::prepare {
-
-TimeSeries read_time_series(const std::filesystem::path& path, const ColumnNames& columns) {
-  const CsvTable table = CsvTable::read(path);
-  const std::size_t time_col = table.require_column(columns.time);
-  const std::size_t value_col = table.require_column(columns.value);
-  const std::size_t err_col = table.require_column(columns.err);
-  TimeSeries series;
-  series.source = path.string();
-  const std::size_t n = table.rows().size();
-  series.time.reserve(n);
-  series.value.reserve(n);
-  series.err.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    series.time.push_back(table.number(r, time_col));
-    series.value.push_back(table.number(r, value_col));
-    const double err = table.number(r, err_col);
-    if (!(err > 0.0))
-      throw InputError(series.source + ": line " + std::to_string(table.rows()[r].line) + ", column \"" + columns.err +
-                       "\": the error must be positive");
-    series.err.push_back(err);
-    series.line.push_back(table.rows()[r].line);
-  }
-  return series;
-}
 
 void require_band_models(std::string_view band, const std::filesystem::path& model_dir) {
   for (const char* suffix : {"_lc.onnx", "_pblum.onnx"}) {
@@ -63,34 +44,83 @@ void write_band_table(const LightCurve& curve, const std::filesystem::path& star
   write_text_file(folder / (std::string(band) + ".csv"), text);
 }
 
-void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::path& star_dir, std::string_view band) {
-  PlotSeries kept{SeriesKind::points_with_errors, Panel::upper, {}, {}, {}, "black", std::string(band) + " kept"};
+void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::path& star_dir, std::string_view band,
+                         std::string_view star) {
+  // Kept points by segment (one colour each), rejected points in red; points within 0.2 cycles
+  // of an edge drawn again one cycle over, so that -0.2 .. 1.2 is covered as in lc.png.
+  static constexpr std::array<const char*, 8> kSegmentColors{"black",  "darkorange", "forestgreen", "purple",
+                                                             "brown",  "teal",       "olive",       "steelblue"};
+  const std::size_t segment_count = std::max<std::size_t>(1, prepared.segments.size());
+  std::vector<PlotSeries> kept_by_segment, residual_by_segment;
+  for (std::size_t s = 0; s < segment_count; ++s) {
+    std::string label = std::string(band) + " kept";
+    if (!prepared.segments.empty()) {
+      label = s < 8 ? "segment " + prepared.segments[s].name + " (x" + fixed_text(prepared.segments[s].factor, 4) + ")" : "";
+    }
+    const char* color = kSegmentColors[s % kSegmentColors.size()];
+    kept_by_segment.push_back({SeriesKind::points_with_errors, Panel::upper, {}, {}, {}, color, label});
+    residual_by_segment.push_back({SeriesKind::points, Panel::lower, {}, {}, {}, color, ""});
+  }
   PlotSeries rejected{SeriesKind::points, Panel::upper, {}, {}, {}, "red", "rejected"};
-  PlotSeries residual{SeriesKind::points, Panel::lower, {}, {}, {}, "black", ""};
   PlotSeries rejected_residual{SeriesKind::points, Panel::lower, {}, {}, {}, "red", ""};
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   for (std::size_t i = 0; i < prepared.phase.size(); ++i) {
     const double p = prepared.phase[i], f = prepared.flux[i];
-    PlotSeries& target = prepared.rejected[i] ? rejected : kept;
-    target.x.push_back(p);
-    target.y.push_back(f);
-    if (!prepared.rejected[i]) target.err.push_back(prepared.err[i]);
-    PlotSeries& res = prepared.rejected[i] ? rejected_residual : residual;
-    res.x.push_back(p);
-    res.y.push_back(f - prepared.model(p));
+    const double r = f - prepared.model(p);
+    const std::size_t s = prepared.segment.empty() || prepared.segments.empty() ? 0 : prepared.segment[i];
+    PlotSeries& target = prepared.rejected[i] ? rejected : kept_by_segment[s];
+    PlotSeries& res = prepared.rejected[i] ? rejected_residual : residual_by_segment[s];
+    if (!prepared.rejected[i]) {
+      lo = std::min(lo, r - prepared.err[i]);
+      hi = std::max(hi, r + prepared.err[i]);
+    }
+    for (const double shift : {0.0, 1.0, -1.0}) {
+      const double x = p + shift;
+      if (x < -0.2 || x > 1.2) continue;
+      target.x.push_back(x);
+      target.y.push_back(f);
+      if (!prepared.rejected[i]) target.err.push_back(prepared.err[i]);
+      res.x.push_back(x);
+      res.y.push_back(r);
+    }
   }
   PlotSeries model{SeriesKind::line, Panel::upper, {}, {}, {}, "royalblue", "Fourier model"};
-  for (int i = 0; i <= 400; ++i) {
-    const double p = static_cast<double>(i) / 400.0;
+  for (int i = 0; i <= 700; ++i) {
+    const double p = -0.2 + 1.4 * static_cast<double>(i) / 700.0;
     model.x.push_back(p);
     model.y.push_back(prepared.model(p));
   }
-  std::vector<PlotSeries> series{std::move(kept), std::move(model), std::move(residual)};
+  std::vector<PlotSeries> series;
+  for (auto& k : kept_by_segment) series.push_back(std::move(k));
+  series.push_back(std::move(model));
+  for (auto& r : residual_by_segment) series.push_back(std::move(r));
   if (!rejected.x.empty()) {
     series.push_back(std::move(rejected));
     series.push_back(std::move(rejected_residual));
   }
-  draw_lc_figure(series, star_dir / ("prepare_" + std::string(band) + ".png"), 3);
+  LcFigureExtras extras;
+  if (std::isfinite(lo) && hi > lo) {
+    const double margin = 0.05 * (hi - lo);
+    extras.lower_y_range = std::pair{lo - margin, hi + margin};
+  }
+  extras.title = std::string(star) + "   " + std::string(band) + "   P = " + number_text(prepared.period) +
+                 "   T0 = " + fixed_text(prepared.epoch, 6) + "   kept " +
+                 std::to_string(prepared.phase.size() - prepared.rejected_count) + ", rejected " +
+                 std::to_string(prepared.rejected_count) + "   reduced \u03c7\u00b2 = " +
+                 fixed_text(prepared.chi_square_reduced, 2);
+  draw_lc_figure(series, star_dir / ("prepare_" + std::string(band) + ".png"), extras);
 }
+
+namespace {
+
+// A seed below 2^53 from the system's entropy source.
+std::uint64_t drawn_seed() {
+  std::random_device source;
+  const std::uint64_t high = source(), low = source();
+  return ((high << 32) ^ low) & ((std::uint64_t{1} << 53) - 1);
+}
+
+}  // namespace
 
 std::vector<std::string> write_starting_files(const std::filesystem::path& star_dir, const StartingRun& run) {
   if (run.t1 && !(*run.t1 >= kValidityBox[1].low && *run.t1 <= kValidityBox[1].high))
@@ -110,6 +140,11 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
     settings["MCMC2_nwalkers"] = run.walkers2;
     settings["MCMC2_run_times"] = run.steps2;
     if (run.threads) settings["threads"] = *run.threads;
+    settings["posterior"] = "full";
+    settings["seed"] = run.seed ? *run.seed : drawn_seed();
+    settings["both_conventions"] = true;
+    settings["phase_offset"] = {-0.02, 0.02};
+    settings["error_scale"] = {0.5, 5};
     write_text_file(settings_file, settings.dump(2) + "\n");
     written.push_back("data.json");
   }
