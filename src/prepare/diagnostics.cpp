@@ -71,8 +71,8 @@ EphemerisPlan plan_ephemeris(const PrepareCommand& cmd, const TimeSeries& series
     plan.settings.period = plan.search->period;
     plan.settings.epoch = first_time;
     plan.settings.refine_epoch = true;
-    // Within the periodogram peak's width, on the refinement's own grid.
-    plan.settings.refine_period = std::clamp(2.0 * plan.search->period / span, 1e-7, 0.01);
+    // Within a quarter of the periodogram peak's width, on the refinement's own grid.
+    plan.settings.refine_period = std::clamp(0.5 * plan.search->period / span, 1e-7, 0.01);
     plan.method = "periodogram";
     return plan;
   }

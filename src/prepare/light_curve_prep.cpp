@@ -334,7 +334,7 @@ PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSetting
   }
   out.model = fit.series.scaled(1.0 / out.max_flux);
   out.rejected_count = static_cast<std::size_t>(std::count(out.rejected.begin(), out.rejected.end(), true));
-  const Subset kept = kept_points(out.phase, out.flux, out.err, out.rejected);
+  Subset kept = kept_points(out.phase, out.flux, out.err, out.rejected);
   const double dof = static_cast<double>(kept.phase.size()) - static_cast<double>(fit.series.parameter_count()) -
                      static_cast<double>(segment_count - 1);
   out.chi_square_reduced = dof > 0 ? fit.chi_square / dof : 0.0;
@@ -371,9 +371,9 @@ PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSetting
   // 7. The table cbfit reads: the kept points, or their bins.
   LightCurve& curve = out.curve;
   if (settings.bins == 0) {
-    curve.phase = kept.phase;
-    curve.flux = kept.flux;
-    curve.err = kept.err;
+    curve.phase = std::move(kept.phase);
+    curve.flux = std::move(kept.flux);
+    curve.err = std::move(kept.err);
   } else {
     const std::size_t bins = settings.bins;
     if (bins > kept.phase.size() / kMinBinPoints)
@@ -428,13 +428,12 @@ PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSetting
     if (curve.flux[a] != curve.flux[b]) return curve.flux[a] < curve.flux[b];
     return curve.err[a] < curve.err[b];
   });
-  LightCurve sorted;
-  for (std::size_t i : order) {
-    sorted.phase.push_back(curve.phase[i]);
-    sorted.flux.push_back(curve.flux[i]);
-    sorted.err.push_back(curve.err[i]);
+  // Permuted one column at a time, so that only one column's copy exists at once.
+  for (std::vector<double>* column : {&curve.phase, &curve.flux, &curve.err}) {
+    std::vector<double> permuted(column->size());
+    for (std::size_t k = 0; k < order.size(); ++k) permuted[k] = (*column)[order[k]];
+    *column = std::move(permuted);
   }
-  curve = std::move(sorted);
   return out;
 }
 

@@ -164,8 +164,13 @@ std::vector<double> periodogram(std::span<const double> time, std::span<const do
   return power;
 }
 
+// Views of the points that a rule works on.
+struct Points {
+  std::span<const double> time, flux, err;
+};
+
 // The rule between p and 2p (see the header); returns whether 2p wins, and why.
-std::pair<bool, std::string> doubling_rule(const Kept& k, double p, std::size_t max_order) {
+std::pair<bool, std::string> doubling_rule(const Points& k, double p, std::size_t max_order) {
   const Fold at_p = fit_at(k.time, k.flux, k.err, p, max_order);
   const Fold at_2p = fit_at(k.time, k.flux, k.err, 2.0 * p, 2 * max_order);
   if (at_2p.ok && (!at_p.ok || at_2p.fit.bic < at_p.fit.bic - kBicMargin))
@@ -235,7 +240,7 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
   out.frequencies = count;
   out.peak_period = 1.0 / f_peak;
   const Kept kept = select(t, y, e, clip_mask(t, y, e, 2.0 * out.peak_period, 2 * settings.max_order));
-  const auto [doubled, reason] = doubling_rule(kept, out.peak_period, settings.max_order);
+  const auto [doubled, reason] = doubling_rule(Points{kept.time, kept.flux, kept.err}, out.peak_period, settings.max_order);
   out.doubled = doubled;
   out.reason = reason;
   out.period = doubled ? 2.0 * out.peak_period : out.peak_period;
@@ -275,7 +280,7 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
 std::optional<std::string> period_multiple_warning(std::span<const double> time, std::span<const double> flux,
                                                    std::span<const double> err, double period,
                                                    std::size_t max_order) {
-  const Kept all = select(time, flux, err, std::vector<bool>(time.size(), true));
+  const Points all{time, flux, err};
   if (all.time.size() < kMinPoints) return std::nullopt;
   const auto [doubled, reason] = doubling_rule(all, period, max_order);
   if (doubled)

@@ -207,19 +207,20 @@ std::vector<double> cholesky_solve(const std::vector<double>& l, std::size_t q, 
   return x;
 }
 
-// The weighted normal matrix (p x p, row-major) and right-hand side of a series of `order`.
+// The weighted normal matrix (p x p, row-major), right-hand side and sum of w y^2 of a series
+// with p coefficients: one pass over the points, nothing kept per point.
 void normal_equations(std::span<const double> phase, std::span<const double> value, std::span<const double> err,
-                      std::size_t p, std::vector<double>& basis_rows, std::vector<double>& normal,
-                      std::vector<double>& rhs) {
+                      std::size_t p, std::vector<double>& normal, std::vector<double>& rhs, double& weighted_square) {
   const std::size_t n = phase.size();
-  basis_rows.resize(n * p);
+  std::vector<double> row(p);
   normal.assign(p * p, 0.0);
   rhs.assign(p, 0.0);
+  weighted_square = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!(err[i] > 0.0)) throw std::invalid_argument("fit_series: an error is not positive");
-    const std::span<double> row(&basis_rows[i * p], p);
     basis_by_recurrence(phase[i], row);
     const double w = 1.0 / (err[i] * err[i]);
+    weighted_square += w * value[i] * value[i];
     for (std::size_t a = 0; a < p; ++a) {
       const double wa = w * row[a];
       rhs[a] += wa * value[i];
@@ -243,8 +244,11 @@ SeriesFit fit_series_by_bic(std::span<const double> phase, std::span<const doubl
   if (n < 2 * min_order + 1)
     throw std::invalid_argument("fit_series: " + std::to_string(n) + " points cannot fix " +
                                 std::to_string(2 * min_order + 1) + " coefficients");
-  std::vector<double> rows, normal, rhs, l;
-  normal_equations(phase, value, err, p, rows, normal, rhs);
+  std::vector<double> normal, rhs, l;
+  double weighted_square = 0.0;
+  normal_equations(phase, value, err, p, normal, rhs, weighted_square);
+  // Orders compared by chi^2 = sum w y^2 - x . rhs (N x = rhs); the winner's chi^2 is then summed
+  // point by point.
   std::optional<SeriesFit> best;
   for (std::size_t order = min_order; order <= top; ++order) {
     const std::size_t q = 2 * order + 1;
@@ -254,25 +258,33 @@ SeriesFit fit_series_by_bic(std::span<const double> phase, std::span<const doubl
       break;
     }
     std::vector<double> x = cholesky_solve(l, q, rhs);
-    double chi_square = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double model = 0.0;
-      for (std::size_t k = 0; k < q; ++k) model += rows[i * p + k] * x[k];
-      const double z = (value[i] - model) / err[i];
-      chi_square += z * z;
-    }
+    double explained = 0.0;
+    for (std::size_t k = 0; k < q; ++k) explained += x[k] * rhs[k];
+    const double chi_square = std::max(0.0, weighted_square - explained);
     const double bic = chi_square + static_cast<double>(q) * std::log(static_cast<double>(n));
     if (!best || bic < best->bic) best = SeriesFit{FourierSeries(std::move(x)), chi_square, bic};
   }
+  double chi_square = 0.0;
+  std::vector<double> row(best->series.parameter_count());
+  for (std::size_t i = 0; i < n; ++i) {
+    basis_by_recurrence(phase[i], row);
+    double model = 0.0;
+    for (std::size_t k = 0; k < row.size(); ++k) model += row[k] * best->series.coefficients()[k];
+    const double z = (value[i] - model) / err[i];
+    chi_square += z * z;
+  }
+  best->chi_square = chi_square;
+  best->bic = chi_square + static_cast<double>(best->series.parameter_count()) * std::log(static_cast<double>(n));
   return *best;
 }
 
 std::vector<double> coefficient_covariance(std::span<const double> phase, std::span<const double> err,
                                            std::size_t order) {
   const std::size_t p = 2 * order + 1;
-  std::vector<double> rows, normal, rhs, l;
+  std::vector<double> normal, rhs, l;
+  double ignored = 0.0;
   const std::vector<double> zeros(phase.size(), 0.0);
-  normal_equations(phase, zeros, err, p, rows, normal, rhs);
+  normal_equations(phase, zeros, err, p, normal, rhs, ignored);
   if (!cholesky(normal, p, p, l)) throw std::invalid_argument("coefficient_covariance: the normal matrix is singular");
   std::vector<double> inverse(p * p), unit(p, 0.0);
   for (std::size_t k = 0; k < p; ++k) {

@@ -32,7 +32,9 @@ void write_band_table(const LightCurve& curve, const std::filesystem::path& star
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) throw OutputError(folder.string() + ": cannot create the folder (" + ec.message() + ")");
-  std::string text = "Phase,Flux,err\n";
+  std::string text;
+  text.reserve(16 + curve.size() * 3 * 26);  // shortest round-trip doubles: at most 24 characters
+  text = "Phase,Flux,err\n";
   for (std::size_t i = 0; i < curve.size(); ++i) {
     append_number(text, curve.phase[i]);
     text += ',';
@@ -51,6 +53,9 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
   static constexpr std::array<const char*, 8> kSegmentColors{"black",  "darkorange", "forestgreen", "purple",
                                                              "brown",  "teal",       "olive",       "steelblue"};
   const std::size_t segment_count = std::max<std::size_t>(1, prepared.segments.size());
+  // Error bars up to 5000 kept points; beyond, they merge into a band and only cost time (the
+  // residual panel shows the scatter).
+  const bool bars = prepared.phase.size() - prepared.rejected_count <= 5000;
   std::vector<PlotSeries> kept_by_segment, residual_by_segment;
   for (std::size_t s = 0; s < segment_count; ++s) {
     std::string label = std::string(band) + " kept";
@@ -58,7 +63,7 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
       label = s < 8 ? "segment " + prepared.segments[s].name + " (x" + fixed_text(prepared.segments[s].factor, 4) + ")" : "";
     }
     const char* color = kSegmentColors[s % kSegmentColors.size()];
-    kept_by_segment.push_back({SeriesKind::points_with_errors, Panel::upper, {}, {}, {}, color, label});
+    kept_by_segment.push_back({bars ? SeriesKind::points_with_errors : SeriesKind::points, Panel::upper, {}, {}, {}, color, label});
     residual_by_segment.push_back({SeriesKind::points, Panel::lower, {}, {}, {}, color, ""});
   }
   PlotSeries rejected{SeriesKind::points, Panel::upper, {}, {}, {}, "red", "rejected"};

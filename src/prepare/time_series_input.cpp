@@ -278,6 +278,9 @@ ReadResult read_fits(const std::filesystem::path& path, const InputOptions& opti
   const std::string time_name = options.columns.time == "time" ? "TIME" : options.columns.time;
   std::string value_name = options.value_column_given ? options.columns.value : "PDCSAP_FLUX";
   if (!options.value_column_given && !column(value_name)) value_name = "SAP_FLUX";
+  if (!options.value_column_given && !column(value_name))
+    throw InputError(source + ": the FITS table (" + hdu_name +
+                     ") has neither a PDCSAP_FLUX nor a SAP_FLUX column; name the flux column with --value-column");
   const std::string err_name = options.err_column_given ? options.columns.err : value_name + "_ERR";
   report.value_column = value_name;
   report.err_column = err_name;
