@@ -124,7 +124,7 @@ void BM_WholeBand(benchmark::State& state) {
     if (state.range(1) == 1) draw_prepared_curve(prepared, cmd.star_dir, cmd.band, "bench");
     (void)list_band(cmd.star_dir, cmd.band);
     (void)write_starting_files(cmd.star_dir, StartingRun{});
-    write_ephemeris(cmd.star_dir, final_ephemeris(plan, prepared, cmd.band));
+    write_ephemeris(cmd.star_dir, final_ephemeris(plan, prepared, cmd.band, read.series.time_system));
   }
   state.SetLabel(std::string(state.range(0) == 1 ? "given period" : "periodogram") +
                  (state.range(1) == 1 ? ", with the figure" : ", no figure"));

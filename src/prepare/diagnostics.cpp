@@ -21,6 +21,7 @@ EphemerisPlan plan_ephemeris(const PrepareCommand& cmd, const TimeSeries& series
                              const std::optional<Ephemeris>& folder, std::vector<std::string>& warnings) {
   EphemerisPlan plan;
   plan.settings = cmd.settings;
+  if (series.fluxes_only) plan.settings.magnitudes = false;
   if (folder && !cmd.new_ephemeris) {
     if (folder->time_system != series.time_system && folder->time_system != "unknown" && series.time_system != "unknown")
       throw InputError(series.source + ": the times are in " + series.time_system + ", but the folder's " +
@@ -84,7 +85,8 @@ EphemerisPlan plan_ephemeris(const PrepareCommand& cmd, const TimeSeries& series
   return plan;
 }
 
-Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared, const std::string& band) {
+Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared, const std::string& band,
+                                          const std::string& time_system) {
   if (plan.folder) {
     Ephemeris e = *plan.folder;
     if (std::find(e.bands.begin(), e.bands.end(), band) == e.bands.end()) e.bands.push_back(band);
@@ -94,6 +96,7 @@ Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepar
   e.period = prepared.period;
   e.t0 = prepared.epoch;
   e.method = plan.method;
+  e.time_system = time_system;
   if (prepared.period_error > 0.0) e.period_error = prepared.period_error;
   e.bands = {band};
   return e;

@@ -53,6 +53,7 @@ struct TimeSeries {
   std::vector<std::size_t> segment;
   std::vector<std::string> segment_names;
   std::string time_system = "unknown";  // as ephemeris.json states it ("BTJD", "BKJD", ...)
+  bool fluxes_only = false;  // the format holds fluxes (FITS light curves): never magnitudes
 };
 
 // The fewest points a segment needs for its own zero point.

@@ -36,7 +36,7 @@ int run(const std::vector<std::string_view>& args) {
   std::vector<std::string> warnings;
   const EphemerisPlan plan = plan_ephemeris(cmd, series, read_ephemeris(cmd.star_dir), warnings);
   const PreparedCurve prepared = prepare_light_curve(series, plan.settings);
-  const Ephemeris ephemeris = final_ephemeris(plan, prepared, cmd.band);
+  const Ephemeris ephemeris = final_ephemeris(plan, prepared, cmd.band, series.time_system);
   append_curve_warnings(cmd, plan, series, prepared, warnings);
 
   std::filesystem::create_directories(cmd.star_dir);
@@ -49,7 +49,7 @@ int run(const std::vector<std::string_view>& args) {
   std::ostream& out = std::cout;
   out << cmd.band << ": " << series.time.size() << " points read from " << series.source << " ("
       << read.report.format;
-  if (read.report.format != "CSV" || cmd.settings.magnitudes == false)
+  if (read.report.format != "CSV" || !plan.settings.magnitudes)
     out << "; columns " << read.report.value_column << ", " << read.report.err_column;
   out << ")\n";
   if (read.report.other_filter + read.report.flagged + read.report.missing > 0)

@@ -259,6 +259,7 @@ ReadResult read_fits(const std::filesystem::path& path, const InputOptions& opti
     if (!found) throw InputError(source + ": the FITS file has no binary table (no HDU \"LIGHTCURVE\")");
   }
   report.format = "FITS (" + hdu_name + ")";
+  series.fluxes_only = true;
   long rows = 0;
   if (fits_get_num_rows(raw, &rows, &status) != 0) fits_fail(source, "cannot read the table size", status);
   report.rows = static_cast<std::size_t>(std::max(0L, rows));

@@ -47,7 +47,7 @@ Outcome run_band(const PrepareCommand& cmd, const TimeSeries& series, const std:
   Outcome o;
   o.plan = plan_ephemeris(cmd, series, folder, o.warnings);
   o.prepared = prepare_light_curve(series, o.plan.settings);
-  o.ephemeris = final_ephemeris(o.plan, o.prepared, cmd.band);
+  o.ephemeris = final_ephemeris(o.plan, o.prepared, cmd.band, series.time_system);
   append_curve_warnings(cmd, o.plan, series, o.prepared, o.warnings);
   return o;
 }
@@ -71,10 +71,13 @@ TEST(OneEphemeris, LaterBandsFoldWithTheFirstBandsEphemeris) {
   Sampling g, r;
   g.seed = 11;
   r.seed = 12;
+  TimeSeries g_series = flux_series(alike, g);
+  g_series.time_system = "BJD";
   const std::string period = std::to_string(kPeriod), epoch = std::to_string(kEpoch + 0.013 * kPeriod);
   const PrepareCommand first = command({"--period", period, "--epoch", epoch, "--refine-epoch"});
-  const Outcome a = run_band(first, flux_series(alike, g), std::nullopt);
+  const Outcome a = run_band(first, g_series, std::nullopt);
   EXPECT_EQ(a.ephemeris.method, "refined");
+  EXPECT_EQ(a.ephemeris.time_system, "BJD");
   EXPECT_EQ(a.ephemeris.bands, (std::vector<std::string>{"ZTF_g"}));
   EXPECT_LT(std::abs(cycles_apart(a.ephemeris.t0, kEpoch, kPeriod)), 0.01);
   write_ephemeris(dir.path(), a.ephemeris);
@@ -82,10 +85,13 @@ TEST(OneEphemeris, LaterBandsFoldWithTheFirstBandsEphemeris) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->t0, a.ephemeris.t0);  // round trip without loss
   EXPECT_EQ(folder->period, a.ephemeris.period);
+  EXPECT_EQ(folder->time_system, "BJD");
 
   PrepareCommand second = first;
   second.band = "ZTF_r";
-  const Outcome b = run_band(second, flux_series(alike, r), folder);
+  TimeSeries r_series = flux_series(alike, r);
+  r_series.time_system = "BJD";
+  const Outcome b = run_band(second, r_series, folder);
   EXPECT_EQ(b.prepared.epoch, a.ephemeris.t0);
   EXPECT_EQ(b.prepared.period, a.ephemeris.period);
   EXPECT_FALSE(b.plan.settings.refine_epoch);
@@ -111,7 +117,7 @@ TEST(OneEphemeris, LaterBandsFoldWithTheFirstBandsEphemeris) {
     series.source = "x.csv";
     series.time_system = c.time_system;
     Ephemeris stated = *folder;
-    if (c.time_system != "unknown") stated.time_system = "BJD";
+    stated.time_system = c.time_system != "unknown" ? "BJD" : "unknown";
     std::vector<std::string> warnings;
     if (c.time_system != "unknown") {
       const std::string message = input_error_of([&] { (void)plan_ephemeris(cmd, series, stated, warnings); });
@@ -123,6 +129,12 @@ TEST(OneEphemeris, LaterBandsFoldWithTheFirstBandsEphemeris) {
     (void)plan_ephemeris(cmd, series, stated, warnings);
     for (const std::string& part : c.expected) EXPECT_THAT(joined(warnings), HasSubstr(part)) << c.what;
   }
+  // A FITS light curve holds fluxes, whatever the magnitude default says.
+  TimeSeries fits_like = flux_series(alike, r);
+  fits_like.fluxes_only = true;
+  const std::vector<std::string_view> magnitude_args = {"--input", "tess.fits", "--band", "TESS_T", "--period", "0.37"};
+  std::vector<std::string> ignored;
+  EXPECT_FALSE(plan_ephemeris(parse_command_line(magnitude_args), fits_like, std::nullopt, ignored).settings.magnitudes);
 }
 
 // A 3 % step of the second season: without segments the reduced chi^2 warning names segment

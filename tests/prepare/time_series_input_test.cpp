@@ -133,6 +133,7 @@ TEST(TimeSeriesInput, FitsLightCurvesGiveFluxesTheirTimeSystemAndCountWhatIsDrop
     EXPECT_EQ(r.report.flagged, c.flagged) << c.what;
     EXPECT_EQ(r.report.missing, c.missing) << c.what;
     EXPECT_EQ(r.report.rows, 40u) << c.what;
+    EXPECT_TRUE(r.series.fluxes_only) << c.what;
     // Values as written (PDCSAP, not the SAP column 1000 above it), rows numbered from 1.
     ASSERT_FALSE(r.series.time.empty());
     const std::size_t row = r.series.line.back() - 1;
