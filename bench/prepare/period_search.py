@@ -2,8 +2,9 @@
 """Measures cbfit-prepare's period search on synthetic contact binaries (forge synthesiser).
 
 For N stars with parameters drawn across the models' box (spots on half of them, minima from
-nearly equal to clearly unequal), three samplings each: ZTF-like (three seasons, about 230
-nightly points, 0.01 mag noise), Gaia-like (60 points over three seasons, 0.03 mag) and
+nearly equal to clearly unequal, inclinations down to 40 degrees so that some amplitudes are
+small), four samplings each: ZTF-like (three seasons, about 230 nightly points, 0.01 mag noise),
+Gaia-like (60 points over three seasons, 0.03 mag), sparse (about 30 points, 0.04 mag) and
 TESS-like (27 days, 3000 points, 1 mmag). cbfit-prepare runs without
 --period, once per periodogram (--period-search ls and pdm), and the periods found are compared
 with the truth: right (within 1e-3 relative), half, double, or other.
@@ -55,17 +56,17 @@ results = {}
 timing = {}
 details = []
 for k in range(n_stars):
-    star = dict(q=rng.uniform(0.1, 1.0), t1=rng.uniform(5000, 6800), incl=rng.uniform(55, 90),
+    star = dict(q=rng.uniform(0.1, 1.0), t1=rng.uniform(5000, 6800), incl=rng.uniform(40, 90),
                 t2_t1=rng.uniform(0.9, 1.05), f=rng.uniform(0.05, 0.7), colat=90.0,
                 long=rng.uniform(0, 360), radius=rng.choice([0.0, rng.uniform(5, 25)]),
                 relteff=rng.uniform(0.85, 0.98), l3=rng.uniform(0, 0.1))
     period = rng.uniform(0.22, 0.6)
     epoch = 58600.0 + rng.uniform(0, period)
-    for sampling, band in (("ztf", "ZTF_g"), ("gaia", "Gaia_G"), ("tess", "TESS_T")):
+    for sampling, band in (("ztf", "ZTF_g"), ("gaia", "Gaia_G"), ("sparse", "Gaia_G"), ("tess", "TESS_T")):
         curve = shape(star, band)
-        if sampling in ("ztf", "gaia"):
-            t = ztf_times(0.7 if sampling == "ztf" else 0.18)
-            sigma = 0.01 if sampling == "ztf" else 0.03
+        if sampling in ("ztf", "gaia", "sparse"):
+            t = ztf_times({"ztf": 0.7, "gaia": 0.18, "sparse": 0.09}[sampling])
+            sigma = {"ztf": 0.01, "gaia": 0.03, "sparse": 0.04}[sampling]
             mag = 15.0 - 2.5 * np.log10(flux_at(curve, (t - epoch) / period)) + rng.normal(0, sigma, t.size)
             rows = "time,mag,mag_err\n" + "".join(f"{a:.6f},{b:.5f},{sigma}\n" for a, b in zip(t, mag))
             extra = []
@@ -95,13 +96,13 @@ for k in range(n_stars):
                        else "double" if abs(ratio - 2) < 2e-3 else "other")
             results.setdefault((method, sampling), []).append(verdict)
             timing.setdefault((method, sampling), []).append(seconds)
-            details.append(f"s{k:03d} {sampling:4s} {method:3s} P={period:.7f} found={found:.7f} {verdict:6s} "
+            details.append(f"s{k:03d} {sampling:6s} {method:3s} P={period:.7f} found={found:.7f} {verdict:6s} "
                            f"q={star['q']:.2f} incl={star['incl']:.0f} t2_t1={star['t2_t1']:.3f} "
                            f"spot={star['radius']:.0f} depths={depth:.3f},{second:.3f}")
 
 for (method, sampling), v in sorted(results.items()):
     counts = {x: v.count(x) for x in ("right", "half", "double", "other")}
-    print(f"{method:3s} {sampling:4s}: {counts['right']}/{len(v)} right, {counts['half']} half, "
+    print(f"{method:3s} {sampling:6s}: {counts['right']}/{len(v)} right, {counts['half']} half, "
           f"{counts['double']} double, {counts['other']} other; "
           f"median {np.median(timing[(method, sampling)]):.3f} s per star")
 print()

@@ -6,7 +6,7 @@
 
 #include "inputs/input_file.h"
 #include "util/errors.h"
-#include "util/text_files.h"
+#include "prepare/output_files.h"
 
 namespace cbfit::prepare {
 
@@ -67,7 +67,7 @@ void write_ephemeris(const std::filesystem::path& star_dir, const Ephemeris& e) 
   json["period_error"] = e.period_error ? nlohmann::ordered_json(*e.period_error) : nlohmann::ordered_json(nullptr);
   json["t0_error"] = e.t0_error ? nlohmann::ordered_json(*e.t0_error) : nlohmann::ordered_json(nullptr);
   json["bands"] = e.bands;
-  write_text_file(star_dir / kEphemerisFile, json.dump(2) + "\n");
+  write_output(star_dir / kEphemerisFile, json.dump(2) + "\n");
 }
 
 }  // namespace cbfit::prepare

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "inputs/csv_table.h"
+#include "inputs/input_file.h"
 #include "plotting/lc_figure.h"
+#include "prepare/output_files.h"
 #include "util/number_text.h"
 #include "util/text_files.h"
 #include "util/errors.h"
@@ -43,7 +45,7 @@ void write_band_table(const LightCurve& curve, const std::filesystem::path& star
     append_number(text, curve.err[i]);
     text += '\n';
   }
-  write_text_file(folder / (std::string(band) + ".csv"), text);
+  write_output(folder / (std::string(band) + ".csv"), text);
 }
 
 void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::path& star_dir, std::string_view band,
@@ -113,7 +115,9 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
                  std::to_string(prepared.phase.size() - prepared.rejected_count) + ", rejected " +
                  std::to_string(prepared.rejected_count) + "   reduced \u03c7\u00b2 = " +
                  fixed_text(prepared.chi_square_reduced, 2);
-  draw_lc_figure(series, star_dir / ("prepare_" + std::string(band) + ".png"), extras);
+  const std::filesystem::path png = star_dir / ("prepare_" + std::string(band) + ".png");
+  unlink_if_link(png);
+  draw_lc_figure(series, png, extras);
 }
 
 namespace {
@@ -133,7 +137,9 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
                      number_text(kValidityBox[1].low) + "-" + number_text(kValidityBox[1].high) + " K");
   std::vector<std::string> written;
   const std::filesystem::path settings_file = star_dir / "data.json";
-  if (!std::filesystem::exists(settings_file)) {
+  std::error_code ec;
+  // A link at the name (even a dangling one) is no file of the folder: it is replaced.
+  if (!std::filesystem::exists(std::filesystem::status(settings_file, ec))) {
     nlohmann::ordered_json settings;
     settings["phase_shift"] = false;
     for (const ParameterBound& edge : kValidityBox) {
@@ -150,11 +156,11 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
     settings["both_conventions"] = true;
     settings["phase_offset"] = {-0.02, 0.02};
     settings["error_scale"] = {0.5, 5};
-    write_text_file(settings_file, settings.dump(2) + "\n");
+    write_output(settings_file, settings.dump(2) + "\n");
     written.push_back("data.json");
   }
   const std::filesystem::path start_file = star_dir / "Par_input.csv";
-  if (!std::filesystem::exists(start_file)) {
+  if (!std::filesystem::exists(std::filesystem::status(start_file, ec))) {
     std::string header, values;
     for (const ParameterBound& edge : kValidityBox) {
       header += std::string(header.empty() ? "" : ",") + std::string(edge.name);
@@ -163,7 +169,7 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
       if (edge.name == "t1" && run.t1) v = *run.t1;
       values += (values.empty() ? "" : ",") + number_text(v);
     }
-    write_text_file(start_file, header + "\n" + values + "\n");
+    write_output(start_file, header + "\n" + values + "\n");
     written.push_back("Par_input.csv");
   }
   return written;
@@ -172,12 +178,9 @@ std::vector<std::string> write_starting_files(const std::filesystem::path& star_
 bool list_band(const std::filesystem::path& star_dir, std::string_view band) {
   const std::filesystem::path file = star_dir / "bandpass.txt";
   std::string text;
-  if (std::filesystem::exists(file)) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw InputError(file.string() + ": cannot be read");
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::status(file, ec))) {
+    text = read_whole_file(file, "band list");  // refuses a FIFO instead of waiting on it
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
       const auto first = line.find_first_not_of(" \t\r");
@@ -186,7 +189,7 @@ bool list_band(const std::filesystem::path& star_dir, std::string_view band) {
     }
   }
   if (!text.empty() && text.back() != '\n') text += '\n';
-  write_text_file(file, text + std::string(band) + "\n");
+  write_output(file, text + std::string(band) + "\n");
   return true;
 }
 

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -342,6 +345,57 @@ TEST(StartingFiles, FullModeWithADrawnSeedAndTheRealDataKeys) {
   fixed.seed = 42;
   (void)write_starting_files(c.path(), fixed);
   EXPECT_EQ(nlohmann::json::parse(read_whole_file(c / "data.json", "settings")).at("seed"), 42);
+}
+
+// Links planted at the outputs' names (dangling, or to a file outside the folder) are replaced by
+// the folder's own files, their targets neither created nor changed; a FIFO at bandpass.txt is
+// refused instead of waited on.
+TEST(Outputs, NeverWrittenThroughPlantedLinks) {
+  testing::TempDir star, outside;
+  outside.write("victim.txt", "keep me\n");
+  const std::vector<std::string> outputs = {"Input_Data/ZTF_g.csv", "prepare_ZTF_g.png", "bandpass.txt", "data.json",
+                                            "Par_input.csv", "ephemeris.json"};
+  std::filesystem::create_directories(star / "Input_Data");
+  for (std::size_t k = 0; k < outputs.size(); ++k) {
+    // Every other output: a dangling link (its target would be created) or a link to the victim.
+    const auto target = k % 2 == 0 ? outside / ("created_" + std::to_string(k)) : outside / "victim.txt";
+    std::filesystem::create_symlink(target, star / outputs[k]);
+  }
+  std::filesystem::remove(star / "data.json");  // an existing data.json is the user's and stays
+  std::filesystem::create_symlink(outside / "missing.json", star / "data.json");
+  std::filesystem::remove(star / "Par_input.csv");
+  std::filesystem::create_symlink(outside / "missing.csv", star / "Par_input.csv");
+  PrepareSettings settings;
+  settings.period = kPeriod;
+  settings.epoch = kEpoch;
+  settings.magnitudes = false;
+  const PreparedCurve out = prepare_light_curve(flux_series(Shape{}, Sampling{}), settings);
+  write_band_table(out.curve, star.path(), "ZTF_g");
+  draw_prepared_curve(out, star.path(), "ZTF_g", "star");
+  (void)list_band(star.path(), "ZTF_g");
+  (void)write_starting_files(star.path(), StartingRun{});
+  Ephemeris e;
+  e.period = kPeriod;
+  e.t0 = kEpoch;
+  e.bands = {"ZTF_g"};
+  std::filesystem::remove(star / "ephemeris.json");
+  std::filesystem::create_symlink(outside / "created_e", star / "ephemeris.json");
+  write_ephemeris(star.path(), e);
+  for (const std::string& name : outputs) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(star / name))) << name;
+  }
+  std::size_t files_outside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(outside.path())) {
+    (void)entry;
+    ++files_outside;
+  }
+  EXPECT_EQ(files_outside, 1u) << "a link's target was created";
+  EXPECT_EQ(read_whole_file(outside / "victim.txt", "victim"), "keep me\n");
+
+  testing::TempDir fifo_star;
+  ASSERT_EQ(::mkfifo((fifo_star / "bandpass.txt").c_str(), 0600), 0);
+  const std::string message = input_error_of([&] { (void)list_band(fifo_star.path(), "ZTF_g"); });
+  EXPECT_THAT(message, HasSubstr("bandpass.txt"));
 }
 
 }  // namespace
