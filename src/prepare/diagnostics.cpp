@@ -98,6 +98,7 @@ Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepar
   e.method = plan.method;
   e.time_system = time_system;
   if (prepared.period_error > 0.0) e.period_error = prepared.period_error;
+  if (prepared.epoch_error > 0.0) e.t0_error = prepared.epoch_error;
   e.bands = {band};
   return e;
 }
@@ -123,8 +124,8 @@ std::string report_ephemeris(const EphemerisPlan& plan, const PreparedCurve& pre
     s += "  period refined: P = " + number_text(prepared.period) + " +- " + number_text(prepared.period_error) +
          " (relative change " + number_text((prepared.period - plan.settings.period) / plan.settings.period) + ")\n";
   if (plan.settings.refine_epoch)
-    s += "  epoch refined: T0 = " + fixed_text(prepared.epoch, 6) + " (moved by " +
-         fixed_text(prepared.epoch_shift_cycles, 5) + " cycles)\n";
+    s += "  epoch refined: T0 = " + fixed_text(prepared.epoch, 6) + " +- " + number_text(prepared.epoch_error) +
+         " (moved by " + fixed_text(prepared.epoch_shift_cycles, 5) + " cycles)\n";
   s += "  ephemeris: " + ephemeris.method + ", P = " + number_text(ephemeris.period) + ", T0 = " +
        fixed_text(ephemeris.t0, 6) + " (written to " + kEphemerisFile + ")\n";
   return s;
@@ -149,7 +150,13 @@ void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan,
     warnings.push_back("the largest phase gap is " + fixed_text(prepared.largest_phase_gap, 3) + " cycles (above " +
                        fixed_text(kWarnPhaseGap, 1) + "): the curve is not covered there; look at the figure and "
                        "consider more data");
-  if (plan.search) return;
+  if (plan.search) {
+    if (plan.search->runner_up_period > 0.0 && plan.search->runner_up_power >= kWarnRunnerUpPower)
+      warnings.push_back("the period search's runner-up, P = " + number_text(plan.search->runner_up_period) +
+                         ", has " + fixed_text(plan.search->runner_up_power, 2) + " of the best peak's power, so P = " +
+                         number_text(plan.search->period) + " is not certain; look at the figure, or give --period");
+    return;
+  }
   // A period the data would rather have doubled or halved, on the kept, cleaned points.
   std::vector<double> t, f, e;
   for (std::size_t i = 0; i < series.time.size(); ++i) {

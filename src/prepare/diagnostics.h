@@ -21,6 +21,9 @@ inline constexpr double kWarnPhaseGap = 0.1;
 // Minima whose depths differ by less than this fraction of the deeper one, or by less than three
 // times the error of the difference, leave the convention of the primary open.
 inline constexpr double kWarnDepthFraction = 0.05;
+// A periodogram runner-up with at least this share of the best peak's power (PDM: of its
+// 1 - theta) makes the period uncertain.
+inline constexpr double kWarnRunnerUpPower = 0.9;
 
 struct EphemerisPlan {
   PrepareSettings settings;            // what prepare_light_curve runs with
@@ -46,8 +49,9 @@ struct EphemerisPlan {
                                            const Ephemeris& ephemeris);
 
 // Warnings about the prepared curve: reduced chi^2 above kWarnReducedChiSquare, minima alike in
-// depth, a phase gap above kWarnPhaseGap, and (for a period not from the periodogram) a period the
-// data would rather have doubled or halved.
+// depth, a phase gap above kWarnPhaseGap; for a period from the periodogram, a runner-up nearly as
+// strong (kWarnRunnerUpPower); for any other period, one the data would rather have doubled or
+// halved.
 void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan, const TimeSeries& series,
                            const PreparedCurve& prepared, std::vector<std::string>& warnings);
 

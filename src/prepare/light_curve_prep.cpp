@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <numeric>
 #include <span>
 #include <stdexcept>
@@ -363,6 +364,35 @@ PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSetting
       for (std::size_t a = 0; a < p; ++a)
         for (std::size_t b = 0; b < p; ++b) var += (b1[a] - b2[a]) * cov[a * p + b] * (b1[b] - b2[b]);
       out.depth_difference_error = std::sqrt(std::max(0.0, var) * std::max(1.0, out.chi_square_reduced));
+      if (settings.refine_epoch) {
+        // Slope basis at the minimum: d/dphase of cos, sin (2 pi j phase).
+        std::vector<double> slope(p, 0.0);
+        double curvature = 0.0;
+        const auto& c = out.model.coefficients();
+        for (std::size_t j = 1; 2 * j < p; ++j) {
+          const double w = 2.0 * std::numbers::pi * static_cast<double>(j);
+          const double angle = w * out.phase_primary;
+          slope[2 * j - 1] = -w * std::sin(angle);
+          slope[2 * j] = w * std::cos(angle);
+          curvature += -w * w * (c[2 * j - 1] * std::cos(angle) + c[2 * j] * std::sin(angle));
+        }
+        double slope_var = 0.0;
+        for (std::size_t a = 0; a < p; ++a)
+          for (std::size_t b = 0; b < p; ++b) slope_var += slope[a] * cov[a * p + b] * slope[b];
+        if (curvature > 0.0) {
+          const double phase_error = std::sqrt(std::max(0.0, slope_var) * std::max(1.0, out.chi_square_reduced)) / curvature;
+          double mean_time = 0.0;
+          std::size_t count = 0;
+          for (std::size_t i = 0; i < n; ++i)
+            if (!out.rejected[i]) {
+              mean_time += series.time[i];
+              ++count;
+            }
+          mean_time /= static_cast<double>(std::max<std::size_t>(1, count));
+          const double cycles = (out.epoch - mean_time) / out.period;
+          out.epoch_error = std::hypot(out.period * phase_error, cycles * out.period_error);
+        }
+      }
     } catch (const std::invalid_argument&) {
       out.depth_difference_error = 0.0;
     }

@@ -102,6 +102,11 @@ struct PreparedCurve {
   std::vector<SegmentOffset> segments;  // empty without segments
   std::vector<std::size_t> segment;     // per input point, as given (empty without segments)
   double period_error = 0.0;  // with period refinement: 1 sigma from the chi^2 curvature, else 0
+  // With epoch refinement: 1 sigma of T0, from the error of the model's slope at its minimum
+  // (coefficient covariance scaled by the reduced chi^2) over its curvature there, and, with a
+  // refined period, the period's error carried over the cycles between T0 and the data's middle
+  // (added in quadrature; their correlation neglected). Else 0.
+  double epoch_error = 0.0;
   // The minima of the normalised model: the deepest at phase_primary, the deepest of the opposite
   // half-cycle (0.25 to 0.75 cycles away) at phase_secondary; depths are 1 - model there, and
   // depth_difference_error the 1-sigma error of their difference (coefficient covariance scaled

@@ -233,8 +233,8 @@ Steps:
 
 Warnings (one line each, on the error stream): reduced chi^2 above 2; minima alike in depth
 (the convention of the primary is uncertain); a phase gap above 0.1 cycles; a given period the
-data would rather have doubled or halved; a --period or --epoch not used because the folder's
-ephemeris.json holds another.
+data would rather have doubled or halved; a periodogram runner-up with 0.9 of the best peak's
+power; a --period not used because the folder's ephemeris.json holds another.
 
 Writes, in the --out folder:
   ephemeris.json        P, T0, time system, how they were found, and the bands folded with them

@@ -272,7 +272,7 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
   }
   if (runner_power > 0.0) {
     out.runner_up_period = (doubled ? 2.0 : 1.0) / runner_f;
-    out.runner_up_power = settings.method == PeriodogramMethod::lomb_scargle ? runner_power / power[best] : runner_power;
+    out.runner_up_power = power[best] > 0.0 ? runner_power / power[best] : 0.0;
   }
   return out;
 }

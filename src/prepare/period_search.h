@@ -43,7 +43,7 @@ struct PeriodSearch {
   std::string reason;           // which branch of the rule chose it
   double period_error = 0.0;    // from the peak's width: P^2 sigma_f (scaled as P is)
   double runner_up_period = 0.0;  // 0 when there is none
-  double runner_up_power = 0.0;   // its power relative to the best peak's (LS), 1 - theta (PDM)
+  double runner_up_power = 0.0;   // its power over the best peak's (PDM: 1 - theta over the best's)
   std::size_t frequencies = 0;
 };
 

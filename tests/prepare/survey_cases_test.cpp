@@ -270,6 +270,27 @@ TEST(PeriodSearch, FindsTheOrbitalPeriodNotHalfOfIt) {
       EXPECT_LT(std::abs(o.prepared.model.phase_of_minimum() - std::round(o.prepared.model.phase_of_minimum())), 1e-6);
     }
   }
+  // Two runs of three nights, 200 days apart: aliases a cycle count apart fold about as well, and
+  // the warning says the period is not certain.
+  {
+    Sampling run;
+    run.seasons = 0;
+    run.stretch = 3.0;
+    run.n = 150;
+    run.seed = 23;
+    TimeSeries twice_seen = flux_series(Shape{}, run);
+    run.seed = 24;
+    TimeSeries later = flux_series(Shape{}, run);
+    for (std::size_t i = 0; i < later.time.size(); ++i) {
+      twice_seen.time.push_back(later.time[i] + 200.0);
+      twice_seen.value.push_back(Shape{}(fold_phase(later.time[i] + 200.0, kPeriod, kEpoch)) * later.value[i] /
+                                 Shape{}(fold_phase(later.time[i], kPeriod, kEpoch)));
+      twice_seen.err.push_back(later.err[i]);
+    }
+    const Outcome o = run_band(command({}), twice_seen, std::nullopt);
+    EXPECT_THAT(joined(o.warnings), HasSubstr("runner-up"));
+    EXPECT_THAT(joined(o.warnings), HasSubstr("give --period"));
+  }
   // The search refuses what it cannot do, and says why.
   TimeSeries same_time = flux_series(Shape{}, sparse);
   for (double& t : same_time.time) t = 1000.0;
@@ -285,6 +306,33 @@ TEST(PeriodSearch, FindsTheOrbitalPeriodNotHalfOfIt) {
   });
   EXPECT_THAT(too_wide, HasSubstr("far.csv"));
   EXPECT_THAT(too_wide, HasSubstr("--min-period/--max-period or give --period"));
+}
+
+// The errors written to ephemeris.json are to scale: over 24 noise draws the offsets of the
+// refined P and T0 from the truth, in units of their errors, have an rms between 0.5 and 2.
+TEST(OneEphemeris, PeriodAndEpochErrorsAreToScale) {
+  Shape shape;
+  shape.oconnell = 0.0;  // the light minimum at phase 0 exactly
+  double period_pulls = 0.0, epoch_pulls = 0.0;
+  constexpr int kDraws = 24;
+  for (int k = 0; k < kDraws; ++k) {
+    Sampling s;
+    s.n = 400;
+    s.noise = 0.01;
+    s.seed = 100 + static_cast<std::uint64_t>(k);
+    const PrepareCommand cmd = command({"--period", std::to_string(kPeriod * (1 + 1e-5)), "--epoch",
+                                        std::to_string(kEpoch + 0.01 * kPeriod), "--refine-epoch", "--refine-period", "1e-4"});
+    const Outcome o = run_band(cmd, flux_series(shape, s), std::nullopt);
+    ASSERT_TRUE(o.ephemeris.t0_error && o.ephemeris.period_error);
+    period_pulls += std::pow((o.ephemeris.period - kPeriod) / *o.ephemeris.period_error, 2);
+    epoch_pulls += std::pow(cycles_apart(o.ephemeris.t0, kEpoch, kPeriod) * kPeriod / *o.ephemeris.t0_error, 2);
+  }
+  const double period_rms = std::sqrt(period_pulls / kDraws), epoch_rms = std::sqrt(epoch_pulls / kDraws);
+  RecordProperty("pull_rms", std::to_string(period_rms) + " " + std::to_string(epoch_rms));
+  EXPECT_GT(period_rms, 0.5);
+  EXPECT_LT(period_rms, 2.0);
+  EXPECT_GT(epoch_rms, 0.5);
+  EXPECT_LT(epoch_rms, 2.0);
 }
 
 // Hostile numbers end in errors that name the option, before anything large is allocated.
