@@ -62,7 +62,12 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
   for (std::size_t s = 0; s < segment_count; ++s) {
     std::string label = std::string(band) + " kept";
     if (!prepared.segments.empty()) {
-      label = s < 8 ? "segment " + prepared.segments[s].name + " (x" + fixed_text(prepared.segments[s].factor, 4) + ")" : "";
+      // The zero point as the report gives it: in magnitudes for magnitudes, else a flux factor.
+      const double factor = prepared.segments[s].factor;
+      const std::string offset = prepared.max_magnitude
+                                     ? (factor <= 1.0 ? "+" : "") + fixed_text(-2.5 * std::log10(factor), 4) + " mag"
+                                     : "x" + fixed_text(factor, 4);
+      label = s < 8 ? "segment " + prepared.segments[s].name + " (" + offset + ")" : "";
     }
     const char* color = kSegmentColors[s % kSegmentColors.size()];
     kept_by_segment.push_back({bars ? SeriesKind::points_with_errors : SeriesKind::points, Panel::upper, {}, {}, {}, color, label});
