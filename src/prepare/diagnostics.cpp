@@ -134,13 +134,31 @@ std::string report_ephemeris(const EphemerisPlan& plan, const PreparedCurve& pre
 void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan, const TimeSeries& series,
                            const PreparedCurve& prepared, std::vector<std::string>& warnings) {
   (void)cmd;
-  if (prepared.chi_square_reduced > kWarnReducedChiSquare)
+  // A period the data would rather have doubled or halved, on the kept, cleaned points (not for
+  // the periodogram's, which chose between them already).
+  std::optional<std::string> multiple;
+  if (!plan.search) {
+    std::vector<double> t, f, e;
+    for (std::size_t i = 0; i < series.time.size(); ++i) {
+      if (prepared.rejected[i]) continue;
+      t.push_back(series.time[i]);
+      f.push_back(prepared.flux[i]);
+      e.push_back(prepared.err[i]);
+    }
+    multiple = period_multiple_warning(t, f, e, prepared.period, std::min<std::size_t>(8, plan.settings.max_order),
+                                       kWarnReducedChiSquare);
+  }
+  const bool poor_fit = prepared.chi_square_reduced > kWarnReducedChiSquare;
+  if (poor_fit)
     warnings.push_back("the Fourier model's reduced chi^2 is " + fixed_text(prepared.chi_square_reduced, 2) +
                        " (above " + fixed_text(kWarnReducedChiSquare, 1) +
                        "): likely a wrong period (--refine-period, or no --period for a periodogram), mixed filters "
                        "(--filter-column), offsets between nights or seasons (--segment-gap), or underestimated errors");
+  if (multiple) warnings.push_back(*multiple);
+  // The minima mean something only on a curve that fits at the right period.
   const double difference = std::abs(prepared.depth_primary - prepared.depth_secondary);
-  if (difference < kWarnDepthFraction * prepared.depth_primary || difference < 3.0 * prepared.depth_difference_error)
+  if (!poor_fit && !multiple &&
+      (difference < kWarnDepthFraction * prepared.depth_primary || difference < 3.0 * prepared.depth_difference_error))
     warnings.push_back("the two minima differ in depth by only " + fixed_text(difference, 4) + " +- " +
                        fixed_text(prepared.depth_difference_error, 4) + " (depths " +
                        fixed_text(prepared.depth_primary, 4) + ", " + fixed_text(prepared.depth_secondary, 4) +
@@ -150,23 +168,10 @@ void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan,
     warnings.push_back("the largest phase gap is " + fixed_text(prepared.largest_phase_gap, 3) + " cycles (above " +
                        fixed_text(kWarnPhaseGap, 1) + "): the curve is not covered there; look at the figure and "
                        "consider more data");
-  if (plan.search) {
-    if (plan.search->runner_up_period > 0.0 && plan.search->runner_up_power >= kWarnRunnerUpPower)
-      warnings.push_back("the period search's runner-up, P = " + number_text(plan.search->runner_up_period) +
-                         ", has " + fixed_text(plan.search->runner_up_power, 2) + " of the best peak's power, so P = " +
-                         number_text(plan.search->period) + " is not certain; look at the figure, or give --period");
-    return;
-  }
-  // A period the data would rather have doubled or halved, on the kept, cleaned points.
-  std::vector<double> t, f, e;
-  for (std::size_t i = 0; i < series.time.size(); ++i) {
-    if (prepared.rejected[i]) continue;
-    t.push_back(series.time[i]);
-    f.push_back(prepared.flux[i]);
-    e.push_back(prepared.err[i]);
-  }
-  if (auto w = period_multiple_warning(t, f, e, prepared.period, std::min<std::size_t>(8, plan.settings.max_order)))
-    warnings.push_back(*w);
+  if (plan.search && plan.search->runner_up_period > 0.0 && plan.search->runner_up_power >= kWarnRunnerUpPower)
+    warnings.push_back("the period search's runner-up, P = " + number_text(plan.search->runner_up_period) + ", has " +
+                       fixed_text(plan.search->runner_up_power, 2) + " of the best peak's power, so P = " +
+                       number_text(plan.search->period) + " is not certain; look at the figure, or give --period");
 }
 
 std::string star_name(const std::filesystem::path& star_dir) {

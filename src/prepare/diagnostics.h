@@ -48,10 +48,11 @@ struct EphemerisPlan {
 [[nodiscard]] std::string report_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared,
                                            const Ephemeris& ephemeris);
 
-// Warnings about the prepared curve: reduced chi^2 above kWarnReducedChiSquare, minima alike in
-// depth, a phase gap above kWarnPhaseGap; for a period from the periodogram, a runner-up nearly as
-// strong (kWarnRunnerUpPower); for any other period, one the data would rather have doubled or
-// halved.
+// Warnings about the prepared curve: reduced chi^2 above kWarnReducedChiSquare; for a period not
+// from the periodogram, one the data would rather have doubled or halved; minima alike in depth
+// (only when neither of the two before is raised: on a curve folded wrongly the minima say
+// nothing); a phase gap above kWarnPhaseGap; for a period from the periodogram, a runner-up
+// nearly as strong (kWarnRunnerUpPower).
 void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan, const TimeSeries& series,
                            const PreparedCurve& prepared, std::vector<std::string>& warnings);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
@@ -279,11 +280,19 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
 
 std::optional<std::string> period_multiple_warning(std::span<const double> time, std::span<const double> flux,
                                                    std::span<const double> err, double period,
-                                                   std::size_t max_order) {
+                                                   std::size_t max_order, double acceptable) {
   const Points all{time, flux, err};
   if (all.time.size() < kMinPoints) return std::nullopt;
+  auto reduced = [&](const Fold& f) {
+    const double dof = static_cast<double>(all.time.size()) - static_cast<double>(f.fit.series.parameter_count());
+    return f.ok && dof > 0 ? f.fit.chi_square / dof : std::numeric_limits<double>::infinity();
+  };
   const auto [doubled, reason] = doubling_rule(all, period, max_order);
-  if (doubled)
+  // A fold that fits nowhere (a period a little off) differs between its halves too: doubling is
+  // only proposed when the doubled period fits, or the given one already does.
+  const bool doubled_fits = reduced(fit_at(all.time, all.flux, all.err, 2.0 * period, 2 * max_order)) <= acceptable ||
+                            reduced(fit_at(all.time, all.flux, all.err, period, max_order)) <= acceptable;
+  if (doubled && doubled_fits)
     return "the data prefer about twice the period, " + number_text(2.0 * period) + " (" + reason +
            "); a periodogram's highest peak of a contact binary is at half its period";
   // Halving: the model at P/2 does as well (the two halves of the fold at P are alike) and
@@ -291,7 +300,7 @@ std::optional<std::string> period_multiple_warning(std::span<const double> time,
   const Fold at_p = fit_at(all.time, all.flux, all.err, period, max_order);
   const Fold at_half = fit_at(all.time, all.flux, all.err, period / 2.0, max_order);
   const Fold half_shape = fit_at(all.time, all.flux, all.err, period / 2.0, max_order, 2);
-  if (at_p.ok && at_half.ok && half_shape.ok && at_half.fit.bic <= at_p.fit.bic &&
+  if (!doubled && at_p.ok && at_half.ok && half_shape.ok && at_half.fit.bic <= at_p.fit.bic &&
       harmonic_amplitude(half_shape.fit.series, 2) > harmonic_amplitude(half_shape.fit.series, 1))
     return "the data prefer about half the period, " + number_text(period / 2.0) +
            " (the two halves of the fold are alike and each shows two minima)";

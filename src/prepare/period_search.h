@@ -53,10 +53,12 @@ struct PeriodSearch {
 
 // The warning for a period the data would rather have doubled or halved (nullopt when they
 // agree with it), by the BIC comparisons of the rule above on the given points (fluxes already
-// cleaned of outliers). One line, naming the period preferred.
+// cleaned of outliers). Doubling is proposed only when the model at 2P or at P reaches a reduced
+// chi^2 of at most `acceptable` (a fold smeared by a period slightly off differs between its
+// halves as well). One line, naming the period preferred.
 [[nodiscard]] std::optional<std::string> period_multiple_warning(std::span<const double> time,
                                                                  std::span<const double> flux,
                                                                  std::span<const double> err, double period,
-                                                                 std::size_t max_order);
+                                                                 std::size_t max_order, double acceptable);
 
 }  // namespace cbfit::prepare
