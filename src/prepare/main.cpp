@@ -30,6 +30,7 @@ int run(const std::vector<std::string_view>& args) {
   }
   require_band_models(cmd.band, cbfit::resource_dir() / "O_model");
   ReadResult read = read_time_series(cmd.input_file, cmd.input);
+  require_enough_rows(read);
   TimeSeries& series = read.series;
   if (cmd.segment_gap > 0.0 && series.time.size() >= kMinPoints) split_segments_at_gaps(series, cmd.segment_gap);
 

@@ -182,8 +182,8 @@ Input:
   --filter-column NAME --filter-value V   take only the rows whose NAME is V (one band of a
                        table that holds several; a table with a column named filter,
                        filtercode, band, passband or fid of several values needs them)
-  --quality-column NAME  drop the rows whose NAME is nonzero (FITS: QUALITY by default; none:
-                       keep all)
+  --quality-column NAME  drop the rows whose NAME is nonzero or true (FITS: QUALITY by default;
+                       none: keep all)
   --drop-missing       drop the rows whose value or error is empty, NaN or null (counted);
                        without it such a cell is an error
   --time-system TEXT   the times' system, stated in ephemeris.json (FITS: from the header)

@@ -144,7 +144,9 @@ ReadResult read_csv(const std::filesystem::path& path, const InputOptions& optio
       }
     }
     if (quality_col) {
-      const double flag = cell_number(row, *quality_col, *options.quality_column, source);
+      // Nonzero, or true (as Gaia's rejected_by_photometry writes it), is bad.
+      const std::string text = *quality_col < row.fields.size() ? lower(trimmed(row.fields[*quality_col])) : "";
+      const double flag = text == "true" ? 1.0 : text == "false" ? 0.0 : cell_number(row, *quality_col, *options.quality_column, source);
       if (flag != 0.0) {
         ++report.flagged;
         return;
@@ -371,6 +373,16 @@ ReadResult read_fits(const std::filesystem::path& path, const InputOptions& opti
 }
 
 }  // namespace
+
+void require_enough_rows(const ReadResult& r) {
+  const std::size_t dropped = r.report.other_filter + r.report.flagged + r.report.missing;
+  if (r.series.time.size() >= kMinPoints || dropped == 0) return;
+  throw InputError(r.series.source + ": " + std::to_string(r.series.time.size()) + " of " + std::to_string(r.report.rows) +
+                   " rows are left (" + std::to_string(r.report.other_filter) + " of other filters, " +
+                   std::to_string(r.report.flagged) + " flagged by the quality column, " +
+                   std::to_string(r.report.missing) + " missing), but at least " + std::to_string(kMinPoints) +
+                   " are needed to fold and model a light curve");
+}
 
 bool looks_like_filter_column(std::string_view name) {
   const std::string n = lower(trimmed(name));

@@ -11,7 +11,7 @@
 //    "BKJD" for Kepler/K2 (BJD_TDB - 2454833), else a description such as "BJD-2450000".
 //  - comma-separated tables with a header row (inputs/csv_table.h), streamed so that only the
 //    columns used are held. Optionally: only the rows whose filter column holds a given text;
-//    rows whose quality column is nonzero dropped; rows with a NaN or empty value or error
+//    rows whose quality column is nonzero (or "true") dropped; rows with a NaN or empty value or error
 //    dropped (only on request: otherwise such a cell is an error naming the option).
 //  - anything else (ECSV, VOTable/XML, HDF5, gzip, other binary files) is refused with a message
 //    naming the formats that are read.
@@ -62,6 +62,10 @@ struct ReadResult {
 
 // Reads the file; see above. Column names that repeat count once (the first).
 [[nodiscard]] ReadResult read_time_series(const std::filesystem::path& path, const InputOptions& options);
+
+// InputError, counting the dropped rows by cause, when rows were dropped and fewer than
+// kMinPoints are left (without drops, prepare_light_curve reports too few points itself).
+void require_enough_rows(const ReadResult& read);
 
 // Names of the columns that usually hold a filter: when the table has one of them with more than
 // one value and no --filter-column is given, reading fails and says so.

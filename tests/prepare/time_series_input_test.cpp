@@ -191,6 +191,9 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
   dir.write("votable.xml", "<?xml version=\"1.0\"?>\n<VOTABLE version=\"1.4\"></VOTABLE>\n");
   dir.write("table.h5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0'));
   dir.write("flagged.csv", "time,mag,mag_err,q\n1,15,0.01,bad\n");
+  std::string gaia_flags = "time,mag,mag_err,rejected_by_photometry\n";
+  for (int i = 0; i < 30; ++i) gaia_flags += std::to_string(1.0 + i) + ",15,0.01," + (i % 3 == 0 ? "false" : "TRUE") + "\n";
+  dir.write("gaia_flags.csv", gaia_flags);
   FitsSpec no_table;
   write_fits(dir / "image.fits", no_table);
   {  // a FITS file with only an image: rewrite without the table
@@ -211,6 +214,8 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
   bad_value.filter_value = "zi";
   InputOptions quality = csv_options();
   quality.quality_column = "q";
+  InputOptions rejected = csv_options();
+  rejected.quality_column = "rejected_by_photometry";
   struct Case {
     const char* what;
     const char* file;
@@ -226,11 +231,12 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
       {"VOTable", "votable.xml", csv_options(), {"votable.xml", "XML", "comma-separated tables", "FITS"}},
       {"HDF5", "table.h5", csv_options(), {"table.h5", "HDF5", "FITS"}},
       {"quality not a number", "flagged.csv", quality, {"flagged.csv, line 2, column \"q\"", "bad"}},
+      {"too few left after flags", "gaia_flags.csv", rejected, {"gaia_flags.csv", "10 of 30 rows are left", "20 flagged", "at least 20"}},
       {"FITS without a table", "image.fits", csv_options(), {"image.fits", "no binary table", "LIGHTCURVE"}},
       {"FITS without the flux column", "no_flux.fits", csv_options(), {"no_flux.fits", "SAP_FLUX", "LIGHTCURVE"}},
   };
   for (const Case& c : cases) {
-    const std::string message = input_error_of([&] { (void)read_time_series(dir / c.file, c.options); });
+    const std::string message = input_error_of([&] { require_enough_rows(read_time_series(dir / c.file, c.options)); });
     for (const std::string& part : c.message) EXPECT_THAT(message, HasSubstr(part)) << c.what;
   }
 }
