@@ -57,7 +57,11 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
   const std::size_t segment_count = std::max<std::size_t>(1, prepared.segments.size());
   // Error bars up to 5000 kept points; beyond, they merge into a band and only cost time (the
   // residual panel shows the scatter).
-  const bool bars = prepared.phase.size() - prepared.rejected_count <= 5000;
+  const std::size_t kept_count = prepared.phase.size() - prepared.rejected_count;
+  const bool bars = kept_count <= 5000;
+  // Beyond 200,000 kept points every stride-th is drawn (all rejected ones are): the page holds
+  // no more detail, and drawing the rest would take seconds.
+  const std::size_t stride = (kept_count + 199999) / 200000;
   std::vector<PlotSeries> kept_by_segment, residual_by_segment;
   for (std::size_t s = 0; s < segment_count; ++s) {
     std::string label = std::string(band) + " kept";
@@ -76,7 +80,9 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
   PlotSeries rejected{SeriesKind::points, Panel::upper, {}, {}, {}, "red", "rejected"};
   PlotSeries rejected_residual{SeriesKind::points, Panel::lower, {}, {}, {}, "red", ""};
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  std::size_t kept_seen = 0;
   for (std::size_t i = 0; i < prepared.phase.size(); ++i) {
+    if (!prepared.rejected[i] && stride > 1 && kept_seen++ % stride != 0) continue;
     const double p = prepared.phase[i], f = prepared.flux[i];
     const double r = f - prepared.model(p);
     const std::size_t s = prepared.segment.empty() || prepared.segments.empty() ? 0 : prepared.segment[i];
@@ -119,7 +125,8 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
                  "   T0 = " + fixed_text(prepared.epoch, 6) + "   kept " +
                  std::to_string(prepared.phase.size() - prepared.rejected_count) + ", rejected " +
                  std::to_string(prepared.rejected_count) + "   reduced \u03c7\u00b2 = " +
-                 fixed_text(prepared.chi_square_reduced, 2);
+                 fixed_text(prepared.chi_square_reduced, 2) +
+                 (stride > 1 ? "   (1 in " + std::to_string(stride) + " kept points drawn)" : "");
   const std::filesystem::path png = star_dir / ("prepare_" + std::string(band) + ".png");
   unlink_if_link(png);
   draw_lc_figure(series, png, extras);

@@ -5,7 +5,8 @@
 //  - "ephemeris.json": see prepare/ephemeris.h;
 //  - "Input_Data/<band>.csv": columns Phase, Flux, err, numbers as shortest round-trip text;
 //  - "prepare_<band>.png": the folded points (wrapped to -0.2 .. 1.2 as lc.png, coloured by
-//    segment, with error bars up to 5000 kept points), the model, the rejected points, the residuals (their scale set by the kept
+//    segment, with error bars up to 5000 kept points, every k-th kept point beyond 200,000 (the
+//    title says so)), the model, the rejected points, the residuals (their scale set by the kept
 //    points) and a title with the star, band, P, T0, counts and reduced chi^2;
 //  - "data.json", "Par_input.csv": starting settings and values, written only when missing, with
 //    every range inside the surrogates' validity box (kValidityBox);
