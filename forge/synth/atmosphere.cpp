@@ -20,8 +20,8 @@ constexpr double kPi = std::numbers::pi;
 // ---- names ------------------------------------------------------------------------------------
 
 constexpr std::array<const char*, 2> kAtmosphereNames{"grey", "wd2003"};
-constexpr std::array<const char*, 2> kLawNames{"grey", "power2"};
-constexpr std::array<const char*, 2> kTableNames{"none", "cs2022"};
+constexpr std::array<const char*, 3> kLawNames{"grey", "power2", "sqrt"};
+constexpr std::array<const char*, 3> kTableNames{"none", "cs2022", "ck2004"};
 
 template <class E, std::size_t N>
 std::optional<E> parse_name(std::string_view name, const std::array<const char*, N>& names) {
@@ -35,25 +35,25 @@ std::optional<E> parse_name(std::string_view name, const std::array<const char*,
 // Which table band stands for each standard band ("" = interpolated in wavelength). The
 // Claret & Southworth R and I are Bessell's Cousins bands; ZTF takes SDSS's limb darkening.
 constexpr std::array<BandSource, 19> kSources{{
-    {"Cousins_I", "Ic", "Ic"},
-    {"Cousins_R", "Rc", "Rc"},
-    {"Gaia_BP", "", "Gbp"},
-    {"Gaia_G", "", "G"},
-    {"Gaia_RP", "", "Grp"},
-    {"Johnson_B", "B", "B"},
-    {"Johnson_I", "I", ""},
-    {"Johnson_R", "R", ""},
-    {"Johnson_V", "V", "V"},
-    {"Kepler_mean", "", "KEP"},
-    {"SDSS_g", "", "g"},
-    {"SDSS_i", "", "i"},
-    {"SDSS_r", "", "r"},
-    {"SDSS_z", "", "z"},
-    {"SuperWASP_post2004", "", ""},
-    {"TESS_T", "", "TES"},
-    {"ZTF_g", "", "g"},
-    {"ZTF_i", "", "i"},
-    {"ZTF_r", "", "r"},
+    {"Cousins_I", "Ic", "Ic", "Ic"},
+    {"Cousins_R", "Rc", "Rc", "Rc"},
+    {"Gaia_BP", "", "Gbp", ""},
+    {"Gaia_G", "", "G", ""},
+    {"Gaia_RP", "", "Grp", ""},
+    {"Johnson_B", "B", "B", "B"},
+    {"Johnson_I", "I", "", ""},
+    {"Johnson_R", "R", "", ""},
+    {"Johnson_V", "V", "V", "V"},
+    {"Kepler_mean", "", "KEP", "KEP"},
+    {"SDSS_g", "", "g", "g"},
+    {"SDSS_i", "", "i", "i"},
+    {"SDSS_r", "", "r", "r"},
+    {"SDSS_z", "", "z", "z"},
+    {"SuperWASP_post2004", "", "", "SW"},
+    {"TESS_T", "", "TES", "TES"},
+    {"ZTF_g", "", "g", "g"},
+    {"ZTF_i", "", "i", "i"},
+    {"ZTF_r", "", "r", "r"},
 }};
 
 // A band of a table used as a node of the wavelength interpolation: its name, the standard band
@@ -68,45 +68,88 @@ struct WdBandId {
   std::string_view name;
   int index;
 };
-constexpr std::array<WdBandId, 8> kWdBands{{{"U", 5}, {"B", 6}, {"V", 7}, {"R", 8}, {"I", 9}, {"J", 10}, {"Rc", 15}, {"Ic", 16}}};
-constexpr std::array<Node, 8> kWdNodes{{{"U", "", 3600},
-                                        {"B", "Johnson_B", 0},
-                                        {"V", "Johnson_V", 0},
-                                        {"R", "Johnson_R", 0},
-                                        {"I", "Johnson_I", 0},
-                                        {"J", "", 12200},
-                                        {"Rc", "Cousins_R", 0},
-                                        {"Ic", "Cousins_I", 0}}};
-struct CsColumn {
+// Stromgren v, b, y ("sv", "sb", "sy") add nodes in the blue; U and J close the range.
+constexpr std::array<WdBandId, 11> kWdBands{{{"U", 5},
+                                             {"B", 6},
+                                             {"V", 7},
+                                             {"R", 8},
+                                             {"I", 9},
+                                             {"J", 10},
+                                             {"Rc", 15},
+                                             {"Ic", 16},
+                                             {"sv", 2},
+                                             {"sb", 3},
+                                             {"sy", 4}}};
+constexpr std::array<Node, 11> kWdNodes{{{"U", "", 3600},
+                                         {"B", "Johnson_B", 0},
+                                         {"V", "Johnson_V", 0},
+                                         {"R", "Johnson_R", 0},
+                                         {"I", "Johnson_I", 0},
+                                         {"J", "", 12200},
+                                         {"Rc", "Cousins_R", 0},
+                                         {"Ic", "Cousins_I", 0},
+                                         {"sv", "", 4110},
+                                         {"sb", "", 4670},
+                                         {"sy", "", 5470}}};
+// A column of a limb-darkening table: its name here, its file (Claret & Southworth: Table1-3;
+// PHOEBE legacy: the file's name) and its column (Claret & Southworth only).
+struct LdColumn {
   std::string_view name;
-  int table;  // Table1, Table2 or Table3
+  std::string_view file;
   std::string_view column;
 };
-constexpr std::array<CsColumn, 15> kCsColumns{{{"U", 3, "U"},
-                                               {"B", 3, "B"},
-                                               {"V", 3, "V"},
-                                               {"Rc", 3, "R"},
-                                               {"Ic", 3, "I"},
-                                               {"J", 3, "J"},
-                                               {"g", 2, "g"},
-                                               {"r", 2, "r"},
-                                               {"i", 2, "i"},
-                                               {"z", 2, "z"},
-                                               {"Gbp", 1, "Gbp"},
-                                               {"G", 1, "G"},
-                                               {"Grp", 1, "Grp"},
-                                               {"KEP", 1, "KEP"},
-                                               {"TES", 1, "TES"}}};
-constexpr std::array<Node, 10> kCsNodes{{{"U", "", 3600},
+constexpr std::array<LdColumn, 18> kCsColumns{{{"U", "Table3", "U"},
+                                               {"B", "Table3", "B"},
+                                               {"V", "Table3", "V"},
+                                               {"Rc", "Table3", "R"},
+                                               {"Ic", "Table3", "I"},
+                                               {"J", "Table3", "J"},
+                                               {"sv", "Table3", "v"},
+                                               {"sb", "Table3", "b"},
+                                               {"sy", "Table3", "y"},
+                                               {"g", "Table2", "g"},
+                                               {"r", "Table2", "r"},
+                                               {"i", "Table2", "i"},
+                                               {"z", "Table2", "z"},
+                                               {"Gbp", "Table1", "Gbp"},
+                                               {"G", "Table1", "G"},
+                                               {"Grp", "Table1", "Grp"},
+                                               {"KEP", "Table1", "KEP"},
+                                               {"TES", "Table1", "TES"}}};
+constexpr std::array<Node, 13> kCsNodes{{{"U", "", 3600},
                                          {"B", "Johnson_B", 0},
                                          {"V", "Johnson_V", 0},
                                          {"Rc", "Cousins_R", 0},
                                          {"Ic", "Cousins_I", 0},
                                          {"J", "", 12200},
+                                         {"sv", "", 4110},
+                                         {"sb", "", 4670},
+                                         {"sy", "", 5470},
                                          {"g", "SDSS_g", 0},
                                          {"r", "SDSS_r", 0},
                                          {"i", "SDSS_i", 0},
                                          {"z", "SDSS_z", 0}}};
+constexpr std::array<LdColumn, 12> kCkColumns{{{"U", "johnson_u", ""},
+                                               {"B", "johnson_b", ""},
+                                               {"V", "johnson_v", ""},
+                                               {"Rc", "cousins_r", ""},
+                                               {"Ic", "cousins_i", ""},
+                                               {"g", "sloan_g", ""},
+                                               {"r", "sloan_r", ""},
+                                               {"i", "sloan_i", ""},
+                                               {"z", "sloan_z", ""},
+                                               {"KEP", "kepler", ""},
+                                               {"TES", "tess", ""},
+                                               {"SW", "swasp_2006", ""}}};
+constexpr std::array<Node, 9> kCkNodes{{{"U", "", 3600},
+                                        {"B", "Johnson_B", 0},
+                                        {"V", "Johnson_V", 0},
+                                        {"Rc", "Cousins_R", 0},
+                                        {"Ic", "Cousins_I", 0},
+                                        {"g", "SDSS_g", 0},
+                                        {"r", "SDSS_r", 0},
+                                        {"i", "SDSS_i", 0},
+                                        {"z", "SDSS_z", 0}}};
 
 constexpr double kC2 = 1.438776877e8;  // h c / k in Angstrom K
 
@@ -254,11 +297,18 @@ const char* limb_darkening_law_name(LimbDarkeningLaw l) { return kLawNames[stati
 const char* limb_darkening_table_name(LimbDarkeningTable t) { return kTableNames[static_cast<std::size_t>(t)]; }
 
 void check_physics(const PhysicsOptions& p) {
-  if (p.ld_law == LimbDarkeningLaw::power2 && p.ld_table == LimbDarkeningTable::none)
-    throw std::invalid_argument("the power2 limb-darkening law needs a table (cs2022)");
-  if (p.ld_law != LimbDarkeningLaw::power2 && p.ld_table != LimbDarkeningTable::none)
-    throw std::invalid_argument(std::string("limb-darkening table ") + limb_darkening_table_name(p.ld_table) +
-                                " holds the power2 law, not " + limb_darkening_law_name(p.ld_law));
+  // Each table holds one law.
+  const LimbDarkeningTable needed = p.ld_law == LimbDarkeningLaw::power2 ? LimbDarkeningTable::cs2022
+                                    : p.ld_law == LimbDarkeningLaw::sqrt ? LimbDarkeningTable::ck2004
+                                                                         : LimbDarkeningTable::none;
+  if (p.ld_table != needed) {
+    if (p.ld_table == LimbDarkeningTable::none)
+      throw std::invalid_argument(std::string("the ") + limb_darkening_law_name(p.ld_law) +
+                                  " limb-darkening law needs a table (" + limb_darkening_table_name(needed) + ")");
+    throw std::invalid_argument(std::string("limb-darkening table ") + limb_darkening_table_name(p.ld_table) + " holds the " +
+                                (p.ld_table == LimbDarkeningTable::cs2022 ? "power2" : "sqrt") + " law, not " +
+                                limb_darkening_law_name(p.ld_law));
+  }
   if (!(p.total_mass > 0 && std::isfinite(p.total_mass)))
     throw std::invalid_argument("total mass must be positive (solar masses)");
   if (!(p.period > 0 && std::isfinite(p.period))) throw std::invalid_argument("period must be positive (days)");
@@ -298,7 +348,7 @@ double log_g_cgs(double roche_gravity, double q, const PhysicsOptions& p) {
 
 // ---- readers ----------------------------------------------------------------------------------
 
-std::vector<Power2Grid> read_power2_table(std::istream& in, const std::string& path,
+std::vector<LawGrid> read_power2_table(std::istream& in, const std::string& path,
                                           const std::vector<std::string>& columns) {
   std::string line;
   std::vector<std::string> names;
@@ -368,20 +418,70 @@ std::vector<Power2Grid> read_power2_table(std::istream& in, const std::string& p
   };
   unique_sorted(ts);
   unique_sorted(gs);
-  std::vector<Power2Grid> out(columns.size());
+  std::vector<LawGrid> out(columns.size());
   for (std::size_t c = 0; c < columns.size(); ++c) {
     out[c].teff = ts;
     out[c].log_g = gs;
-    out[c].g.assign(ts.size() * gs.size(), kNaN);
-    out[c].h.assign(ts.size() * gs.size(), kNaN);
+    out[c].a.assign(ts.size() * gs.size(), kNaN);
+    out[c].b.assign(ts.size() * gs.size(), kNaN);
   }
   for (const Entry& e : entries) {
     const auto it = static_cast<std::size_t>(std::lower_bound(ts.begin(), ts.end(), e.t) - ts.begin());
     const auto ig = static_cast<std::size_t>(std::lower_bound(gs.begin(), gs.end(), e.lg) - gs.begin());
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      out[c].g[it * gs.size() + ig] = e.g[c];
-      out[c].h[it * gs.size() + ig] = e.h[c];
+      out[c].a[it * gs.size() + ig] = e.g[c];
+      out[c].b[it * gs.size() + ig] = e.h[c];
     }
+  }
+  return out;
+}
+
+LawGrid read_ck2004_table(std::istream& models, const std::string& models_path, std::istream& ld,
+                          const std::string& ld_path) {
+  std::vector<std::array<double, 3>> list;
+  std::string line;
+  int lineno = 0;
+  while (std::getline(models, line)) {
+    ++lineno;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const std::string where = models_path + " line " + std::to_string(lineno);
+    const std::vector<double> v = numbers_of(line, where);
+    if (v.size() != 3) throw std::runtime_error(where + ": " + std::to_string(v.size()) + " numbers, expected 3");
+    list.push_back({v[0], v[1] / 10, v[2] / 10});
+  }
+  std::vector<std::array<double, 2>> xy;
+  lineno = 0;
+  while (std::getline(ld, line)) {
+    ++lineno;
+    if (line.empty() || line[0] == '#' || line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    const std::string where = ld_path + " line " + std::to_string(lineno);
+    const std::vector<double> v = numbers_of(line, where);
+    if (v.size() != 11) throw std::runtime_error(where + ": " + std::to_string(v.size()) + " numbers, expected 11");
+    xy.push_back({v[3], v[4]});
+  }
+  if (xy.size() != list.size())
+    throw std::runtime_error(ld_path + ": " + std::to_string(xy.size()) + " models, but " + models_path + " lists " +
+                             std::to_string(list.size()));
+  LawGrid out;
+  for (const auto& m : list)
+    if (std::abs(m[2]) < 1e-9) {
+      out.teff.push_back(m[0]);
+      out.log_g.push_back(m[1]);
+    }
+  if (out.teff.empty()) throw std::runtime_error(models_path + ": no model at [M/H] = 0");
+  for (auto* v : {&out.teff, &out.log_g}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  const std::size_t ng = out.log_g.size();
+  out.a.assign(out.teff.size() * ng, kNaN);
+  out.b.assign(out.teff.size() * ng, kNaN);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (std::abs(list[i][2]) >= 1e-9) continue;
+    const auto it = static_cast<std::size_t>(std::lower_bound(out.teff.begin(), out.teff.end(), list[i][0]) - out.teff.begin());
+    const auto ig = static_cast<std::size_t>(std::lower_bound(out.log_g.begin(), out.log_g.end(), list[i][1] - 1e-9) - out.log_g.begin());
+    out.a[it * ng + ig] = xy[i][0];
+    out.b[it * ng + ig] = xy[i][1];
   }
   return out;
 }
@@ -458,11 +558,11 @@ std::span<const BandSource> band_sources() { return kSources; }
 struct AtmosphereTable::Impl {
   PhysicsOptions physics;
   std::string left_out;  // a node band dropped for a leave-one-out check
-  std::vector<Power2Grid> cs;          // in the order of kCsColumns
-  std::vector<WdBand> wd;              // in the order of kWdBands
-  std::vector<std::size_t> wd_nodes, cs_nodes;  // indices into kWdBands / kCsColumns, ascending lambda
-  std::vector<double> wd_lambda, cs_lambda;
-  std::vector<BandSamples> samples;    // per standard band
+  std::vector<LawGrid> ld;                 // in the order of the table's columns (kCsColumns, kCkColumns)
+  std::vector<WdBand> wd;                  // in the order of kWdBands
+  std::vector<std::size_t> wd_nodes, ld_nodes;  // indices into kWdBands / the columns, ascending lambda
+  std::vector<double> wd_lambda, ld_lambda;
+  std::vector<BandSamples> samples;        // per standard band
 
   static double node_lambda(const Node& n) {
     return n.standard_band.empty() ? n.lambda : band_pivot(standard_bands()[band_index(n.standard_band)]);
@@ -520,9 +620,10 @@ struct AtmosphereTable::Impl {
     return (1 - fr) * wd_ratio(i, g0, t) + fr * wd_ratio(i, g0 + 1, t);
   }
 
-  // Power-2 (g, h) of column i at log g node value lg (one of the grid's), linear in T.
-  std::pair<double, double> cs_gh(std::size_t i, double lg_node, double t) const {
-    const Power2Grid& p = cs[i];
+  // The law's two coefficients of column i at log g node value lg (one of the grid's), linear in
+  // T (clamped to the table's range); a missing node takes the nearest log g that has both.
+  std::pair<double, double> ld_pair(std::size_t i, double lg_node, double t) const {
+    const LawGrid& p = ld[i];
     const double tc = std::clamp(t, p.teff.front(), p.teff.back());
     auto hi = static_cast<std::size_t>(std::upper_bound(p.teff.begin(), p.teff.end(), tc) - p.teff.begin());
     hi = std::clamp<std::size_t>(hi, 1, p.teff.size() - 1);
@@ -530,20 +631,20 @@ struct AtmosphereTable::Impl {
     const double fr = (tc - p.teff[lo]) / (p.teff[hi] - p.teff[lo]);
     const auto g = static_cast<std::size_t>(std::lower_bound(p.log_g.begin(), p.log_g.end(), lg_node - 1e-9) - p.log_g.begin());
     const std::size_t ng = p.log_g.size();
-    for (std::size_t d = 0; d < ng; ++d) {
+    for (std::size_t d = 0; d <= ng; ++d) {
       for (const std::size_t gg : {g + d, g - d}) {
         if (gg >= ng) continue;
-        const double g0 = p.g[lo * ng + gg], g1 = p.g[hi * ng + gg];
-        const double h0 = p.h[lo * ng + gg], h1 = p.h[hi * ng + gg];
-        if (std::isnan(g0) || std::isnan(g1) || std::isnan(h0) || std::isnan(h1)) continue;
-        return {(1 - fr) * g0 + fr * g1, (1 - fr) * h0 + fr * h1};
+        const double a0 = p.a[lo * ng + gg], a1 = p.a[hi * ng + gg];
+        const double b0 = p.b[lo * ng + gg], b1 = p.b[hi * ng + gg];
+        if (std::isnan(a0) || std::isnan(a1) || std::isnan(b0) || std::isnan(b1)) continue;
+        return {(1 - fr) * a0 + fr * a1, (1 - fr) * b0 + fr * b1};
       }
     }
     throw std::runtime_error("limb-darkening table holds no log g for " + std::to_string(t) + " K");
   }
-  double cs_profile(std::size_t i, double lg_node, double t, double mu) const {
-    const auto [g, h] = cs_gh(i, lg_node, t);
-    return 1 - g * (1 - std::pow(mu, h));
+  double law(std::pair<double, double> ab, double mu) const {
+    if (physics.ld_law == LimbDarkeningLaw::sqrt) return 1 - ab.first * (1 - mu) - ab.second * (1 - std::sqrt(mu));
+    return 1 - ab.first * (1 - std::pow(mu, ab.second));
   }
 
   static std::size_t wd_index(std::string_view n) {
@@ -551,13 +652,20 @@ struct AtmosphereTable::Impl {
       if (kWdBands[i].name == n) return i;
     throw std::logic_error("no Wilson-Devinney band " + std::string(n));
   }
-  static std::size_t cs_index(std::string_view n) {
-    for (std::size_t i = 0; i < kCsColumns.size(); ++i)
-      if (kCsColumns[i].name == n) return i;
+  template <std::size_t N>
+  static std::size_t column_index(const std::array<LdColumn, N>& cols, std::string_view n) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (cols[i].name == n) return i;
     throw std::logic_error("no limb-darkening column " + std::string(n));
   }
+  std::size_t ld_index(std::string_view n) const {
+    return physics.ld_table == LimbDarkeningTable::ck2004 ? column_index(kCkColumns, n) : column_index(kCsColumns, n);
+  }
+  std::string_view ld_source(std::size_t b) const {
+    return physics.ld_table == LimbDarkeningTable::ck2004 ? kSources[b].ck2004 : kSources[b].limb_darkening;
+  }
 
-  // Normal intensity over the band's blackbody at log g node value lg (any value: interpolated).
+  // Normal intensity over the band's blackbody at log g lg (any value: interpolated).
   double ratio(std::size_t b, double t, double lg) const {
     const BandSource& src = kSources[b];
     if (!src.intensity.empty() && src.intensity != left_out) return wd_ratio_at(wd_index(src.intensity), lg, t);
@@ -570,18 +678,17 @@ struct AtmosphereTable::Impl {
   // The law's I(mu) / I(1) at log g node value lg and the given mu values.
   void profile(std::size_t b, double t, double lg, const std::vector<double>& mus, std::vector<double>& out) const {
     out.assign(mus.size(), 0.0);
-    const BandSource& src = kSources[b];
-    if (!src.limb_darkening.empty() && src.limb_darkening != left_out) {
-      const std::size_t i = cs_index(src.limb_darkening);
-      const auto [g, h] = cs_gh(i, lg, t);
-      for (std::size_t q = 0; q < mus.size(); ++q) out[q] = 1 - g * (1 - std::pow(mus[q], h));
+    const std::string_view src = ld_source(b);
+    if (!src.empty() && src != left_out) {
+      const auto ab = ld_pair(ld_index(src), lg, t);
+      for (std::size_t q = 0; q < mus.size(); ++q) out[q] = law(ab, mus[q]);
       return;
     }
-    const std::vector<double> w = node_weights(b, t, cs_lambda);
+    const std::vector<double> w = node_weights(b, t, ld_lambda);
     for (std::size_t k = 0; k < w.size(); ++k) {
       if (w[k] == 0) continue;
-      const auto [g, h] = cs_gh(cs_nodes[k], lg, t);
-      for (std::size_t q = 0; q < mus.size(); ++q) out[q] += w[k] * (1 - g * (1 - std::pow(mus[q], h)));
+      const auto ab = ld_pair(ld_nodes[k], lg, t);
+      for (std::size_t q = 0; q < mus.size(); ++q) out[q] += w[k] * law(ab, mus[q]);
     }
   }
 };
@@ -609,22 +716,30 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
   impl->left_out = std::string(band);
   for (const Band& b : standard_bands()) impl->samples.push_back(sample_band(b));
   const std::string root = p.tables + "/";
-  if (p.ld_law == LimbDarkeningLaw::power2) {
-    impl->cs.resize(kCsColumns.size());
-    for (int t = 1; t <= 3; ++t) {
+  if (p.ld_table == LimbDarkeningTable::cs2022) {
+    impl->ld.resize(kCsColumns.size());
+    for (const std::string_view file : {"Table1", "Table2", "Table3"}) {
       std::vector<std::string> cols;
       std::vector<std::size_t> where;
       for (std::size_t i = 0; i < kCsColumns.size(); ++i)
-        if (kCsColumns[i].table == t) {
+        if (kCsColumns[i].file == file) {
           cols.emplace_back(kCsColumns[i].column);
           where.push_back(i);
         }
-      const std::string path = root + "claret_southworth_2022_power2_atlas/Table" + std::to_string(t);
+      const std::string path = root + "claret_southworth_2022_power2_atlas/" + std::string(file);
       std::ifstream in = open_table(path);
-      std::vector<Power2Grid> g = read_power2_table(in, path, cols);
-      for (std::size_t k = 0; k < where.size(); ++k) impl->cs[where[k]] = std::move(g[k]);
+      std::vector<LawGrid> g = read_power2_table(in, path, cols);
+      for (std::size_t k = 0; k < where.size(); ++k) impl->ld[where[k]] = std::move(g[k]);
     }
-    impl->set_nodes(kCsNodes, impl->cs_nodes, impl->cs_lambda, &Impl::cs_index);
+    impl->set_nodes(kCsNodes, impl->ld_nodes, impl->ld_lambda, [](std::string_view n) { return Impl::column_index(kCsColumns, n); });
+  } else if (p.ld_table == LimbDarkeningTable::ck2004) {
+    const std::string models_path = root + "phoebe_legacy_ld_ck2004/models.list";
+    for (const LdColumn& c : kCkColumns) {
+      const std::string path = root + "phoebe_legacy_ld_ck2004/" + std::string(c.file) + ".ld";
+      std::ifstream models = open_table(models_path), in = open_table(path);
+      impl->ld.push_back(read_ck2004_table(models, models_path, in, path));
+    }
+    impl->set_nodes(kCkNodes, impl->ld_nodes, impl->ld_lambda, [](std::string_view n) { return Impl::column_index(kCkColumns, n); });
   }
   if (p.atmosphere == AtmosphereModel::wd2003) {
     const std::string atm_path = root + "wd_atmcof_intensities/atmcof.dat";
@@ -638,7 +753,7 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
 
   std::shared_ptr<AtmosphereTable> table(new AtmosphereTable());
   table->physics_ = p;
-  table->basis_ = p.ld_law == LimbDarkeningLaw::power2 ? IntensityBasis::half_powers : IntensityBasis::mu_powers;
+  table->basis_ = p.ld_law == LimbDarkeningLaw::grey ? IntensityBasis::mu_powers : IntensityBasis::half_powers;
   const std::vector<double> ts = fine_temperatures();
   const std::size_t nt = ts.size(), ng = kLogGNodes.size(), nb = standard_bands().size();
   table->ld_.assign(nb * nt * ng * kLdTerms, 0.0);
@@ -656,7 +771,7 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
       for (std::size_t ig = 0; ig < ng; ++ig) {
         const double lg = kLogGNodes[ig];
         LdCoefficients c{};
-        if (p.ld_law == LimbDarkeningLaw::grey) {
+        if (p.ld_law == LimbDarkeningLaw::grey) {  // the grey atmosphere's own polynomial
           for (std::size_t k = 0; k < kLdTerms; ++k) c[k] = gc[k] / grey1;
         } else {
           impl->profile(b, t, lg, fitter.mu, prof);

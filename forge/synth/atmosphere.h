@@ -7,18 +7,19 @@
 //    physics) or "wd2003" (Kurucz model atmospheres as tabulated for the Wilson-Devinney code:
 //    normal intensity = our band's blackbody intensity times the table's ratio of model to
 //    blackbody normal intensity, both at [M/H] = 0);
-//  - limb-darkening law: "grey" (the grey atmosphere's own angle dependence) or "power2",
-//    I(mu) / I(1) = 1 - g (1 - mu^h);
+//  - limb-darkening law: "grey" (the grey atmosphere's own angle dependence), "power2",
+//    I(mu) / I(1) = 1 - g (1 - mu^h), or "sqrt", I(mu) / I(1) = 1 - x (1 - mu) - y (1 - sqrt mu);
 //  - limb-darkening table: "cs2022" (Claret & Southworth 2022, ATLAS, [M/H] = 0, vturb 2 km/s),
-//    the table of the power-2 law.
+//    the table of the power-2 law, or "ck2004" (PHOEBE's legacy tables from Castelli & Kurucz
+//    2004 intensities at 32 angles, [M/H] = 0), the table of the square-root law.
 // Bands the tables do not hold (see band_sources()) get the ratio, or the limb-darkening profile,
 // by interpolation in wavelength between the bands they hold, weighted over the band's response
 // times the blackbody at the local temperature. ZTF's limb darkening is that of the SDSS bands.
 //
 // The light-curve code needs I(mu) as a sum_k c_k b_k(mu) (k < kLdTerms, passband.h): the power-2
-// law is fitted in the half-power basis (1, mu^0.5, mu, mu^1.5, mu^2) by least squares weighted
-// with mu over [0, 1], which keeps the disc-integrated flux of the law exact; the grey law keeps
-// its polynomial in mu. The fits are tabulated on a fine ln T grid (3500-50000 K,
+// and square-root laws are fitted in the half-power basis (1, mu^0.5, mu, mu^1.5, mu^2) by least
+// squares weighted with mu over [0, 1], which keeps the disc-integrated flux of the law exact (the
+// square-root law is represented exactly); the grey law keeps its polynomial in mu. The fits are tabulated on a fine ln T grid (3500-50000 K,
 // temperatures outside are clamped) at the tables' log g nodes (0-5 in steps of 0.5) and
 // interpolated linearly in both; where a table lacks a (T, log g) node the nearest log g node with
 // data stands in.
@@ -43,8 +44,8 @@
 namespace cbfit::synth {
 
 enum class AtmosphereModel { grey, wd2003 };
-enum class LimbDarkeningLaw { grey, power2 };
-enum class LimbDarkeningTable { none, cs2022 };
+enum class LimbDarkeningLaw { grey, power2, sqrt };
+enum class LimbDarkeningTable { none, cs2022, ck2004 };
 
 std::optional<AtmosphereModel> parse_atmosphere_model(std::string_view name);
 std::optional<LimbDarkeningLaw> parse_limb_darkening_law(std::string_view name);
@@ -57,14 +58,14 @@ const char* limb_darkening_table_name(LimbDarkeningTable t);
 struct PhysicsOptions {
   AtmosphereModel atmosphere = AtmosphereModel::grey;
   LimbDarkeningLaw ld_law = LimbDarkeningLaw::grey;
-  LimbDarkeningTable ld_table = LimbDarkeningTable::none;  // cs2022 with power2
+  LimbDarkeningTable ld_table = LimbDarkeningTable::none;  // cs2022 with power2, ck2004 with sqrt
   std::string tables;         // folder of the published tables (its subfolders as distributed)
   double total_mass = 1.8;    // M1 + M2, solar masses
   double period = 0.35;       // days
   bool is_grey() const { return atmosphere == AtmosphereModel::grey && ld_law == LimbDarkeningLaw::grey; }
 };
-// Throws std::invalid_argument when the choices do not fit together (power2 without a table, a
-// table without power2, a non-positive mass or period).
+// Throws std::invalid_argument when the choices do not fit together (a law without its table, a
+// table with another law, a non-positive mass or period, tables needed but no folder).
 void check_physics(const PhysicsOptions& p);
 
 // The choices as "key=value" items, as recorded in the synthesised files' attribute "physics":
@@ -79,16 +80,22 @@ double band_blackbody(std::size_t band, double t);
 // log10 of the surface gravity in cgs for a Roche gravity `roche_gravity` (units G M1 / a^2).
 double log_g_cgs(double roche_gravity, double q, const PhysicsOptions& p);
 
-// One band of the Claret & Southworth 2022 power-2 tables at [M/H] = 0, vturb = 2 km/s.
-struct Power2Grid {
+// One band of a two-coefficient limb-darkening table at [M/H] = 0: power-2 (a = g, b = h) or
+// square-root (a = x, b = y).
+struct LawGrid {
   std::vector<double> teff, log_g;  // ascending nodes
-  std::vector<double> g, h;         // [i_teff * log_g.size() + i_log_g]; NaN where absent
+  std::vector<double> a, b;         // [i_teff * log_g.size() + i_log_g]; NaN where absent
 };
-// Reads one table file (three header lines naming "g(...)" columns, then lines of log g, Teff,
-// log Z, vturb and one value per column, in triplets g, h, chi2). Returns the grids of the named
-// columns (e.g. "B", "KEP"), in the order asked. Throws naming `path` and the line.
-std::vector<Power2Grid> read_power2_table(std::istream& in, const std::string& path,
-                                          const std::vector<std::string>& columns);
+// Reads one Claret & Southworth 2022 table file (three header lines naming "g(...)" or "...g"
+// columns, then lines of log g, Teff, log Z, vturb and one value per column, in triplets g, h,
+// chi2), keeping vturb = 2 km/s. Returns the grids of the named columns (e.g. "B", "KEP"), in the
+// order asked. Throws naming `path` and the line.
+std::vector<LawGrid> read_power2_table(std::istream& in, const std::string& path, const std::vector<std::string>& columns);
+// Reads a PHOEBE legacy table: models.list (Teff, 10 log g, 10 [M/H] per line) and one band's .ld
+// file (after '#' lines, one row of 11 numbers per model, in the same order; columns 4-5 are the
+// square-root law's x, y). Throws naming the file and the line.
+LawGrid read_ck2004_table(std::istream& models, const std::string& models_path, std::istream& ld,
+                          const std::string& ld_path);
 
 // Wilson-Devinney's normal-intensity tables at [M/H] = 0 for one band: log10 I as Legendre
 // series in temperature per log g node, and the blackbody's.
@@ -117,6 +124,7 @@ struct BandSource {
   std::string_view band;
   std::string_view intensity;       // WD band name, or "" (interpolated)
   std::string_view limb_darkening;  // Claret & Southworth column, or "" (interpolated)
+  std::string_view ck2004;          // PHOEBE legacy table, or "" (interpolated)
 };
 std::span<const BandSource> band_sources();
 
@@ -129,7 +137,7 @@ class AtmosphereTable {
   static std::shared_ptr<const AtmosphereTable> load_leaving_out(const PhysicsOptions& p, std::string_view band);
 
   const PhysicsOptions& physics() const { return physics_; }
-  // The basis of the coefficients: half_powers for power2, mu_powers for the grey law.
+  // The basis of the coefficients: half_powers for power2 and sqrt, mu_powers for the grey law.
   IntensityBasis basis() const { return basis_; }
   struct GridPos {
     std::size_t it = 0, ig = 0;
@@ -141,7 +149,7 @@ class AtmosphereTable {
   LdCoefficients coefficients(std::size_t band, double t, double log_g) const {
     return coefficients(band, locate(t, log_g));
   }
-  // The law itself (before the polynomial fit), I(mu) / I(1), and the normal intensity over the
+  // The law itself (before the fit in the basis), I(mu) / I(1), and the normal intensity over the
   // band's blackbody, at any (t, log g) inside the tables (for checks).
   double law_profile(std::size_t band, double t, double log_g, double mu) const;
   double normal_ratio(std::size_t band, double t, double log_g) const;

@@ -46,8 +46,9 @@ constexpr const char* kUsage =
     "                  meridian), --sub S (sub-points per side of a cut cell),\n"
     "                  --outline projected|cell_ramp (eclipse outline; cell_ramp reproduces\n"
     "                  data made before projected became the default)\n"
-    "  physics:        --atmosphere grey|wd2003 (normal intensities), --ld-law grey|power2,\n"
-    "                  --ld-table none|cs2022 (power2's coefficients), --tables DIR (folder of the\n"
+    "  physics:        --atmosphere grey|wd2003 (normal intensities), --ld-law grey|power2|sqrt,\n"
+    "                  --ld-table none|cs2022|ck2004 (cs2022 holds power2, ck2004 sqrt),\n"
+    "                  --tables DIR (folder of the\n"
     "                  published tables), --total-mass M (solar masses, default 1.8) and\n"
     "                  --period P (days, default 0.35) for log g; default: grey, the earlier physics\n";
 
@@ -114,8 +115,8 @@ std::shared_ptr<const AtmosphereTable> read_physics(std::map<std::string, std::s
     opts.erase(it);
   };
   choice("atmosphere", parse_atmosphere_model, p.atmosphere, "grey or wd2003");
-  choice("ld-law", parse_limb_darkening_law, p.ld_law, "grey or power2");
-  choice("ld-table", parse_limb_darkening_table, p.ld_table, "none or cs2022");
+  choice("ld-law", parse_limb_darkening_law, p.ld_law, "grey, power2 or sqrt");
+  choice("ld-table", parse_limb_darkening_table, p.ld_table, "none, cs2022 or ck2004");
   if (opts.count("tables")) p.tables = take(opts, "tables");
   if (opts.count("total-mass")) p.total_mass = to_number("total-mass", take(opts, "total-mass"));
   if (opts.count("period")) p.period = to_number("period", take(opts, "period"));

@@ -22,11 +22,11 @@ namespace {
 
 using namespace cbfit::synth;
 
-PhysicsOptions new_physics(const std::string& tables) {
+PhysicsOptions new_physics(const std::string& tables, bool ck2004 = false) {
   PhysicsOptions p;
   p.atmosphere = AtmosphereModel::wd2003;
-  p.ld_law = LimbDarkeningLaw::power2;
-  p.ld_table = LimbDarkeningTable::cs2022;
+  p.ld_law = ck2004 ? LimbDarkeningLaw::sqrt : LimbDarkeningLaw::power2;
+  p.ld_table = ck2004 ? LimbDarkeningTable::ck2004 : LimbDarkeningTable::cs2022;
   p.tables = tables;
   return p;
 }
@@ -53,15 +53,16 @@ std::vector<std::vector<double>> read_csv(const std::string& path) {
   return rows;
 }
 
-int law(const std::string& tables) {
-  const auto atm = AtmosphereTable::load(new_physics(tables));
+int law_of(const std::string& tables, bool ck2004) {
+  const auto atm = AtmosphereTable::load(new_physics(tables, ck2004));
   const std::string path = tables + "/phoebe2_0_passband_johnson_v/johnson_v_imu_ck2004_energy_solar.csv";
   const auto rows = read_csv(path);
   const std::vector<double> mus{0.001, 0.002, 0.003, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.035, 0.04,
                                 0.045, 0.05,  0.1,   0.15,  0.2,   0.25, 0.3,   0.35, 0.4,   0.45, 0.5,
                                 0.55,  0.6,   0.65,  0.7,   0.75,  0.8,  0.85,  0.9,  0.95,  1.0};
   const std::size_t v = band_index("Johnson_V");
-  std::printf("Johnson V: power-2 law (Claret & Southworth 2022) and its polynomial against the CK2004 I(mu)/I(1)\n");
+  std::printf("Johnson V: %s and its fit in the basis against the CK2004 I(mu)/I(1)\n",
+              ck2004 ? "square-root law (PHOEBE legacy CK2004 table)" : "power-2 law (Claret & Southworth 2022)");
   std::printf("%6s %5s %12s %8s %12s %12s %12s %12s\n", "teff", "logg", "law_max_all", "at_mu", "law_max_mu>=.05",
               "poly_max_all", "flux_rel", "refit_max");
   double worst_all = 0, worst_05 = 0, worst_poly = 0, worst_flux = 0, worst_refit = 0;
@@ -126,6 +127,12 @@ int law(const std::string& tables) {
   return 0;
 }
 
+int law(const std::string& tables) {
+  law_of(tables, false);
+  std::printf("\n");
+  return law_of(tables, true);
+}
+
 int norm(const std::string& tables) {
   const auto atm = AtmosphereTable::load(new_physics(tables));
   const auto rows = read_csv(tables + "/phoebe2_0_passband_johnson_v/johnson_v_inorm_ck2004_vs_bb.csv");
@@ -145,10 +152,11 @@ int norm(const std::string& tables) {
   return 0;
 }
 
-int loo(const std::string& tables) {
-  const PhysicsOptions p = new_physics(tables);
+int loo_of(const std::string& tables, bool ck2004) {
+  const PhysicsOptions p = new_physics(tables, ck2004);
   const auto full = AtmosphereTable::load(p);
-  std::printf("leave-one-out: each covered band interpolated from the others, 4000-8000 K, log g 3.5-4.5\n");
+  std::printf("leave-one-out (limb darkening from %s): each covered band interpolated from the others,\n"
+              "4000-8000 K, log g 3.5-4.5\n", ck2004 ? "ck2004, sqrt" : "cs2022, power-2");
   std::printf("  intensity: ratio R (model over blackbody), its level and its change over T +- 5 %% (what a\n"
               "  light curve sees); ld: largest |I(mu)/I(1) difference| over mu, and of the flux 2 int I mu dmu\n");
   std::printf("%-12s %-5s %12s %14s %12s %12s\n", "band", "node", "R_level_rel", "R_slope_rel", "ld_max_abs",
@@ -159,7 +167,8 @@ int loo(const std::string& tables) {
   for (const auto& [band, node] : cases) {
     const auto out = AtmosphereTable::load_leaving_out(p, node);
     const std::size_t b = band_index(band);
-    const BandSource& src = band_sources()[b];
+    BandSource src = band_sources()[b];
+    if (ck2004) src.limb_darkening = src.ck2004;
     double level = 0, slope = 0, dl = 0, dflux = 0;
     for (double t = 4000; t <= 8000; t += 250)
       for (double lg = 3.5; lg <= 4.5; lg += 0.5) {
@@ -187,6 +196,12 @@ int loo(const std::string& tables) {
                 show(src.limb_darkening == node, dflux).c_str());
   }
   return 0;
+}
+
+int loo(const std::string& tables) {
+  loo_of(tables, false);
+  std::printf("\n");
+  return loo_of(tables, true);
 }
 
 std::vector<SynthParams> six_sets() {
@@ -227,6 +242,7 @@ int change(const std::string& tables) {
   variants.push_back({"power-2 limb darkening only (grey intensities)", ld_only});
   variants.push_back({"model-atmosphere intensities only (grey limb darkening)", int_only});
   variants.push_back({"both (the new physics, M 1.8, P 0.35 d)", both});
+  variants.push_back({"new physics with the sqrt law of the ck2004 table vs power-2 of cs2022", new_physics(tables, true), true});
   for (const auto& [m, per] : {std::pair{1.8, 0.25}, std::pair{1.8, 0.60}, std::pair{1.2, 0.35}, std::pair{2.5, 0.35}}) {
     PhysicsOptions q = both;
     q.total_mass = m;

@@ -6,7 +6,8 @@
 //    column c (0-based, in file order) of table n has g = fixture_g(n, c, T), h = fixture_h(n, c);
 //  - wd_atmcof_intensities/atmcof.dat: at [M/H] = 0 one interval 3500-50000 K per band and log g
 //    node from 3.5 on (nodes below are empty), log10 I = fixture_log_model(band, node, T); every
-//    other abundance holds 99 (must not be read); atmcofplanck.dat: log10 B = 10 for every band.
+//    other abundance holds 99 (must not be read); atmcofplanck.dat: log10 B = 10 for every band;
+//    with `flat`, the same intensities in every band (another folder).
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,13 +18,14 @@ namespace cbfit::synth::testing {
 
 inline double fixture_g(int table, int col, double t) { return 0.55 + 0.02 * table + 0.01 * col + 0.05 * (t - 6000) / 1000; }
 inline double fixture_h(int table, int col) { return 0.45 + 0.03 * table + 0.02 * col; }
-inline double fixture_log_model(int band, int node, double t) {
-  return 10 + 0.01 * band + 0.002 * node + 0.5 * (t - 3500) / 46500;
+// flat: the same intensities in every band (the band term left out).
+inline double fixture_log_model(int band, int node, double t, bool flat = false) {
+  return 10 + (flat ? 0.0 : 0.01 * band) + 0.002 * node + 0.5 * (t - 3500) / 46500;
 }
 
-inline std::filesystem::path write_fixture_tables() {
+inline std::filesystem::path write_fixture_tables(bool flat = false) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / "cbfit_atmosphere_fixture";
+  const fs::path root = fs::temp_directory_path() / (flat ? "cbfit_atmosphere_fixture_flat" : "cbfit_atmosphere_fixture");
   fs::create_directories(root / "claret_southworth_2022_power2_atlas");
   fs::create_directories(root / "wd_atmcof_intensities");
   const char* headers[3] = {"g(Gbp)   g(G)     g(Grp)   g(KEP)     g(TES)", "ug        gg       rg      ig       zg",
@@ -59,7 +61,7 @@ inline std::filesystem::path write_fixture_tables() {
             const bool used = a == 5 && g >= 7 && k == 0;
             const double lo = used ? 3500 : (a == 5 ? 0 : 3500), hi = used ? 50000 : (a == 5 ? 0 : 50000);
             // log10 I = c0 + c1 phi, in Fortran D notation.
-            const double c0 = used ? fixture_log_model(b, g, 3500) : (a == 5 ? 0 : 99), c1 = used ? 0.5 : 0;
+            const double c0 = used ? fixture_log_model(b, g, 3500, flat) : (a == 5 ? 0 : 99), c1 = used ? 0.5 : 0;
             std::snprintf(buf, sizeof buf, "  %.1f  %.1f  %.9fD+00  %.9fD+00", lo, hi, c0, c1);
             out << buf;
             for (int c = 2; c < 10; ++c) out << "  0.000000000D+00";

@@ -60,12 +60,12 @@ TEST(Power2Table, ReadsTheSolarModelsOfTheNamedColumns) {
   EXPECT_EQ(grids[0].teff, (std::vector<double>{6000, 6250}));
   EXPECT_EQ(grids[0].log_g, (std::vector<double>{4.0, 4.5}));
   // [i_teff * 2 + i_log_g]: (6000, 4.5) and (6250, 4.0) hold values, the other two nodes none.
-  EXPECT_DOUBLE_EQ(grids[0].g[1], 0.9);
-  EXPECT_DOUBLE_EQ(grids[0].h[1], 0.75);
-  EXPECT_DOUBLE_EQ(grids[1].g[2], 0.81);
-  EXPECT_DOUBLE_EQ(grids[1].h[2], 0.66);
-  EXPECT_TRUE(std::isnan(grids[0].g[0]));
-  EXPECT_TRUE(std::isnan(grids[0].g[3]));
+  EXPECT_DOUBLE_EQ(grids[0].a[1], 0.9);
+  EXPECT_DOUBLE_EQ(grids[0].b[1], 0.75);
+  EXPECT_DOUBLE_EQ(grids[1].a[2], 0.81);
+  EXPECT_DOUBLE_EQ(grids[1].b[2], 0.66);
+  EXPECT_TRUE(std::isnan(grids[0].a[0]));
+  EXPECT_TRUE(std::isnan(grids[0].a[3]));
 }
 
 TEST(Power2Table, MalformedFilesNameTheFileAndLine) {
@@ -88,6 +88,29 @@ TEST(Power2Table, MalformedFilesNameTheFileAndLine) {
     std::istringstream in(c.text);
     EXPECT_EQ(message_of([&] { read_power2_table(in, "T", c.columns); }), c.message) << c.text;
   }
+}
+
+TEST(Ck2004Table, ReadsTheSquareRootColumnsOfTheSolarModels) {
+  std::istringstream models("6000 45 00\n6000 45 -05\n6250 40 00\n");
+  const std::string row = " 0.6 0.7 0.1 %X %Y 0.5 0.2 0.1 0.2 0.3 0.4\n";
+  auto with = [&](const char* x, const char* y) {
+    std::string r = row;
+    r.replace(r.find("%X"), 2, x);
+    r.replace(r.find("%Y"), 2, y);
+    return r;
+  };
+  std::istringstream ld("# header\n\n" + with("0.375", "0.420") + with("0.9", "0.9") + with("0.35", "0.44"));
+  const LawGrid g = read_ck2004_table(models, "M", ld, "L");
+  EXPECT_EQ(g.teff, (std::vector<double>{6000, 6250}));
+  EXPECT_EQ(g.log_g, (std::vector<double>{4.0, 4.5}));
+  EXPECT_DOUBLE_EQ(g.a[1], 0.375);  // 6000 K, log g 4.5
+  EXPECT_DOUBLE_EQ(g.b[1], 0.420);
+  EXPECT_DOUBLE_EQ(g.a[2], 0.35);   // 6250 K, log g 4.0
+  EXPECT_TRUE(std::isnan(g.a[0]));
+  std::istringstream models2("6000 45 00\n"), short_ld("0.1 0.2\n");
+  EXPECT_EQ(message_of([&] { read_ck2004_table(models2, "M", short_ld, "L"); }), "L line 1: 2 numbers, expected 11");
+  std::istringstream models3("6000 45 00\n6250 45 00\n"), one_ld(with("0.3", "0.4"));
+  EXPECT_EQ(message_of([&] { read_ck2004_table(models3, "M", one_ld, "L"); }), "L: 1 models, but M lists 2");
 }
 
 TEST(WdTables, LegendreSeriesOfTheSolarBlockAndTheBlackbody) {
@@ -161,14 +184,18 @@ TEST(AtmosphereTable, ReproducesTheTablesAtTheirNodes) {
               kPi * std::pow(10.0, testing::fixture_log_model(7, 7, 6000) - 10), 1e-12);
 }
 
-// Bands the tables lack are interpolated in wavelength: the result lies between the neighbours.
+// Bands the tables lack are interpolated in wavelength: where every band has the same ratio of
+// model to blackbody intensity, so has every interpolated band; the limb darkening lies between
+// the neighbours'.
 TEST(AtmosphereTable, InterpolatesUncoveredBandsBetweenTheirNeighbours) {
-  const AtmosphereTable& table = fixture_table();
+  PhysicsOptions flat = fixture_physics();
+  flat.tables = testing::write_fixture_tables(true).string();
+  const auto flat_table = AtmosphereTable::load(flat);
   const double t = 6000, lg = 4.5;
-  const double b = table.normal_ratio(band_index("Johnson_B"), t, lg), v = table.normal_ratio(band_index("Johnson_V"), t, lg);
-  const double g = table.normal_ratio(band_index("SDSS_g"), t, lg);
-  EXPECT_GT(g, std::min(b, v));
-  EXPECT_LT(g, std::max(b, v));
+  const double common = kPi * std::pow(10.0, testing::fixture_log_model(0, 9, t, true) - 10);
+  for (const char* band : {"SDSS_g", "SDSS_z", "Gaia_G", "Kepler_mean", "TESS_T", "SuperWASP_post2004", "ZTF_i"})
+    EXPECT_NEAR(flat_table->normal_ratio(band_index(band), t, lg) / common, 1, 1e-12) << band;
+  const AtmosphereTable& table = fixture_table();
   // Johnson_R's limb darkening between Cousins R and SDSS i (pivots about 6400 and 7500 A).
   const double rc = table.law_profile(band_index("Cousins_R"), t, lg, 0.3);
   const double i = table.law_profile(band_index("SDSS_i"), t, lg, 0.3);
@@ -313,6 +340,20 @@ TEST(PublishedTables, ValuesQuotedWithTheTables) {
   for (double x : c) i1 += x;
   for (const double mu : {0.05, 0.1, 0.3, 0.6, 1.0})
     EXPECT_NEAR(evaluate_intensity(c, IntensityBasis::half_powers, mu) / i1, 1 - 0.6621 * (1 - std::pow(mu, 0.5548)), 1e-3);
+
+  // PHOEBE's legacy CK2004 table, Johnson V at 6000 K, log g 4.5: square-root x = 0.375, y = 0.420,
+  // represented exactly in the half-power basis.
+  p.ld_law = LimbDarkeningLaw::sqrt;
+  p.ld_table = LimbDarkeningTable::ck2004;
+  const auto ck = AtmosphereTable::load(p);
+  const LdCoefficients cv = ck->coefficients(v, 6000, 4.5);
+  double v1 = 0;
+  for (double x : cv) v1 += x;
+  for (const double mu : {0.0, 0.05, 0.3, 0.6, 1.0}) {
+    const double law = 1 - 0.375 * (1 - mu) - 0.420 * (1 - std::sqrt(mu));
+    EXPECT_NEAR(ck->law_profile(v, 6000, 4.5, mu), law, 1e-12);
+    EXPECT_NEAR(evaluate_intensity(cv, IntensityBasis::half_powers, mu) / v1, law, 1e-9);
+  }
 }
 
 }  // namespace
