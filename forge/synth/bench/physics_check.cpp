@@ -274,30 +274,49 @@ int change(const std::string& tables) {
   return 0;
 }
 
-// Polar effective temperature of each star over its mean (area-weighted T^4), T^4 ~ g^beta.
+// Polar effective temperature of each star over its mean (area-weighted T^4), T^4 ~ g^beta, with
+// the synthesiser's beta (0.32 below 7000 K, 1 above 7400 K, linear in between).
+std::array<double, 2> polar_over_mean(double q, double f, std::array<double, 2> beta) {
+  const Envelope env = make_envelope(q, f);
+  const SurfaceModel surface = roche_surface(q, env.omega);
+  const auto lobes = build_envelope_meshes(env, surface, 36, 36, 4);
+  std::array<double, 2> ratio{};
+  for (std::size_t k = 0; k < 2; ++k) {
+    double gs = 0, as = 0;
+    for (std::size_t c = 0; c < lobes[k].cell.size(); ++c) {
+      gs += std::pow(lobes[k].cell[c].gravity, beta[k]) * lobes[k].area[c];
+      as += lobes[k].area[c];
+    }
+    const Vec3 centre{k == 0 ? 0.0 : 1.0, 0, 0};
+    const double r = radial_distance(q, env.omega, centre, {0, 0, 1}, 0.3);
+    const double gpole = norm(roche_gradient(q, centre + r * Vec3{0, 0, 1}));
+    ratio[k] = std::pow(std::pow(gpole, beta[k]) * as / gs, 0.25);
+  }
+  return ratio;
+}
+double beta_of(double t) { return 0.32 + std::clamp((t - 7000) / 400, 0.0, 1.0) * (1 - 0.32); }
+
 int polar(const std::string&) {
-  std::printf("polar over mean effective temperature (gravity darkening beta 0.32 below 7000 K)\n");
+  std::printf("polar over mean effective temperature on the six sets\n");
   std::printf("%5s %6s %5s %6s %5s %10s %10s %12s %12s\n", "q", "t1", "incl", "t2_t1", "f", "T1pol/T1", "T2pol/T2",
               "t1_pol_K", "t2_t1_pol");
   for (const SynthParams& s : six_sets()) {
-    const Envelope env = make_envelope(s.q, s.f);
-    const SurfaceModel surface = roche_surface(s.q, env.omega);
-    const auto lobes = build_envelope_meshes(env, surface, 36, 36, 4);
-    std::array<double, 2> ratio{};
-    for (std::size_t k = 0; k < 2; ++k) {
-      const double beta = (k == 0 ? s.t1 : s.t1 * s.t2_t1) > 7200 ? 1.0 : 0.32;
-      double gs = 0, as = 0;
-      for (std::size_t c = 0; c < lobes[k].cell.size(); ++c) {
-        gs += std::pow(lobes[k].cell[c].gravity, beta) * lobes[k].area[c];
-        as += lobes[k].area[c];
-      }
-      const Vec3 centre{k == 0 ? 0.0 : 1.0, 0, 0};
-      const double r = radial_distance(s.q, env.omega, centre, {0, 0, 1}, 0.3);
-      const double gpole = norm(roche_gradient(s.q, centre + r * Vec3{0, 0, 1}));
-      ratio[k] = std::pow(std::pow(gpole, beta) * as / gs, 0.25);
-    }
+    const auto ratio = polar_over_mean(s.q, s.f, {beta_of(s.t1), beta_of(s.t1 * s.t2_t1)});
     std::printf("%5.2f %6.0f %5.0f %6.2f %5.2f %10.4f %10.4f %12.0f %12.4f\n", s.q, s.t1, s.incl, s.t2_t1, s.f, ratio[0],
                 ratio[1], s.t1 * ratio[0], s.t2_t1 * ratio[1] / ratio[0]);
+  }
+  for (const double beta : {0.32, 1.0}) {
+    std::printf("\nT1pol/T1 (T2pol/T2) over q and f, beta %.2f\n%6s", beta, "q\\f");
+    for (const double f : {0.0, 0.25, 0.5, 0.75, 1.0}) std::printf(" %15.2f", f);
+    std::printf("\n");
+    for (const double q : {0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0}) {
+      std::printf("%6.2f", q);
+      for (const double f : {0.0, 0.25, 0.5, 0.75, 1.0}) {
+        const auto r = polar_over_mean(q, f, {beta, beta});
+        std::printf("   %.4f (%.4f)", r[0], r[1]);
+      }
+      std::printf("\n");
+    }
   }
   return 0;
 }
