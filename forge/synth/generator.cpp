@@ -169,10 +169,11 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
       throw std::runtime_error(opt.out + ": was made with --outline " +
                                (outline != 0 ? "cell_ramp" : "projected") + ", not " +
                                outline_treatment_name(opt.synth.outline) + "; not resumed");
-    // Files written before the physics was recorded used the grey atmosphere.
+    // Files written before the physics was recorded used the grey atmosphere; geometry-only files
+    // have no intensities.
     const std::vector<std::string> physics = file.has_attribute("physics") ? file.string_list_attribute("physics")
                                                                           : physics_description(PhysicsOptions{});
-    if (physics != physics_description(synth_physics(opt.synth)))
+    if (!opt.geometry_only && physics != physics_description(synth_physics(opt.synth)))
       throw std::runtime_error(opt.out + ": was made with other physics (attribute \"physics\"); not resumed");
     written = static_cast<std::size_t>(std::max(0LL, file.int_attribute("completed")));
     if (!file.has_attribute("box_lo")) {

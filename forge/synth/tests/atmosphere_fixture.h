@@ -13,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
 
 namespace cbfit::synth::testing {
 
@@ -23,9 +26,24 @@ inline double fixture_log_model(int band, int node, double t, bool flat = false)
   return 10 + (flat ? 0.0 : 0.01 * band) + 0.002 * node + 0.5 * (t - 3500) / 46500;
 }
 
+// The folder is made once per process (tests run in parallel processes) and removed at exit.
 inline std::filesystem::path write_fixture_tables(bool flat = false) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / (flat ? "cbfit_atmosphere_fixture_flat" : "cbfit_atmosphere_fixture");
+  struct Folder {
+    fs::path path;
+    bool written = false;
+    ~Folder() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  };
+  static Folder folders[2] = {
+      {fs::temp_directory_path() / ("cbfit_atmosphere_fixture_" + std::to_string(::getpid()))},
+      {fs::temp_directory_path() / ("cbfit_atmosphere_fixture_flat_" + std::to_string(::getpid()))}};
+  Folder& folder = folders[flat ? 1 : 0];
+  if (folder.written) return folder.path;
+  folder.written = true;
+  const fs::path root = folder.path;
   fs::create_directories(root / "claret_southworth_2022_power2_atlas");
   fs::create_directories(root / "wd_atmcof_intensities");
   const char* headers[3] = {"g(Gbp)   g(G)     g(Grp)   g(KEP)     g(TES)", "ug        gg       rg      ig       zg",
