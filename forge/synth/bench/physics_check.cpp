@@ -127,10 +127,48 @@ int law_of(const std::string& tables, bool ck2004) {
   return 0;
 }
 
+std::vector<SynthParams> six_sets();
+
+// The fit in the half-power basis against the law itself, every band, and the log g of the six
+// sets' surfaces at the default scale.
+void fit_and_log_g(const std::string& tables) {
+  const auto atm = AtmosphereTable::load(new_physics(tables));
+  double all = 0, limb = 0;
+  for (std::size_t b = 0; b < standard_bands().size(); ++b)
+    for (double t = 4000; t <= 8000; t += 250)
+      for (double lg = 3.5; lg <= 4.51; lg += 0.5) {
+        const LdCoefficients c = atm->coefficients(b, t, lg);
+        const double i1 = band_blackbody(b, t) * atm->normal_ratio(b, t, lg);
+        for (int j = 0; j <= 200; ++j) {
+          const double mu = j / 200.0;
+          const double d = std::abs(evaluate_intensity(c, atm->basis(), mu) / i1 - atm->law_profile(b, t, lg, mu));
+          all = std::max(all, d);
+          if (mu >= 0.05) limb = std::max(limb, d);
+        }
+      }
+  std::printf("power-2 fit in the half-power basis, every band, 4000-8000 K, log g 3.5-4.5: largest |fit - law| / I(1) "
+              "%.2e (all mu), %.2e (mu >= 0.05)\n", all, limb);
+  double lo = 1e9, hi = -1e9;
+  for (const SynthParams& s : six_sets()) {
+    const Envelope env = make_envelope(s.q, s.f);
+    const auto lobes = build_envelope_meshes(env, roche_surface(s.q, env.omega), 36, 36, 4);
+    for (const auto& lobe : lobes)
+      for (const auto& cell : lobe.cell) {
+        const double g = log_g_cgs(cell.gravity, s.q, atm->physics());
+        lo = std::min(lo, g);
+        hi = std::max(hi, g);
+      }
+  }
+  std::printf("log g of the six sets' surface cells (M 1.8, P 0.35 d): %.2f-%.2f\n", lo, hi);
+}
+
 int law(const std::string& tables) {
   law_of(tables, false);
   std::printf("\n");
-  return law_of(tables, true);
+  law_of(tables, true);
+  std::printf("\n");
+  fit_and_log_g(tables);
+  return 0;
 }
 
 int norm(const std::string& tables) {
