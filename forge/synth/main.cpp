@@ -48,9 +48,9 @@ constexpr const char* kUsage =
     "                  data made before projected became the default)\n"
     "  physics:        --atmosphere grey|wd2003 (normal intensities), --ld-law grey|power2|sqrt,\n"
     "                  --ld-table none|cs2022|ck2004 (cs2022 holds power2, ck2004 sqrt),\n"
-    "                  --tables DIR (folder of the\n"
-    "                  published tables), --total-mass M (solar masses, default 1.8) and\n"
-    "                  --period P (days, default 0.35) for log g; default: grey, the earlier physics\n";
+    "                  --tables DIR (folder of the published tables), --total-mass M (solar\n"
+    "                  masses, default 1.8) and --period P (days, default 0.35) for log g;\n"
+    "                  default: grey, the earlier physics\n";
 
 std::map<std::string, std::string> parse_options(int argc, char** argv) {
   std::map<std::string, std::string> opts;
