@@ -2,6 +2,7 @@
 //   cbfit-synth-physics TABLES law      the power-2 law against the 32-angle Johnson V intensities
 //   cbfit-synth-physics TABLES norm     model/blackbody normal intensity, WD table vs PHOEBE V file
 //   cbfit-synth-physics TABLES loo      leave-one-out error of the wavelength interpolation
+//   cbfit-synth-physics TABLES loo-curves  the same in light-curve terms on the six W UMa sets
 //   cbfit-synth-physics TABLES change   change of the light curves on six W UMa sets, per choice
 //   cbfit-synth-physics TABLES polar    polar over mean effective temperature on the six sets
 // TABLES is the folder of the published tables (../shared/reference/atmospheres from the repo).
@@ -236,6 +237,33 @@ int loo_of(const std::string& tables, bool ck2004) {
   return 0;
 }
 
+// The same leave-one-out in light-curve terms: the six sets synthesised with the band's node left
+// out, against the full tables, largest change of that band's normalised flux and of l1.
+int loo_curves(const std::string& tables) {
+  const PhysicsOptions p = new_physics(tables);
+  SynthOptions full;
+  full.atmosphere = AtmosphereTable::load(p);
+  const auto sets = six_sets();
+  std::printf("leave-one-out, light curves of the six sets: largest change of the band's flux and l1\n");
+  std::printf("%-12s %-5s %12s %12s\n", "band", "node", "flux", "l1");
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"Johnson_B", "B"},  {"Johnson_V", "V"}, {"Johnson_R", "R"}, {"Johnson_I", "I"}, {"Cousins_R", "Rc"},
+      {"Cousins_I", "Ic"}, {"SDSS_g", "g"},    {"SDSS_r", "r"},    {"SDSS_i", "i"},    {"SDSS_z", "z"}};
+  for (const auto& [band, node] : cases) {
+    SynthOptions out;
+    out.atmosphere = AtmosphereTable::load_leaving_out(p, node);
+    const std::vector<Band> one{standard_bands()[band_index(band)]};
+    double df = 0, dl = 0;
+    for (const SynthParams& s : sets) {
+      const SynthResult a = synthesize(s, one, out), b = synthesize(s, one, full);
+      for (std::size_t k = 0; k < kGridPhases; ++k) df = std::max(df, std::abs(a.flux[0][k] - b.flux[0][k]));
+      dl = std::max(dl, std::abs(a.lfrac[0][0] - b.lfrac[0][0]));
+    }
+    std::printf("%-12s %-5s %12.2e %12.2e\n", band.c_str(), node.c_str(), df, dl);
+  }
+  return 0;
+}
+
 int loo(const std::string& tables) {
   loo_of(tables, false);
   std::printf("\n");
@@ -363,11 +391,11 @@ int polar(const std::string&) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: cbfit-synth-physics TABLES law|norm|loo|change|polar\n");
+    std::fprintf(stderr, "usage: cbfit-synth-physics TABLES law|norm|loo|loo-curves|change|polar\n");
     return 2;
   }
   const std::map<std::string, int (*)(const std::string&)> modes{
-      {"law", law}, {"norm", norm}, {"loo", loo}, {"change", change}, {"polar", polar}};
+      {"law", law}, {"norm", norm}, {"loo", loo}, {"loo-curves", loo_curves}, {"change", change}, {"polar", polar}};
   const auto it = modes.find(argv[2]);
   if (it == modes.end()) {
     std::fprintf(stderr, "cbfit-synth-physics: unknown mode '%s'\n", argv[2]);
