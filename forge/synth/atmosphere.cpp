@@ -285,7 +285,9 @@ struct ProfileFitter {
 };
 
 constexpr std::array<double, 11> kLogGNodes{0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5};
-constexpr double kTMin = 3500, kTMax = 50000;
+// The tables span 3500-50000 K. Cooler cells (cool spots, the neck of a cool star) keep the
+// tables' 3500 K ratio and law while the blackbody follows their temperature, down to kTFloor.
+constexpr double kTMin = 3500, kTMax = 50000, kTFloor = 1000;
 
 }  // namespace
 
@@ -695,10 +697,11 @@ struct AtmosphereTable::Impl {
 
 namespace {
 
-// The fine temperature grid: every interval of 250 K nodes split in ten up to 13000 K, then
-// ln-uniform steps of 1 %.
+// The fine temperature grid: 1 % steps from kTFloor to 3500 K, then every interval of 250 K nodes
+// split in ten up to 13000 K, then 1 % steps again.
 std::vector<double> fine_temperatures() {
   std::vector<double> t;
+  for (double x = kTFloor; x < kTMin * 0.995; x *= 1.01) t.push_back(x);
   for (double x = kTMin; x < 13000 - 1e-9; x += 25) t.push_back(x);
   for (double x = 13000; x < kTMax; x *= 1.01) t.push_back(x);
   t.push_back(kTMax);
@@ -765,6 +768,7 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
   for (std::size_t b = 0; b < nb; ++b) {
     for (std::size_t it = 0; it < nt; ++it) {
       const double t = ts[it];
+      const double tt = std::max(t, kTMin);  // the temperature the tables are read at
       const LdCoefficients gc = grey.coefficients(b, t);
       double grey1 = 0;
       for (double c : gc) grey1 += c;
@@ -774,16 +778,16 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
         if (p.ld_law == LimbDarkeningLaw::grey) {  // the grey atmosphere's own polynomial
           for (std::size_t k = 0; k < kLdTerms; ++k) c[k] = gc[k] / grey1;
         } else {
-          impl->profile(b, t, lg, fitter.mu, prof);
+          impl->profile(b, tt, lg, fitter.mu, prof);
           c = fitter.fit(prof);
           if (t >= 4000 && t <= 8000 && lg >= 3 && lg <= 5) {
-            impl->profile(b, t, lg, check_mu, check);
+            impl->profile(b, tt, lg, check_mu, check);
             for (std::size_t j = 0; j < check_mu.size(); ++j)
               table->max_fit_error_ =
                   std::max(table->max_fit_error_, std::abs(evaluate_intensity(c, IntensityBasis::half_powers, check_mu[j]) - check[j]));
           }
         }
-        const double normal = p.atmosphere == AtmosphereModel::grey ? grey1 : impl->band_blackbody(b, t) * impl->ratio(b, t, lg);
+        const double normal = p.atmosphere == AtmosphereModel::grey ? grey1 : impl->band_blackbody(b, t) * impl->ratio(b, tt, lg);
         double i1 = 0;
         for (double x : c) i1 += x;
         double* row = &table->ld_[((b * nt + it) * ng + ig) * kLdTerms];

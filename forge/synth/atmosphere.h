@@ -19,10 +19,11 @@
 // The light-curve code needs I(mu) as a sum_k c_k b_k(mu) (k < kLdTerms, passband.h): the power-2
 // and square-root laws are fitted in the half-power basis (1, mu^0.5, mu, mu^1.5, mu^2) by least
 // squares weighted with mu over [0, 1], which keeps the disc-integrated flux of the law exact (the
-// square-root law is represented exactly); the grey law keeps its polynomial in mu. The fits are tabulated on a fine ln T grid (3500-50000 K,
-// temperatures outside are clamped) at the tables' log g nodes (0-5 in steps of 0.5) and
-// interpolated linearly in both; where a table lacks a (T, log g) node the nearest log g node with
-// data stands in.
+// square-root law is represented exactly); the grey law keeps its polynomial in mu. The fits are
+// tabulated on a fine T grid (1000-50000 K, clamped outside) at the tables' log g nodes (0-5 in
+// steps of 0.5) and interpolated linearly in both; where a table lacks a (T, log g) node the
+// nearest log g node with data stands in. The tables span 3500-50000 K: cooler cells keep their
+// 3500 K ratio and law while the blackbody follows the temperature.
 //
 // log g: the Roche gravity (units G M1 / a^2) scaled by a fixed total mass and period
 // (PhysicsOptions::total_mass, ::period, separation from Kepler's third law).

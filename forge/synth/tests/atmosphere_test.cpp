@@ -184,6 +184,22 @@ TEST(AtmosphereTable, ReproducesTheTablesAtTheirNodes) {
               kPi * std::pow(10.0, testing::fixture_log_model(7, 7, 6000) - 10), 1e-12);
 }
 
+// Below the tables' 3500 K the intensity still falls with the temperature (the blackbody's), with
+// the 3500 K ratio and limb darkening.
+TEST(AtmosphereTable, CellsCoolerThanTheTablesFollowTheBlackbody) {
+  const AtmosphereTable& table = fixture_table();
+  const std::size_t b = band_index("Johnson_V");
+  const auto i1 = [&](double t) {
+    double s = 0;
+    for (double x : table.coefficients(b, t, 4.5)) s += x;
+    return s;
+  };
+  for (const double t : {2000.0, 2800.0, 3300.0})
+    EXPECT_NEAR(i1(t) / i1(3500), band_blackbody(b, t) / band_blackbody(b, 3500), 1e-3 * band_blackbody(b, t) / band_blackbody(b, 3500)) << t;
+  const LdCoefficients cool = table.coefficients(b, 2800, 4.5), at = table.coefficients(b, 3500, 4.5);
+  for (std::size_t k = 0; k < kLdTerms; ++k) EXPECT_NEAR(cool[k] / i1(2800), at[k] / i1(3500), 1e-12);
+}
+
 // Bands the tables lack are interpolated in wavelength: where every band has the same ratio of
 // model to blackbody intensity, so has every interpolated band; the limb darkening lies between
 // the neighbours'.
