@@ -151,7 +151,8 @@ class AtmosphereTable {
     return coefficients(band, locate(t, log_g));
   }
   // The law itself (before the fit in the basis), I(mu) / I(1), and the normal intensity over the
-  // band's blackbody, at any (t, log g) inside the tables (for checks).
+  // band's blackbody (NaN with the grey atmosphere), at any (t, log g) inside the tables (for
+  // checks).
   double law_profile(std::size_t band, double t, double log_g, double mu) const;
   double normal_ratio(std::size_t band, double t, double log_g) const;
   // Largest |fit - law| / I(1) over mu in [0, 1] seen in the tabulated fits, 4000-8000 K.

@@ -117,9 +117,12 @@ std::shared_ptr<const AtmosphereTable> read_physics(std::map<std::string, std::s
   choice("atmosphere", parse_atmosphere_model, p.atmosphere, "grey or wd2003");
   choice("ld-law", parse_limb_darkening_law, p.ld_law, "grey, power2 or sqrt");
   choice("ld-table", parse_limb_darkening_table, p.ld_table, "none, cs2022 or ck2004");
+  const bool scale_given = opts.count("tables") + opts.count("total-mass") + opts.count("period") > 0;
   if (opts.count("tables")) p.tables = take(opts, "tables");
   if (opts.count("total-mass")) p.total_mass = to_number("total-mass", take(opts, "total-mass"));
   if (opts.count("period")) p.period = to_number("period", take(opts, "period"));
+  if (p.is_grey() && scale_given)
+    throw UsageError("options --tables, --total-mass and --period need --atmosphere wd2003 or --ld-law power2|sqrt");
   try {
     check_physics(p);
   } catch (const std::invalid_argument& e) {
