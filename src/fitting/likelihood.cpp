@@ -1,6 +1,7 @@
 #include "fitting/likelihood.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -55,21 +56,36 @@ double log_prior_terms(std::span<const double> theta, const FitProblem& problem)
 
 namespace {
 
-// Each curve of the batch carried by its position's phase offset: the spline through its grid
-// values taken at grid_phase(i) + dphi, wrapped into [0, 1).
+// Each curve of the batch carried by its position's phase offset dphi: curve'(grid_phase(i)) =
+// curve(grid_phase(i) + dphi), the curve taken as periodic over the 99 distinct grid phases (the
+// last grid phase is the first one, a cycle later). On the uniform grid every point moves by the
+// same whole number of steps j and the same fraction u of a step, so one four-point cubic
+// (Lagrange) interpolation with the same four weights serves all the points of a curve; an offset
+// of 0 leaves the curve as it is.
 std::span<const float> shift_curves(std::span<const float> grid, const BatchEvaluator& evaluator,
                                     std::vector<float>& out) {
+  constexpr std::size_t period = kModelGridSize - 1;
   const std::size_t rows = evaluator.rows();
-  GridSpline spline;
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::span<const float, kModelGridSize> curve(grid.data() + r * kModelGridSize, kModelGridSize);
-    spline.fit(curve);
-    const double offset = evaluator.params(r).phase_offset;
-    for (std::size_t i = 0; i < kModelGridSize; ++i) {
-      double t = grid_phase(i) + offset;
-      t -= std::floor(t);
-      out[r * kModelGridSize + i] = static_cast<float>(spline(t));
+    const float* m = grid.data() + r * kModelGridSize;
+    float* shifted = out.data() + r * kModelGridSize;
+    const double steps = evaluator.params(r).phase_offset * static_cast<double>(period);
+    const double whole = std::floor(steps);
+    const double u = steps - whole;
+    const long long wrapped = static_cast<long long>(whole) % static_cast<long long>(period);
+    const std::size_t j = static_cast<std::size_t>(wrapped < 0 ? wrapped + static_cast<long long>(period) : wrapped);
+    const double w0 = -u * (u - 1.0) * (u - 2.0) / 6.0, w1 = (u + 1.0) * (u - 1.0) * (u - 2.0) / 2.0,
+                 w2 = -(u + 1.0) * u * (u - 2.0) / 2.0, w3 = (u + 1.0) * u * (u - 1.0) / 6.0;
+    // ext[t] = the curve at grid point j - 1 + t, periodically: two pieces of the curve.
+    std::array<double, kModelGridSize + 3> ext{};
+    const std::size_t start = (j + period - 1) % period;
+    for (std::size_t t = 0; t < period + 3; ++t) {
+      const std::size_t at = start + t;
+      ext[t] = static_cast<double>(m[at < period ? at : at < 2 * period ? at - period : at - 2 * period]);
     }
+    for (std::size_t i = 0; i < period; ++i)
+      shifted[i] = static_cast<float>(w0 * ext[i] + w1 * ext[i + 1] + w2 * ext[i + 2] + w3 * ext[i + 3]);
+    shifted[period] = shifted[0];
   }
   return std::span<const float>(out.data(), rows * kModelGridSize);
 }

@@ -270,19 +270,33 @@ CBFIT_VECTOR_CLONES void subtract_projections(const BandNoise& band, std::span<c
   }
 }
 
-double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2, std::span<const float> model_grid,
+CBFIT_VECTOR_CLONES double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2, std::span<const float> model_grid,
                              double scale) noexcept {
   const double s2 = scale * scale;
   double total = chi2 / s2;
   double log_det = band.data_log_norm + static_cast<double>(rows) * std::log(s2);
   const std::size_t k = band.eigenvalues.size();
-  for (std::size_t j = 0; j < k; ++j) {
-    double z = band.eigen_observed_projection[j];
-    for (std::size_t g = 0; g < kModelGridSize; ++g)
-      z -= band.eigen_grid_projector[g * k + j] * static_cast<double>(model_grid[g]);
-    const double lambda = band.eigenvalues[j];
-    total -= z * z / (s2 * (s2 + lambda));
-    log_det += std::log1p(lambda / s2);
+  constexpr std::size_t kChunk = 32;
+  std::array<double, kChunk> z{};
+  for (std::size_t j0 = 0; j0 < k; j0 += kChunk) {
+    const std::size_t width = std::min(kChunk, k - j0);
+    for (std::size_t j = 0; j < width; ++j) z[j] = band.eigen_observed_projection[j0 + j];
+    for (std::size_t g = 0; g < kModelGridSize; ++g) {
+      const double mg = static_cast<double>(model_grid[g]);
+      const double* q = &band.eigen_grid_projector[g * k + j0];
+      for (std::size_t j = 0; j < width; ++j) z[j] -= q[j] * mg;
+    }
+    // The determinant's factors multiplied in groups of 8 (each factor >= 1), one logarithm each.
+    double product = 1.0;
+    for (std::size_t j = 0; j < width; ++j) {
+      const double lambda = band.eigenvalues[j0 + j];
+      total -= z[j] * z[j] / (s2 * (s2 + lambda));
+      product *= 1.0 + lambda / s2;
+      if (j % 8 == 7 || j + 1 == width) {
+        log_det += std::log(product);
+        product = 1.0;
+      }
+    }
   }
   return -0.5 * (total + log_det);
 }
