@@ -45,6 +45,8 @@ def main():
     parser.add_argument("--steps2", type=int, default=2000)
     parser.add_argument("--walkers", type=int, default=40)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--l3", action="store_true", help="also fit a third light in each band")
+    parser.add_argument("--spot", action="store_true", help="also fit a spot on star 1 (its colatitude at 90 deg)")
     args = parser.parse_args()
     data = args.data if os.path.isdir(args.data) else "/work/shared/data/real/V1123_Tau"
 
@@ -74,9 +76,11 @@ def main():
     with open(os.path.join(args.run_folder, "data.json"), "w") as out:
         json.dump(settings, out, indent=2)
         out.write("\n")
-    # t1 carries the prior (and is therefore free); the spot's colatitude stays at 90 deg; no third light.
+    # t1 carries the prior (and is therefore free); no third light; without --spot no spot (the
+    # reference solution has none), with it a spot on the equator.
+    spot = "90,-1,-1,-1" if args.spot else "90,90,0,1"
     with open(os.path.join(args.run_folder, "Par_input.csv"), "w") as out:
-        out.write("q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3\n-1,-1,-1,-1,-1,90,-1,-1,-1,0\n")
+        out.write("q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3\n-1,-1,-1,-1,-1," + spot + (",-1\n" if args.l3 else ",0\n"))
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 // log-probability lp of its samples has mean ln Z - d/2 ln(2 pi) - 1/2 ln det Sigma - d/2, so
 //   ln Z ~ mean(lp) + d/2 (1 + ln 2 pi) + 1/2 ln det Sigma,
 // with Sigma the samples' covariance. The estimate is in the units of lp: fits whose lp share
-// their constants (the same ranges and priors) compare directly. It uses every sample rather
-// than the best one alone, so a narrow spike of the log-probability does not decide.
+// their constants (the same ranges and priors) compare directly. It takes the samples whose lp
+// lies within chi2_d(0.99) / 2 of the best one (99 % of a Gaussian posterior's): walkers left
+// behind in a poor mode would otherwise decide, by pulling the mean down and the covariance up
+// (on the real-data benchmark the untrimmed form chose the wrong convention for 3 of 42 systems).
 // Pure function; safe on any thread.
 #include <cstddef>
 #include <span>
@@ -17,11 +19,12 @@ namespace cbfit {
 struct GaussianEvidence {
   double log_evidence = 0.0;   // -infinity without two finite samples
   double log_prob_best = 0.0;  // the highest finite lp
-  double log_prob_mean = 0.0;
+  double log_prob_mean = 0.0;  // of the samples used
+  std::size_t kept = 0;        // the samples used
 };
 
 // `samples` holds lp.size() rows of `dim` values, row-major; rows with an lp that is not finite
-// are left out. A covariance that is singular counts with a floor of 1e-300 on its pivots.
+// are left out, and so are those below the trim (unless fewer than dim + 2 would remain). A covariance that is singular counts with a floor of 1e-300 on its pivots.
 [[nodiscard]] GaussianEvidence gaussian_evidence(std::span<const double> samples, std::span<const double> lp,
                                                  std::size_t dim);
 
