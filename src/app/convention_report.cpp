@@ -38,13 +38,13 @@ std::string convention_lines(const ConventionChoice& choice) {
   const ConventionSolution& won = choice.solutions.at(choice.winner);
   const ConventionSolution& lost = choice.solutions.at(1 - choice.winner);
   std::string text = std::string("convention: \"phase_shift\": ") + truth_text(won.phase_shift) + " (q " +
-                     number_text(won.q_median) + ") has probability " + fixed_text(won.probability, 3) +
-                     "; \"phase_shift\": " + truth_text(lost.phase_shift) + " (q " + number_text(lost.q_median) +
+                     fixed_text(won.q_median, 3) + ") has probability " + fixed_text(won.probability, 3) +
+                     "; \"phase_shift\": " + truth_text(lost.phase_shift) + " (q " + fixed_text(lost.q_median, 3) +
                      ") has " + fixed_text(lost.probability, 3) + "\n";
   if (won.probability > kNearTieProbability && lost.probability > kNearTieProbability)
     text += std::string("warning: both phase conventions fit the data: \"phase_shift\": ") + truth_text(won.phase_shift) +
-            " gives q " + number_text(won.q_median) + ", \"phase_shift\": " + truth_text(lost.phase_shift) +
-            " gives q " + number_text(lost.q_median) + "; the outputs follow the first\n";
+            " gives q " + fixed_text(won.q_median, 3) + ", \"phase_shift\": " + truth_text(lost.phase_shift) +
+            " gives q " + fixed_text(lost.q_median, 3) + "; the outputs follow the first\n";
   return text;
 }
 
