@@ -286,16 +286,15 @@ CBFIT_VECTOR_CLONES double scaled_log_likelihood(const BandNoise& band, std::siz
       const double* q = &band.eigen_grid_projector[g * k + j0];
       for (std::size_t j = 0; j < width; ++j) z[j] -= q[j] * mg;
     }
-    // The determinant's factors multiplied in groups of 8 (each factor >= 1), one logarithm each.
-    double product = 1.0;
-    for (std::size_t j = 0; j < width; ++j) {
-      const double lambda = band.eigenvalues[j0 + j];
-      total -= z[j] * z[j] / (s2 * (s2 + lambda));
-      product *= 1.0 + lambda / s2;
-      if (j % 8 == 7 || j + 1 == width) {
-        log_det += std::log(product);
-        product = 1.0;
-      }
+    const double* lambda = band.eigenvalues.data() + j0;
+    double quadratic = 0.0;
+    for (std::size_t j = 0; j < width; ++j) quadratic += z[j] * z[j] / (s2 + lambda[j]);
+    total -= quadratic / s2;
+    // The determinant's factors (each >= 1) multiplied in groups of 8, one logarithm each.
+    for (std::size_t g = 0; g < width; g += 8) {
+      double product = 1.0;
+      for (std::size_t j = g; j < std::min(width, g + 8); ++j) product *= 1.0 + lambda[j] / s2;
+      log_det += std::log(product);
     }
   }
   return -0.5 * (total + log_det);
