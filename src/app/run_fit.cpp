@@ -121,12 +121,10 @@ std::vector<LightCurve> offset_curves(const std::vector<LightCurve>& curves, dou
 
 TwoStageResult sample_convention(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
                                  const FitSessions& sessions, const std::vector<std::string>& band,
-                                 const RunSettings& settings, const std::vector<ThetaPrior>& priors,
-                                 const UncertaintySetup& setup, std::mt19937_64& rng, std::uint64_t seed,
+                                 const std::vector<ThetaPrior>& priors, const UncertaintySetup& setup, std::mt19937_64& rng, std::uint64_t seed,
                                  const TwoStageOptions& options, std::ostream& console) {
   const FitProblem problem{&layout, &curves, &sessions.light_curve, &band,
                            setup.model_error ? &*setup.model_error : nullptr, &priors};
-  (void)settings;
   const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   return run_two_stage(problem, rng, console, options, choice);
 }
@@ -158,7 +156,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   TwoStageOptions options;
   options.settings_document = &settings.document;
   TwoStageResult sampling =
-      sample_convention(layout, given_curves, sessions, band, settings, priors, setup, rng, seed, options, console);
+      sample_convention(layout, given_curves, sessions, band, priors, setup, rng, seed, options, console);
   const std::vector<LightCurve>* curves_used = &given_curves;
   if (settings.both_conventions) {
     UncertaintySetup opposite_setup;
@@ -171,7 +169,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
     TwoStageOptions opposite_options = options;
     opposite_options.step1 = kOppositeStep1;
     opposite_options.step2 = kOppositeStep2;
-    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, band, settings, priors,
+    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, band, priors,
                                                 opposite_setup, rng, seed, opposite_options, console);
     const double p_given = probability_of_first(sampling.log_evidence, opposite.log_evidence);
     const bool given_wins = p_given >= 0.5;
