@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "app/convention_report.h"
 #include "app/folder_lock.h"
 #include "app/run_fit.h"
 #include "app/run_log.h"
@@ -52,13 +53,19 @@ int run_program(std::ostream& out, std::ostream& err) {
     doing = "writing the run log";
     log_to_file("Program Start");
     doing = "reading the light curves";
-    const LightCurveSet loaded = load_light_curves("Input_Data", {}, &out);
+    // The run settings are read once, here, and handed to every layer.
+    const RunSettings settings = read_run_settings("data.json");
+    const LightCurveSet loaded = load_light_curves("Input_Data", settings, {}, &out);
     doing = "reading the starting values";
     const StartingValues starting_values = read_starting_values("Par_input.csv", loaded.bands);
     remove_quietly("step1.h5");
     remove_quietly("step2.h5");
+    // A convention choice of an earlier run never stands beside this run's outputs.
+    remove_quietly(kOppositeStep1);
+    remove_quietly(kOppositeStep2);
+    remove_quietly("convention.json");
     doing = "fitting (sampling, best-fit products, figures and summary)";
-    const FitResult result = run_fit(loaded.curves, loaded.bands, starting_values, out, err);
+    const FitResult result = run_fit(loaded.curves, loaded.bands, starting_values, settings, out, err, loaded.opposite_curves);
     doing = "reporting the results";
     const std::vector<double> values = final_list(result);
     log_to_file("Program Finish");

@@ -39,6 +39,7 @@ class PropertyEvaluator {
 
   [[nodiscard]] std::size_t block_rows() const noexcept { return evaluator_.max_rows(); }
   [[nodiscard]] std::size_t bands() const noexcept { return luminosities_.size(); }
+  [[nodiscard]] const ParameterLayout& layout() const noexcept { return evaluator_.layout(); }
   // Evaluates `rows` samples (rows x dim values, row-major; rows <= block_rows()).
   void evaluate_block(std::span<const double> samples, std::size_t rows);
   // The results of sample `row` of the last block: its parameters, luminosities and r1, r2, pot.
