@@ -43,7 +43,7 @@ PY
 }
 
 # Short fits: a few seconds each, one stage-2 thread.
-quick=(--walkers 20 --steps1 600 --steps2 40 --threads 1 --no-plot)
+quick=(--walkers 28 --steps1 600 --steps2 40 --threads 1 --no-plot)
 make_catalogue() {
   CBFIT_PREPARE=$build/cbfit-prepare "$repo/examples/catalogue/prepare.sh" "$1" "${quick[@]}" > "$1.prepare.log"
 }
