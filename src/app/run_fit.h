@@ -15,6 +15,7 @@
 #include "parameters/layout.h"
 #include "inputs/light_curve.h"
 #include "inputs/starting_values.h"
+#include "util/warning_log.h"
 
 namespace cbfit {
 
@@ -28,10 +29,13 @@ struct FitResult {
 
 // `console` receives the fit's console output (the stage-2 median, the summary lines); the
 // progress displays go to the error stream, and so do the warning lines of the diagnostics and of
-// the surrogates' error (on `warnings`).
+// the surrogates' error (through `warnings`, which also records them) and the line naming a drawn
+// seed. After "Par_output.csv" the run summary "summary.json" is written, with every warning
+// recorded in `warnings` by then; also "lc_residuals.png", and the chain stores are described
+// (parameter names, bands, burn-in, stage, mode).
 [[nodiscard]] FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                                      const StartingValues& starting_values, std::ostream& console,
-                                     std::ostream& warnings = std::cerr);
+                                     WarningLog& warnings);
 
 // The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
 [[nodiscard]] std::vector<double> final_list(const FitResult& result);

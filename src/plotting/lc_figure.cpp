@@ -169,11 +169,8 @@ void draw_legend(const PlotPage& page, const Frame& frame, std::span<const PlotS
            ones.data(), zero_ints.data(), symbols.data());
 }
 
-}  // namespace
-
-Raster render_lc_figure(std::span<const PlotSeries> series) {
-  for (const PlotSeries& s : series) check(s);
-  PlotPage page(kLcFigureWidth, kLcFigureHeight, kDpi);
+// Draws the whole figure onto `page` (a whole page of kLcFigureWidth x kLcFigureHeight).
+void draw_lc_page(PlotPage& page, std::span<const PlotSeries> series) {
   const double w = kLcFigureWidth, h = kLcFigureHeight;
   const double top = kTop * h, bottom = kBottom * h;
   const double junction = bottom - (bottom - top) / 4;
@@ -221,6 +218,14 @@ Raster render_lc_figure(std::span<const PlotSeries> series) {
   draw_y_label(page, upper, y_depth, "Flux");
   draw_y_label(page, lower, y_depth, "Residual");
   draw_legend(page, upper, series);
+}
+
+}  // namespace
+
+Raster render_lc_figure(std::span<const PlotSeries> series) {
+  for (const PlotSeries& s : series) check(s);
+  PlotPage page(kLcFigureWidth, kLcFigureHeight, kDpi);
+  draw_lc_page(page, series);
   return page.finish();
 }
 
@@ -248,9 +253,14 @@ Raster shrink_raster(const Raster& page, int shrink) {
   return out;
 }
 
-void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink) {
-  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi) / shrink,
-                                [&] { return shrink_raster(render_lc_figure(series), shrink); });
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink,
+                    const std::filesystem::path& pdf_path) {
+  const PixelBox box = plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi) / shrink,
+                                                     [&] { return shrink_raster(render_lc_figure(series), shrink); });
+  if (pdf_path.empty()) return;
+  const PixelBox page_box{box.x0 * shrink, box.y0 * shrink, box.x1 * shrink, box.y1 * shrink};
+  plotting_detail::write_vector_figure(pdf_path, kLcFigureWidth, kLcFigureHeight, kDpi, page_box,
+                                       [&](PlotPage& page) { draw_lc_page(page, series); });
 }
 
 }  // namespace cbfit

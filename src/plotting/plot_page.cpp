@@ -1,5 +1,6 @@
 #include "plotting/plot_page.h"
 
+#include <cairo-pdf.h>
 #include <plplot/plplot.h>
 #include <png.h>
 
@@ -92,6 +93,29 @@ PlotPage::PlotPage(int width, int height, double dpi, RowRange rows, PixelBuffer
   }
   // Everything is drawn in page pixels; the kept rows begin at page row rows.first.
   cairo_matrix_init_translate(&page_matrix_, 0, -rows.first);
+  start_plplot();
+}
+
+PlotPage::PlotPage(int width, int height, double dpi, const std::filesystem::path& pdf_path, const PixelBox& box)
+    : width_(width),
+      height_(height),
+      dpi_(dpi),
+      rows_{0, height},
+      vector_(true),
+      pdf_name_(pdf_path.string()),
+      surface_(cairo_pdf_surface_create(pdf_name_.c_str(), box.width() * 72.0 / dpi, box.height() * 72.0 / dpi)),
+      cairo_(cairo_create(surface_.get())),
+      measure_(cairo_create(surface_.get())) {
+  if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS || cairo_status(cairo_.get()) != CAIRO_STATUS_SUCCESS)
+    throw OutputError("cannot write the PDF file \"" + pdf_name_ + "\": " +
+                      cairo_status_to_string(cairo_surface_status(surface_.get())));
+  // Page pixels to points, the part `box` at the origin.
+  cairo_matrix_init_scale(&page_matrix_, 72.0 / dpi, 72.0 / dpi);
+  cairo_matrix_translate(&page_matrix_, -box.x0, -box.y0);
+  start_plplot();
+}
+
+void PlotPage::start_plplot() {
   cairo_set_matrix(cairo_.get(), &page_matrix_);
   cairo_select_font_face(measure_.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL,
                          CAIRO_FONT_WEIGHT_NORMAL);
@@ -99,7 +123,7 @@ PlotPage::PlotPage(int width, int height, double dpi, RowRange rows, PixelBuffer
   plsdev("extcairo");
   // Text is placed outside the plot windows (tick labels, titles) and must not be clipped.
   plsetopt("drvopt", "text_clipping=0");
-  plspage(dpi, dpi, width, height, 0, 0);
+  plspage(dpi_, dpi_, width_, height_, 0, 0);
   plscmap0n(kColorEntries);
   plscolbg(255, 255, 255);
   plscol0(1, 0, 0, 0);
@@ -185,6 +209,10 @@ void PlotPage::set_color(int index, Rgb color, double alpha) const {
 
 void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
                                 std::span<const double> y, double radius, double alpha) {
+  if (vector_) {
+    draw_dots(frame, x, y, radius, Rgb{0, 0, 0}, alpha);
+    return;
+  }
   // Coverage of a disc centred on a pixel centre, from 4 x 4 samples per pixel.
   const int reach = static_cast<int>(std::ceil(radius));
   const int size = 2 * reach + 1;
@@ -233,6 +261,16 @@ void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
 
 Raster PlotPage::finish() {
   stream_.end();
+  if (vector_) {
+    cairo_.reset();
+    measure_.reset();
+    cairo_surface_finish(surface_.get());
+    const cairo_status_t status = cairo_surface_status(surface_.get());
+    surface_.reset();
+    if (status != CAIRO_STATUS_SUCCESS)
+      throw OutputError("cannot write the PDF file \"" + pdf_name_ + "\": " + cairo_status_to_string(status));
+    return Raster{width_, 0, {}};
+  }
   cairo_surface_flush(surface_.get());
   cairo_.reset();
   measure_.reset();
@@ -433,12 +471,13 @@ void CroppedPngWriter::finish() {
   if (std::fclose(e.file.release()) != 0) throw fail(std::strerror(errno));
 }
 
-void write_cropped_png(Raster page, const std::filesystem::path& path, int pad) {
+PixelBox write_cropped_png(Raster page, const std::filesystem::path& path, int pad) {
   const auto content = content_box(page.pixels, page.width, page.height, page.width, kWhitePixel);
-  CroppedPngWriter writer(path, page.width, page.height,
-                          padded(content.value_or(PixelBox{0, 0, page.width, page.height}), pad));
+  const PixelBox box = padded(content.value_or(PixelBox{0, 0, page.width, page.height}), pad);
+  CroppedPngWriter writer(path, page.width, page.height, box);
   writer.add_rows(std::move(page), 0);
   writer.finish();
+  return box;
 }
 
 std::string plplot_literal(std::string_view text) {
