@@ -45,18 +45,22 @@ struct SamplingReport {
   std::vector<BandFit> band_fit;
 };
 
-// The true values of the free parameters, in theta order, from the "truths" setting; a name that
-// is no parameter of the run gets one warning line.
+// The true values of the free parameters, in theta order, from the "truths" setting; a fixed
+// parameter's truth has nothing to mark, a name that is no parameter of the run gets one warning
+// line.
 std::vector<std::optional<double>> free_truths(const FigureOptions& figures, const ParameterLayout& layout,
                                                const std::vector<std::string>& band, WarningLog& warnings) {
   const std::vector<std::string> labels = free_names(layout, band);
   std::vector<std::optional<double>> truths(labels.size());
   for (const auto& [name, value] : figures.truths) {
     const auto at = std::find(labels.begin(), labels.end(), name);
+    const bool shared = std::find(kSharedNames.begin(), kSharedNames.end(), name) != kSharedNames.end();
+    const bool third_light =
+        std::any_of(band.begin(), band.end(), [&](const std::string& b) { return name == b + "_l3"; });
     if (at != labels.end()) truths[static_cast<std::size_t>(at - labels.begin())] = value;
-    else
+    else if (!shared && !third_light)
       warnings.warn("truths", "warning: data.json: key \"truths\" names \"" + name +
-                                  "\", which is not a free parameter of this run; it is not marked");
+                                  "\", which is not a parameter of this run; it is not marked");
   }
   return truths;
 }

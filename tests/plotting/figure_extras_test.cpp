@@ -1,0 +1,147 @@
+// The residuals figure, the log-probability row of the chains figure, the truth marks and the PDF
+// copies, rendered for real (PLplot with cairo).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "plotting/chains_figure.h"
+#include "plotting/corner_plot.h"
+#include "plotting/lc_figure.h"
+#include "plotting/residuals_figure.h"
+#include "support/temp_dir.h"
+#include "util/errors.h"
+
+namespace cbfit {
+namespace {
+
+// Pixels of exactly (or, with a tolerance, nearly) this colour.
+std::size_t pixels_near(const Raster& page, std::uint32_t rgb, int tolerance = 0) {
+  std::size_t n = 0;
+  for (const std::uint32_t p : page.pixels) {
+    bool near = true;
+    for (int shift : {0, 8, 16})
+      near = near && std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) <= tolerance;
+    n += near ? 1 : 0;
+  }
+  return n;
+}
+
+constexpr std::uint32_t kSteelBlue = 0x4682B4;
+
+ResidualPanel panel(std::string band, std::string color, double scale, bool spread) {
+  ResidualPanel p;
+  p.band = std::move(band);
+  p.color = std::move(color);
+  for (int i = 0; i < 200; ++i) {
+    p.phase.push_back((i + 0.5) / 200.0);
+    p.residual.push_back(scale * std::sin(i * 1.7));
+  }
+  if (spread)
+    for (int g = 0; g < 100; ++g) {
+      p.spread_lo.push_back(-0.3 * scale);
+      p.spread_hi.push_back(0.3 * scale);
+    }
+  p.rms = scale / std::sqrt(2.0);
+  p.reduced_chi2 = 1.02;
+  return p;
+}
+
+TEST(ResidualsFigure, OnePanelPerBandEachOnItsOwnScaleWithTheSpreadShaded) {
+  // Residuals a thousand times apart: each panel still fills its height with its points.
+  const std::vector<ResidualPanel> panels{panel("SDSS_g", "royalblue", 0.001, true),
+                                          panel("SDSS_r", "darkorange", 1.0, false)};
+  const Raster page = render_residuals_figure(panels);
+  EXPECT_EQ(page.width, kResidualsWidth);
+  EXPECT_EQ(page.height, static_cast<int>((0.55 + 0.7 + 1.9 * 2) * 300));
+  // The dots of both bands, the first band's spread as a light royal-blue band (30 % over white).
+  EXPECT_GT(pixels_near(page, 0x4169E1), 2000u);
+  EXPECT_GT(pixels_near(page, 0xFF8C00), 2000u);
+  EXPECT_GT(pixels_near(page, 0xC6D2F6, 2), 20000u);  // 0.3 * royalblue + 0.7 * white
+  EXPECT_EQ(pixels_near(page, 0xFFD1B3, 2), 0u);      // none for the second band
+
+  std::vector<ResidualPanel> bad{panel("a", "royalblue", 1.0, true)};
+  bad[0].spread_hi.pop_back();
+  EXPECT_THROW((void)render_residuals_figure(bad), std::invalid_argument);
+  EXPECT_THROW((void)render_residuals_figure({}), std::invalid_argument);
+
+  const testing::TempDir dir;
+  draw_residuals_figure(panels, dir / "lc_residuals.png");
+  EXPECT_GT(std::filesystem::file_size(dir / "lc_residuals.png"), 1000u);
+}
+
+Chain walks(std::size_t steps, std::size_t walkers, std::size_t dim, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> step(0.0, 0.1);
+  Chain c{steps, walkers, dim, std::vector<double>(steps * walkers * dim)};
+  for (std::size_t w = 0; w < walkers; ++w)
+    for (std::size_t k = 0; k < dim; ++k) {
+      double x = static_cast<double>(k);
+      for (std::size_t s = 0; s < steps; ++s) c.data[(s * walkers + w) * dim + k] = x += step(rng);
+    }
+  return c;
+}
+
+LogProbs log_probs_of(const Chain& c) {
+  LogProbs lp{c.steps, c.walkers, std::vector<double>(c.steps * c.walkers)};
+  for (std::size_t i = 0; i < lp.data.size(); ++i) lp.data[i] = -1000.0 / (1.0 + static_cast<double>(i / c.walkers));
+  return lp;
+}
+
+TEST(ChainsFigure, LogProbabilityRowFirstAndTruthsMarked) {
+  const Chain stage1 = walks(700, 8, 2, 3);
+  const Chain stage2 = walks(60, 8, 2, 4);
+  const LogProbs lp1 = log_probs_of(stage1), lp2 = log_probs_of(stage2);
+  const std::vector<std::string> labels{"q", "incl"};
+  const Raster plain = render_chains_figure({&stage1, 500}, {&stage2, 0}, labels);
+  const Raster with_lp = render_chains_figure({&stage1, 500, &lp1}, {&stage2, 0, &lp2}, labels);
+  EXPECT_EQ(with_lp.height - plain.height, static_cast<int>(1.6 * 300));
+  EXPECT_EQ(pixels_near(plain, kSteelBlue), 0u);
+  // One stage's log-probabilities alone give no row.
+  EXPECT_EQ(render_chains_figure({&stage1, 500, &lp1}, {&stage2, 0}, labels).height, plain.height);
+
+  const std::vector<std::optional<double>> truths{0.0, std::nullopt};
+  const Raster marked = render_chains_figure({&stage1, 500}, {&stage2, 0}, labels, truths);
+  EXPECT_GT(pixels_near(marked, kSteelBlue), 2000u);  // a line across both columns of q's row
+
+  LogProbs short_lp = lp2;
+  short_lp.steps -= 1;
+  EXPECT_THROW((void)render_chains_figure({&stage1, 500, &lp1}, {&stage2, 0, &short_lp}, labels),
+               std::invalid_argument);
+}
+
+TEST(CornerPlot, TruthsAreMarkedAndAPdfCopyShowsThePlot) {
+  std::mt19937_64 rng(9);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const std::size_t n = 2000, dim = 3;
+  std::vector<double> samples(n * dim);
+  for (double& v : samples) v = g(rng);
+  const std::vector<std::string> labels{"q", "incl", "f"};
+  EXPECT_EQ(pixels_near(render_corner(samples, n, dim, labels), kSteelBlue), 0u);
+  const std::vector<std::optional<double>> truths{0.5, std::nullopt, -0.5};
+  EXPECT_GT(pixels_near(render_corner(samples, n, dim, labels, truths), kSteelBlue), 3000u);
+
+  const testing::TempDir dir;
+  draw_corner(samples, n, dim, labels, dir / "corner.png", truths, dir / "corner.pdf");
+  const std::string pdf = testing::read_file(dir / "corner.pdf");
+  EXPECT_EQ(pdf.rfind("%PDF-", 0), 0u);
+  EXPECT_GT(pdf.size(), 10000u);
+}
+
+TEST(LcFigure, APdfCopyIsWrittenBesideThePngAndAFailureLeavesNoFile) {
+  std::vector<PlotSeries> series{{SeriesKind::points, Panel::upper, {0.1, 0.5, 0.9}, {1.0, 0.8, 0.9}, {}, "royalblue", "a"},
+                                 {SeriesKind::points, Panel::lower, {0.1, 0.5, 0.9}, {0.0, 0.01, -0.01}, {}, "royalblue", ""}};
+  const testing::TempDir dir;
+  draw_lc_figure(series, dir / "lc.png", 1, dir / "lc.pdf");
+  EXPECT_EQ(testing::read_file(dir / "lc.pdf").rfind("%PDF-", 0), 0u);
+  try {
+    draw_lc_figure(series, dir / "lc2.png", 1, dir / "no_such_folder" / "lc.pdf");
+    ADD_FAILURE();
+  } catch (const OutputError& e) {
+    EXPECT_NE(std::string(e.what()).find("no_such_folder/lc.pdf"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "no_such_folder" / "lc.pdf"));
+}
+
+}  // namespace
+}  // namespace cbfit
