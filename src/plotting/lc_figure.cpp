@@ -72,7 +72,12 @@ std::pair<double, double> y_range(std::span<const PlotSeries> series, Panel pane
   return {r.lo - m, r.hi + m};
 }
 
-void draw_series(const PlotPage& page, const Frame& frame, const PlotSeries& s) {
+// Series of more points than this are drawn without a path per point (PlotPage::stamp_dots,
+// stamp_error_bars), which at 100,000 points takes a tenth of the time and looks the same; the
+// usual light curves of a few thousand points keep their paths.
+constexpr std::size_t kDenseSeries = 20000;
+
+void draw_series(PlotPage& page, const Frame& frame, const PlotSeries& s) {
   const Rgb color = css_color(s.color);
   page.use_frame(frame);
   page.set_color(kSeriesColor, color);
@@ -83,18 +88,25 @@ void draw_series(const PlotPage& page, const Frame& frame, const PlotSeries& s) 
     plline(n, s.x.data(), s.y.data());
     return;
   }
+  const bool dense = s.x.size() > kDenseSeries;
   if (s.kind == SeriesKind::points_with_errors) {
     std::vector<double> lo(s.y.size()), hi(s.y.size());
     for (std::size_t i = 0; i < s.y.size(); ++i) {
       lo[i] = s.y[i] - std::abs(s.err[i]);
       hi[i] = s.y[i] + std::abs(s.err[i]);
     }
+    if (dense) {
+      page.stamp_error_bars(frame, s.x, lo, hi, page.px(kErrorBarPt), color);
+      page.stamp_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color);
+      return;
+    }
     plwidth(page.px(kErrorBarPt));
     plsmin(0, 0);  // error bars take their cap length from the minor tick length
     plerry(n, s.x.data(), lo.data(), hi.data());
     plsmin(page.mm(plotting_detail::kMinorTickPt), 1.0);
   }
-  page.draw_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color, 1.0);
+  if (dense) page.stamp_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color);
+  else page.draw_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color, 1.0);
 }
 
 // The corner of the upper panel where a box of the legend's estimated size covers the fewest

@@ -185,6 +185,143 @@ void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::spa
   cairo_restore(cr);
 }
 
+namespace {
+
+constexpr int kSubpixel = 8;  // centres rounded to 1/8 pixel
+
+// Lays `color` over the opaque pixel `p` with coverage `a` (0 .. 255).
+inline std::uint32_t over(std::uint32_t p, std::uint32_t a, Rgb color) {
+  const std::uint32_t keep = 255 - a;
+  const auto channel = [&](int shift, int c) {
+    return ((static_cast<std::uint32_t>(c) * a + ((p >> shift) & 0xFFu) * keep + 127) / 255) << shift;
+  };
+  return 0xFF000000u | channel(16, color.r) | channel(8, color.g) | channel(0, color.b);
+}
+
+// Coverage 0 .. 255 of a disc of `radius` centred at (fx, fy) inside the pixel at the origin of
+// a (2 reach + 1)^2 block, from 16 x 16 samples per pixel.
+std::vector<std::uint8_t> disc_stamp(double radius, int reach, double fx, double fy) {
+  const int size = 2 * reach + 1;
+  std::vector<std::uint8_t> stamp(static_cast<std::size_t>(size * size));
+  for (int dy = -reach; dy <= reach; ++dy)
+    for (int dx = -reach; dx <= reach; ++dx) {
+      int inside = 0;
+      for (int sy = 0; sy < 16; ++sy)
+        for (int sx = 0; sx < 16; ++sx) {
+          const double px = dx + (sx + 0.5) / 16.0 - fx, py = dy + (sy + 0.5) / 16.0 - fy;
+          inside += px * px + py * py <= radius * radius ? 1 : 0;
+        }
+      stamp[static_cast<std::size_t>((dy + reach) * size + dx + reach)] =
+          static_cast<std::uint8_t>((inside * 255 + 128) / 256);
+    }
+  return stamp;
+}
+
+// The share (0 .. 1) of the pixel span [p, p + 1) that the span [a, b) covers.
+double span_cover(double p, double a, double b) { return std::clamp(std::min(p + 1, b) - std::max(p, a), 0.0, 1.0); }
+
+}  // namespace
+
+void PlotPage::stamp_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                          Rgb color) {
+  if (vector_) {
+    draw_dots(frame, x, y, radius, color, 1.0);
+    return;
+  }
+  const int reach = static_cast<int>(std::ceil(radius)) + 1;
+  const int size = 2 * reach + 1;
+  std::vector<std::vector<std::uint8_t>> stamps;
+  for (int fy = 0; fy < kSubpixel; ++fy)
+    for (int fx = 0; fx < kSubpixel; ++fx)
+      stamps.push_back(disc_stamp(radius, reach, (fx + 0.5) / kSubpixel, (fy + 0.5) / kSubpixel));
+  cairo_surface_flush(surface_.get());
+  // Pixels whose centres lie inside the frame, in the rows this page keeps.
+  const int x0 = static_cast<int>(std::ceil(frame.left - 0.5)), x1 = static_cast<int>(std::ceil(frame.right - 0.5));
+  const int y0 = std::max(static_cast<int>(std::ceil(frame.top - 0.5)), rows_.first);
+  const int y1 = std::min(static_cast<int>(std::ceil(frame.bottom - 0.5)), rows_.end);
+  const std::size_t n = std::min(x.size(), y.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+    const double cx = frame.px(x[i]), cy = frame.py(y[i]);
+    if (cx < x0 - reach || cx > x1 + reach || cy < y0 - reach || cy > y1 + reach) continue;
+    const double fx = std::floor(cx), fy = std::floor(cy);
+    const int sx = std::min(kSubpixel - 1, static_cast<int>((cx - fx) * kSubpixel));
+    const int sy = std::min(kSubpixel - 1, static_cast<int>((cy - fy) * kSubpixel));
+    const std::vector<std::uint8_t>& stamp = stamps[static_cast<std::size_t>(sy * kSubpixel + sx)];
+    const int px = static_cast<int>(fx), py = static_cast<int>(fy);
+    for (int row = std::max(py - reach, y0); row <= std::min(py + reach, y1 - 1); ++row) {
+      std::uint32_t* line = pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
+      const std::uint8_t* k = stamp.data() + (row - py + reach) * size + reach - px;
+      for (int col = std::max(px - reach, x0); col <= std::min(px + reach, x1 - 1); ++col)
+        if (const std::uint32_t a = k[col]; a != 0) line[col] = a == 255 ? (0xFF000000u | static_cast<std::uint32_t>(color.r) << 16 |
+                                                                              static_cast<std::uint32_t>(color.g) << 8 |
+                                                                              static_cast<std::uint32_t>(color.b))
+                                                                        : over(line[col], a, color);
+    }
+  }
+  cairo_surface_mark_dirty(surface_.get());
+}
+
+void PlotPage::stamp_error_bars(const Frame& frame, std::span<const double> x, std::span<const double> lo,
+                                std::span<const double> hi, double width, Rgb color) {
+  const std::size_t n = std::min({x.size(), lo.size(), hi.size()});
+  if (vector_) {
+    cairo_t* cr = cairo_.get();
+    cairo_save(cr);
+    cairo_set_matrix(cr, &page_matrix_);
+    cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
+    cairo_clip(cr);
+    cairo_set_source_rgb(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0);
+    cairo_set_line_width(cr, width);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(x[i]) || !std::isfinite(lo[i]) || !std::isfinite(hi[i])) continue;
+      cairo_move_to(cr, frame.px(x[i]), frame.py(lo[i]));
+      cairo_line_to(cr, frame.px(x[i]), frame.py(hi[i]));
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    return;
+  }
+  // Per 1/8-pixel position of the centre, the coverage of the columns that a bar meets.
+  const int reach = static_cast<int>(std::ceil(width / 2)) + 1;
+  const int size = 2 * reach + 1;
+  std::vector<std::vector<double>> columns;
+  for (int f = 0; f < kSubpixel; ++f) {
+    const double c = (f + 0.5) / kSubpixel;
+    std::vector<double> cover(static_cast<std::size_t>(size));
+    for (int d = -reach; d <= reach; ++d) cover[static_cast<std::size_t>(d + reach)] = span_cover(d, c - width / 2, c + width / 2);
+    columns.push_back(std::move(cover));
+  }
+  cairo_surface_flush(surface_.get());
+  const int x0 = static_cast<int>(std::ceil(frame.left - 0.5)), x1 = static_cast<int>(std::ceil(frame.right - 0.5));
+  const int y0 = std::max(static_cast<int>(std::ceil(frame.top - 0.5)), rows_.first);
+  const int y1 = std::min(static_cast<int>(std::ceil(frame.bottom - 0.5)), rows_.end);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(lo[i]) || !std::isfinite(hi[i])) continue;
+    const double cx = frame.px(x[i]);
+    const double top = std::min(frame.py(lo[i]), frame.py(hi[i])) - width / 2;
+    const double bottom = std::max(frame.py(lo[i]), frame.py(hi[i])) + width / 2;
+    if (cx < x0 - reach || cx > x1 + reach || bottom < y0 || top > y1) continue;
+    const double fx = std::floor(cx);
+    const int sx = std::min(kSubpixel - 1, static_cast<int>((cx - fx) * kSubpixel));
+    const std::vector<double>& cover = columns[static_cast<std::size_t>(sx)];
+    const int px = static_cast<int>(fx);
+    const int first_row = std::max(static_cast<int>(std::floor(top)), y0);
+    const int last_row = std::min(static_cast<int>(std::ceil(bottom)), y1 - 1);
+    for (int row = first_row; row <= last_row; ++row) {
+      const double row_cover = span_cover(row, top, bottom);
+      if (row_cover <= 0) continue;
+      std::uint32_t* line = pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
+      for (int col = std::max(px - reach, x0); col <= std::min(px + reach, x1 - 1); ++col) {
+        const auto a = static_cast<std::uint32_t>(cover[static_cast<std::size_t>(col - px + reach)] * row_cover * 255 + 0.5);
+        if (a != 0) line[col] = over(line[col], a, color);
+      }
+    }
+  }
+  cairo_surface_mark_dirty(surface_.get());
+}
+
 void PlotPage::fill_rect(double left, double top, double right, double bottom, double grey,
                          double alpha) const {
   cairo_t* cr = cairo_.get();

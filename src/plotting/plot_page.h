@@ -96,6 +96,17 @@ class PlotPage {
   // lets the dots be stamped into the page directly (fast for tens of thousands of samples).
   void stamp_faint_dots(const Frame& frame, std::span<const double> x, std::span<const double> y,
                         double radius, double alpha);
+  // The same figure as draw_dots (opaque) and as vertical error bars of PLplot, for series of
+  // very many points, drawn without a path per point: each disc is the coverage of a disc of
+  // `radius` whose centre is rounded to 1/8 pixel, each bar a `width`-pixel bar from lo to hi
+  // (ends widened by half the width) with its centre rounded likewise, laid over the page pixel by
+  // pixel. Only pixels whose centres lie inside the frame are drawn. Differs from the path-drawn
+  // figure by at most a few levels at the discs' and bars' edges. On a PDF page: draw_dots and
+  // one path of all bars.
+  void stamp_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                  Rgb color);
+  void stamp_error_bars(const Frame& frame, std::span<const double> x, std::span<const double> lo,
+                        std::span<const double> hi, double width, Rgb color);
   // An axis-aligned rectangle in pixels, filled without anti-aliasing at its edges.
   void fill_rect(double left, double top, double right, double bottom, double grey,
                  double alpha) const;

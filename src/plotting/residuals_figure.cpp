@@ -120,8 +120,8 @@ void draw_inside(PlotPage& page, const Frame& frame, const ResidualPanel& p) {
   plline(2, zx, zy);
   plstyl(0, nullptr, nullptr);
   const XY copies = wrap_copies(p.phase, p.residual);
-  page.draw_dots(frame, p.phase, p.residual, page.px(kDotDiameterPt) / 2, color, 1.0);
-  page.draw_dots(frame, copies.x, copies.y, page.px(kDotDiameterPt) / 2, color, 1.0);
+  page.stamp_dots(frame, p.phase, p.residual, page.px(kDotDiameterPt) / 2, color);
+  page.stamp_dots(frame, copies.x, copies.y, page.px(kDotDiameterPt) / 2, color);
 }
 
 void draw_part(PlotPage& page, StripPass pass, std::span<const ResidualPanel> panels) {

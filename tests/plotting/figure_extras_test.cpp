@@ -8,6 +8,7 @@
 #include "plotting/chains_figure.h"
 #include "plotting/corner_plot.h"
 #include "plotting/lc_figure.h"
+#include "plotting/plot_page.h"
 #include "plotting/residuals_figure.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -141,6 +142,49 @@ TEST(LcFigure, APdfCopyIsWrittenBesideThePngAndAFailureLeavesNoFile) {
     EXPECT_NE(std::string(e.what()).find("no_such_folder/lc.pdf"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "no_such_folder" / "lc.pdf"));
+}
+
+// Stamped discs look as cairo's path-drawn ones: the same pixels inked, nearly all to the level.
+TEST(PlotPage, StampedDotsMatchPathDrawnDotsAndBarsCoverTheirSpan) {
+  using plotting_detail::Frame;
+  using plotting_detail::PlotPage;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x(3000), y(3000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = u(rng), y[i] = 0.5 + 0.2 * std::sin(6 * x[i]) + 0.05 * u(rng);
+  const Frame frame{100, 100, 1100, 700, 0, 1, 0, 1};
+  const Rgb blue{65, 105, 225};
+  PlotPage drawn_page(1200, 800, 300);
+  drawn_page.draw_dots(frame, x, y, 6.25, blue, 1.0);
+  const Raster drawn = drawn_page.finish();
+  PlotPage stamped_page(1200, 800, 300);
+  stamped_page.stamp_dots(frame, x, y, 6.25, blue);
+  const Raster stamped = stamped_page.finish();
+  std::size_t inked = 0, far = 0;
+  for (std::size_t i = 0; i < drawn.pixels.size(); ++i) {
+    const std::uint32_t a = drawn.pixels[i], b = stamped.pixels[i];
+    inked += a != 0xFFFFFFFFu ? 1 : 0;
+    int d = 0;
+    for (int shift : {0, 8, 16}) d = std::max(d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    far += d > 32 ? 1 : 0;
+  }
+  EXPECT_GT(inked, 30000u);
+  EXPECT_LT(static_cast<double>(far), 0.01 * static_cast<double>(inked));
+
+  // A bar 4 pixels wide about x = 500 (within 1/16 pixel), from page row 300 to 400 (its ends
+  // widened by 2).
+  PlotPage bar_page(1200, 800, 300);
+  const Frame pixels{0, 0, 1200, 800, 0, 1200, 800, 0};  // world = page pixels, y downwards
+  bar_page.stamp_error_bars(pixels, std::vector<double>{500.0}, std::vector<double>{302.0},
+                            std::vector<double>{398.0}, 4.0, blue);
+  const Raster bar = bar_page.finish();
+  const auto at = [&](int col, int row) { return bar.pixels[static_cast<std::size_t>(row * 1200 + col)] & 0xFFFFFFu; };
+  EXPECT_EQ(at(499, 300), 0x4169E1u);
+  EXPECT_EQ(at(501, 399), 0x4169E1u);
+  EXPECT_EQ(at(497, 350), 0xFFFFFFu);
+  EXPECT_EQ(at(503, 350), 0xFFFFFFu);
+  EXPECT_EQ(at(500, 299), 0xFFFFFFu);
+  EXPECT_EQ(at(500, 400), 0xFFFFFFu);
 }
 
 }  // namespace
