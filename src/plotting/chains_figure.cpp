@@ -97,9 +97,6 @@ void draw_traces(PlotPage& page, const Frame& frame, const TraceStage& stage, co
   page.use_frame(frame);
   // Many faint lines show where the walkers crowd; a single stuck walker stays visible.
   const double alpha = std::clamp(4.0 / static_cast<double>(chain.walkers), 0.08, 0.6);
-  page.set_color(kTraceColor, Rgb{0, 0, 0}, alpha);
-  plwidth(page.px(kTracePt));
-  page.set_fast_line_smoothing(true);
   for (std::size_t w = 0; w < chain.walkers; ++w) {
     x.clear();
     y.clear();
@@ -109,9 +106,8 @@ void draw_traces(PlotPage& page, const Frame& frame, const TraceStage& stage, co
       x.push_back(static_cast<double>(s + 1));
       y.push_back(v);
     }
-    if (x.size() > 1) plline(static_cast<PLINT>(x.size()), x.data(), y.data());
+    if (x.size() > 1) page.draw_trace(frame, x, y, page.px(kTracePt), Rgb{0, 0, 0}, alpha);
   }
-  page.set_fast_line_smoothing(false);
   if (truth) {
     page.set_color(kTruthColor, kTruthRgb);
     plwidth(page.px(kTruthPt));

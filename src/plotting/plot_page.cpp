@@ -322,6 +322,96 @@ void PlotPage::stamp_error_bars(const Frame& frame, std::span<const double> x, s
   cairo_surface_mark_dirty(surface_.get());
 }
 
+void PlotPage::draw_trace(const Frame& frame, std::span<const double> x, std::span<const double> y, double width,
+                          Rgb color, double alpha) {
+  const std::size_t n = std::min(x.size(), y.size());
+  if (vector_) {
+    cairo_t* cr = cairo_.get();
+    cairo_save(cr);
+    cairo_set_matrix(cr, &page_matrix_);
+    cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
+    cairo_clip(cr);
+    cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
+    cairo_set_line_width(cr, width);
+    bool pen_down = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+      if (pen_down) cairo_line_to(cr, frame.px(x[i]), frame.py(y[i]));
+      else cairo_move_to(cr, frame.px(x[i]), frame.py(y[i]));
+      pen_down = true;
+    }
+    cairo_stroke(cr);
+    cairo_restore(cr);
+    return;
+  }
+  const int x0 = static_cast<int>(std::ceil(frame.left - 0.5)), x1 = static_cast<int>(std::ceil(frame.right - 0.5));
+  const int y0 = std::max(static_cast<int>(std::ceil(frame.top - 0.5)), rows_.first);
+  const int y1 = std::min(static_cast<int>(std::ceil(frame.bottom - 0.5)), rows_.end);
+  if (x0 >= x1 || y0 >= y1) return;
+  trace_cover_.resize(pixels_.size(), 0.0f);
+  trace_touched_.clear();
+  const double half = width / 2;
+  const double reach = half + 0.5;
+  double ax = 0, ay = 0;
+  bool have_previous = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
+    const double bx = frame.px(x[i]), by = frame.py(y[i]);
+    if (!have_previous) {
+      ax = bx;
+      ay = by;
+      have_previous = true;
+      if (n > 1) continue;
+    }
+    // Pixels whose centres lie within `reach` of the segment a-b.
+    const int c0 = std::max(x0, static_cast<int>(std::floor(std::min(ax, bx) - reach)));
+    const int c1 = std::min(x1 - 1, static_cast<int>(std::ceil(std::max(ax, bx) + reach)));
+    const int r0 = std::max(y0, static_cast<int>(std::floor(std::min(ay, by) - reach)));
+    const int r1 = std::min(y1 - 1, static_cast<int>(std::ceil(std::max(ay, by) + reach)));
+    const double dx = bx - ax, dy = by - ay;
+    const double length2 = dx * dx + dy * dy;
+    const auto cover_pixel = [&](int col, int row) {
+      const double px = col + 0.5, py = row + 0.5;
+      double t = length2 > 0 ? ((px - ax) * dx + (py - ay) * dy) / length2 : 0.0;
+      t = std::clamp(t, 0.0, 1.0);
+      const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
+      const double d2 = ex * ex + ey * ey;
+      if (d2 >= reach * reach) return;
+      const std::size_t at = static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_) +
+                             static_cast<std::size_t>(col);
+      float& kept = trace_cover_[at];
+      if (kept == 0.0f) trace_touched_.push_back(at);
+      kept = std::max(kept, static_cast<float>(std::min(reach - std::sqrt(d2), 1.0)));
+    };
+    // Along the segment's longer axis, only the pixels across it within reach.
+    const double spread_of = std::sqrt(length2) * reach;
+    if (std::abs(dx) < std::abs(dy)) {
+      const double spread = spread_of / std::abs(dy) + 0.5;
+      for (int row = r0; row <= r1; ++row) {
+        const double cx = ax + std::clamp((row + 0.5 - ay) / dy, 0.0, 1.0) * dx;
+        const int to = std::min(c1, static_cast<int>(std::ceil(cx + spread)));
+        for (int col = std::max(c0, static_cast<int>(std::floor(cx - spread))); col <= to; ++col) cover_pixel(col, row);
+      }
+    } else {
+      const double spread = std::abs(dx) > 1e-9 ? spread_of / std::abs(dx) + 0.5 : reach + 0.5;
+      for (int col = c0; col <= c1; ++col) {
+        const double cy = std::abs(dx) > 1e-9 ? ay + std::clamp((col + 0.5 - ax) / dx, 0.0, 1.0) * dy : ay;
+        const int to = std::min(r1, static_cast<int>(std::ceil(cy + spread)));
+        for (int row = std::max(r0, static_cast<int>(std::floor(cy - spread))); row <= to; ++row) cover_pixel(col, row);
+      }
+    }
+    ax = bx;
+    ay = by;
+  }
+  cairo_surface_flush(surface_.get());
+  for (const std::size_t at : trace_touched_) {
+    const auto a = static_cast<std::uint32_t>(alpha * trace_cover_[at] * 255 + 0.5);
+    trace_cover_[at] = 0.0f;
+    if (a != 0) pixels_[at] = over(pixels_[at], a, color);
+  }
+  cairo_surface_mark_dirty(surface_.get());
+}
+
 void PlotPage::fill_rect(double left, double top, double right, double bottom, double grey,
                          double alpha) const {
   cairo_t* cr = cairo_.get();

@@ -107,6 +107,14 @@ class PlotPage {
                   Rgb color);
   void stamp_error_bars(const Frame& frame, std::span<const double> x, std::span<const double> lo,
                         std::span<const double> hi, double width, Rgb color);
+  // A polyline through the world points, `width` pixels wide, in `color` with opacity `alpha`,
+  // clipped to the pixels whose centres lie inside the frame; where the line crosses itself it
+  // is laid on once (as one stroke of a path is). Each pixel's coverage is its centre's distance
+  // from the nearest segment (full within width / 2 - 0.5, none beyond width / 2 + 0.5). Drawn
+  // straight into the page without a path: fast for many long traces. On a PDF page: one
+  // stroked path.
+  void draw_trace(const Frame& frame, std::span<const double> x, std::span<const double> y, double width, Rgb color,
+                  double alpha);
   // An axis-aligned rectangle in pixels, filled without anti-aliasing at its edges.
   void fill_rect(double left, double top, double right, double bottom, double grey,
                  double alpha) const;
@@ -157,6 +165,8 @@ class PlotPage {
   std::string pdf_name_;  // the PDF file of a vector page
   cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
   PixelBuffer pixels_;  // the page, drawn on by cairo through surface_
+  std::vector<float> trace_cover_;        // per kept pixel, draw_trace's coverage (0 between calls)
+  std::vector<std::size_t> trace_touched_;  // the pixels draw_trace has covered in this call
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
   std::unique_ptr<cairo_t, ContextFree> cairo_;
   std::unique_ptr<cairo_t, ContextFree> measure_;  // for text extents, never drawn

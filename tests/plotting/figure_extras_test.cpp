@@ -187,5 +187,22 @@ TEST(PlotPage, StampedDotsMatchPathDrawnDotsAndBarsCoverTheirSpan) {
   EXPECT_EQ(at(500, 400), 0xFFFFFFu);
 }
 
+// A trace doubling back on itself is laid on once, as one stroke: its pixels take the opacity of
+// the line, not twice it; beyond the line's reach the page stays white.
+TEST(PlotPage, TracesAreLaidOnOnceWhereTheyCrossThemselves) {
+  using plotting_detail::Frame;
+  using plotting_detail::PlotPage;
+  PlotPage page(400, 200, 300);
+  const Frame pixels{0, 0, 400, 200, 0, 400, 200, 0};  // world = page pixels, y downwards
+  page.draw_trace(pixels, std::vector<double>{50, 350, 50}, std::vector<double>{100.5, 100.5, 100.5}, 2.0,
+                  Rgb{0, 0, 0}, 0.5);
+  const Raster out = page.finish();
+  const auto grey = [&](int col, int row) { return out.pixels[static_cast<std::size_t>(row * 400 + col)] & 0xFFu; };
+  EXPECT_EQ(grey(200, 100), 127u);  // white under half-opaque black, once (twice would give 63)
+  EXPECT_EQ(grey(200, 98), 255u);
+  EXPECT_EQ(grey(200, 102), 255u);
+  EXPECT_EQ(grey(20, 100), 255u);
+}
+
 }  // namespace
 }  // namespace cbfit
