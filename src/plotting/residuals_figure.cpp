@@ -23,7 +23,7 @@ using plotting_detail::StripPass;
 
 constexpr double kDpi = 300;
 constexpr double kRowInches = 1.9;
-constexpr double kHeaderInches = 0.55;
+constexpr double kHeaderInches = 0.7;
 constexpr double kFooterInches = 0.7;
 constexpr double kLeft = 0.1, kRight = 0.97;  // fractions of the width
 constexpr double kRowGap = 0.22;               // fraction of a row, room for the title line
@@ -31,6 +31,7 @@ constexpr double kPhaseLo = -0.2, kPhaseHi = 1.2;
 constexpr double kDotDiameterPt = 3.0;
 constexpr double kTitlePt = 11;
 constexpr double kZeroLinePt = 0.8;
+constexpr double kSpreadEdgePt = 0.6;
 constexpr double kLineReachPx = 10;
 constexpr int kBandColor = 2;
 constexpr int kZeroColor = 3;
@@ -103,14 +104,24 @@ void spread_polygon(const ResidualPanel& p, std::vector<double>& x, std::vector<
   }
 }
 
+// The points first, then over them the spread (grey, translucent, with its edges) and the zero
+// line, so that the spread shows also over tens of thousands of points.
 void draw_inside(PlotPage& page, const Frame& frame, const ResidualPanel& p) {
   const Rgb color = css_color(p.color);
+  const XY copies = wrap_copies(p.phase, p.residual);
+  page.stamp_dots(frame, p.phase, p.residual, page.px(kDotDiameterPt) / 2, color);
+  page.stamp_dots(frame, copies.x, copies.y, page.px(kDotDiameterPt) / 2, color);
   page.use_frame(frame);
   if (!p.spread_lo.empty()) {
     std::vector<double> x, y;
     spread_polygon(p, x, y);
-    page.set_color(kBandColor, color, 0.3);
+    page.set_color(kBandColor, Rgb{0, 0, 0}, 0.3);
     plfill(static_cast<PLINT>(x.size()), x.data(), y.data());
+    page.set_color(kBandColor, Rgb{0, 0, 0}, 0.8);
+    plwidth(page.px(kSpreadEdgePt));
+    const std::size_t half = x.size() / 2;
+    plline(static_cast<PLINT>(half), x.data(), y.data());
+    plline(static_cast<PLINT>(x.size() - half), x.data() + half, y.data() + half);
   }
   page.set_color(kZeroColor, Rgb{90, 90, 90});
   plwidth(page.px(kZeroLinePt));
@@ -119,9 +130,6 @@ void draw_inside(PlotPage& page, const Frame& frame, const ResidualPanel& p) {
   const double zx[2] = {kPhaseLo, kPhaseHi}, zy[2] = {0.0, 0.0};
   plline(2, zx, zy);
   plstyl(0, nullptr, nullptr);
-  const XY copies = wrap_copies(p.phase, p.residual);
-  page.stamp_dots(frame, p.phase, p.residual, page.px(kDotDiameterPt) / 2, color);
-  page.stamp_dots(frame, copies.x, copies.y, page.px(kDotDiameterPt) / 2, color);
 }
 
 void draw_part(PlotPage& page, StripPass pass, std::span<const ResidualPanel> panels) {
@@ -164,8 +172,8 @@ void draw_part(PlotPage& page, StripPass pass, std::span<const ResidualPanel> pa
     page.use_page_pixels();
     plschr(page.char_mm(kTitlePt), 1.0);
     plcol0(1);
-    plptex(w / 2, page.height() - 0.45 * top0, 1, 0, 0.5,
-           "Residuals from the best fit; shaded: 16-84 % of the posterior's model curves about it");
+    plptex(w / 2, page.height() - 0.35 * top0, 1, 0, 0.5,
+           "Residuals from the best fit; grey: 16-84 % of the posterior's model curves about it");
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The residuals figure "lc_residuals.png": one panel per band, stacked, each on its own y scale,
 // with the band's residuals from the best fit (observed flux - model, with the wrap-around copies
-// of "lc.png" beyond phases 0 and 1), a dashed zero line, the spread of the posterior's model
-// curves about the best fit as a shaded band (16 to 84 % at every model-grid phase), and a title
+// of "lc.png" beyond phases 0 and 1), over them the spread of the posterior's model curves about
+// the best fit as a translucent grey band with its edges (16 to 84 % at every model-grid phase)
+// and a dashed zero line, and a title
 // line per panel with the band, its points, the rms of the residuals and the reduced chi-square.
 #include <filesystem>
 #include <span>
