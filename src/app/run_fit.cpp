@@ -258,7 +258,10 @@ void write_summary_file(const SamplingReport& mcmc, const ParameterLayout& layou
   summary.seed = mcmc.seed;
   summary.seed_drawn = mcmc.seed_drawn;
   summary.ephemeris = summary_input("ephemeris.json", warnings);
-  summary.convention = summary_input("convention.json", warnings);
+  // Only a run that leaves the convention open writes "convention.json": one left by an earlier
+  // run says nothing about this one.
+  const auto both = mcmc.settings.find("both_conventions");
+  if (both != mcmc.settings.end() && json_truth(*both)) summary.convention = summary_input("convention.json", warnings);
   summarise_columns(mcmc, layout, band, summary);
   summary.band_fit = mcmc.band_fit;
   summary.r2 = mcmc.best.r_2;

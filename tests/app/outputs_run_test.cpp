@@ -66,6 +66,9 @@ void lay_out_run(const testing::TempDir& dir, const std::string& extra) {
 TEST(RunOutputs, SummaryDescribesTheWholeRunAndWarningsArePrintedOnceAndRecorded) {
   testing::TempDir dir;
   lay_out_run(dir, R"(, "seed": 31, "MCMC2_nwalker": 8, "truths": {"q": 0.4, "t1": 6100, "qq": 1})");
+  dir.write("ephemeris.json", R"({"period": 0.3215472, "t0": 58921.714152, "time_system": "HJD", "method": "given",
+                                  "period_error": null, "t0_error": null, "bands": ["band1", "band3"]})");
+  dir.write("convention.json", R"({"phase_shift": true})");  // left by an earlier run: not this run's
   const testing::RunOutcome run = testing::run_in(dir);
   ASSERT_EQ(run.status, 0) << run.err;
 
@@ -86,7 +89,9 @@ TEST(RunOutputs, SummaryDescribesTheWholeRunAndWarningsArePrintedOnceAndRecorded
   EXPECT_EQ(s["bands"], nlohmann::json({"band1", "band3"}));
   EXPECT_EQ(s["seed"], 31);
   EXPECT_EQ(s["seed_drawn"], false);
-  EXPECT_TRUE(s["ephemeris"].is_null());
+  EXPECT_EQ(s["ephemeris"]["period"], 0.3215472);
+  EXPECT_EQ(s["ephemeris"]["time_system"], "HJD");
+  EXPECT_TRUE(s["convention"].is_null());
   EXPECT_EQ(s["settings"]["MCMC2_nwalkers"], 6);
   EXPECT_EQ(s["settings"]["posterior"], "refine");
   EXPECT_EQ(s["settings"]["default_sigma"], 0.001);
@@ -154,9 +159,13 @@ TEST(RunOutputs, SummaryDescribesTheWholeRunAndWarningsArePrintedOnceAndRecorded
 TEST(RunOutputs, ADrawnSeedIsPrintedAndRecordedAndVectorCopiesAreWrittenOnRequest) {
   testing::TempDir dir;
   lay_out_run(dir, R"(, "vector_figures": true)");
+  dir.write("ephemeris.json", "{\"period\": ");  // damaged: the run goes on, the summary leaves it out
   const testing::RunOutcome run = testing::run_in(dir);
   ASSERT_EQ(run.status, 0) << run.err;
   const auto s = nlohmann::json::parse(testing::read_file(dir / "summary.json"));
+  EXPECT_TRUE(s["ephemeris"].is_null());
+  EXPECT_THAT(run.err, HasSubstr("warning: ephemeris.json: not valid JSON"));
+  EXPECT_EQ(s["warnings"].back()["source"], "summary");
   const std::uint64_t seed = s["seed"];
   EXPECT_EQ(s["seed_drawn"], true);
   EXPECT_EQ(read_seed(dir / "step1.h5"), seed);
