@@ -93,21 +93,23 @@ void draw_traces(PlotPage& page, const Frame& frame, const TraceStage& stage, co
     page.fill_rect(frame.px(frame.x_lo), frame.top, frame.px(end), frame.bottom, 0.0, 0.08);
   }
   const std::size_t stride = std::max<std::size_t>(1, (chain.steps + kMaxPointsPerTrace - 1) / kMaxPointsPerTrace);
-  std::vector<double> x, y;
   page.use_frame(frame);
   // Many faint lines show where the walkers crowd; a single stuck walker stays visible.
   const double alpha = std::clamp(4.0 / static_cast<double>(chain.walkers), 0.08, 0.6);
+  std::vector<std::vector<double>> x, y;  // one trace per walker that has two points to join
   for (std::size_t w = 0; w < chain.walkers; ++w) {
-    x.clear();
-    y.clear();
+    std::vector<double> tx, ty;
     for (std::size_t s = 0; s < chain.steps; s += stride) {
       const double v = trace_value(stage, rows, s, w, k);
       if (!std::isfinite(v)) continue;
-      x.push_back(static_cast<double>(s + 1));
-      y.push_back(v);
+      tx.push_back(static_cast<double>(s + 1));
+      ty.push_back(v);
     }
-    if (x.size() > 1) page.draw_trace(frame, x, y, page.px(kTracePt), Rgb{0, 0, 0}, alpha);
+    if (tx.size() < 2) continue;
+    x.push_back(std::move(tx));
+    y.push_back(std::move(ty));
   }
+  page.draw_traces(frame, x, y, page.px(kTracePt), Rgb{0, 0, 0}, alpha);
   if (truth) {
     page.set_color(kTruthColor, kTruthRgb);
     plwidth(page.px(kTruthPt));

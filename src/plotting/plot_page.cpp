@@ -322,36 +322,24 @@ void PlotPage::stamp_error_bars(const Frame& frame, std::span<const double> x, s
   cairo_surface_mark_dirty(surface_.get());
 }
 
-void PlotPage::draw_trace(const Frame& frame, std::span<const double> x, std::span<const double> y, double width,
-                          Rgb color, double alpha) {
+namespace {
+
+// The pixels a trace covers inside the clip box [x0, x1) x [y0, y1) (page pixels), as (column,
+// row) offsets from (x0, y0) and coverage, each pixel once with its largest coverage: the
+// coverage of a pixel is set by its centre's distance from the nearest segment.
+struct TraceCover {
+  std::vector<std::uint32_t> at;  // (row - y0) * (x1 - x0) + (col - x0)
+  std::vector<float> cover;
+};
+
+void trace_cover(const Frame& frame, std::span<const double> x, std::span<const double> y, double width, int x0,
+                 int x1, int y0, int y1, std::vector<float>& scratch, TraceCover& out) {
+  out.at.clear();
+  out.cover.clear();
+  const int box_width = x1 - x0;
+  scratch.assign(static_cast<std::size_t>(box_width) * static_cast<std::size_t>(y1 - y0), 0.0f);
+  const double reach = width / 2 + 0.5;
   const std::size_t n = std::min(x.size(), y.size());
-  if (vector_) {
-    cairo_t* cr = cairo_.get();
-    cairo_save(cr);
-    cairo_set_matrix(cr, &page_matrix_);
-    cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
-    cairo_clip(cr);
-    cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
-    cairo_set_line_width(cr, width);
-    bool pen_down = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
-      if (pen_down) cairo_line_to(cr, frame.px(x[i]), frame.py(y[i]));
-      else cairo_move_to(cr, frame.px(x[i]), frame.py(y[i]));
-      pen_down = true;
-    }
-    cairo_stroke(cr);
-    cairo_restore(cr);
-    return;
-  }
-  const int x0 = static_cast<int>(std::ceil(frame.left - 0.5)), x1 = static_cast<int>(std::ceil(frame.right - 0.5));
-  const int y0 = std::max(static_cast<int>(std::ceil(frame.top - 0.5)), rows_.first);
-  const int y1 = std::min(static_cast<int>(std::ceil(frame.bottom - 0.5)), rows_.end);
-  if (x0 >= x1 || y0 >= y1) return;
-  trace_cover_.resize(pixels_.size(), 0.0f);
-  trace_touched_.clear();
-  const double half = width / 2;
-  const double reach = half + 0.5;
   double ax = 0, ay = 0;
   bool have_previous = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -377,10 +365,9 @@ void PlotPage::draw_trace(const Frame& frame, std::span<const double> x, std::sp
       const double ex = px - (ax + t * dx), ey = py - (ay + t * dy);
       const double d2 = ex * ex + ey * ey;
       if (d2 >= reach * reach) return;
-      const std::size_t at = static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_) +
-                             static_cast<std::size_t>(col);
-      float& kept = trace_cover_[at];
-      if (kept == 0.0f) trace_touched_.push_back(at);
+      const auto at = static_cast<std::uint32_t>((row - y0) * box_width + (col - x0));
+      float& kept = scratch[at];
+      if (kept == 0.0f) out.at.push_back(at);
       kept = std::max(kept, static_cast<float>(std::min(reach - std::sqrt(d2), 1.0)));
     };
     // Along the segment's longer axis, only the pixels across it within reach.
@@ -403,11 +390,86 @@ void PlotPage::draw_trace(const Frame& frame, std::span<const double> x, std::sp
     ax = bx;
     ay = by;
   }
+  out.cover.reserve(out.at.size());
+  for (const std::uint32_t at : out.at) out.cover.push_back(scratch[at]);
+}
+
+// Threads that share the coverage work of a figure's traces.
+constexpr std::size_t kTraceThreads = 4;
+
+}  // namespace
+
+void PlotPage::draw_trace(const Frame& frame, std::span<const double> x, std::span<const double> y, double width,
+                          Rgb color, double alpha) {
+  const std::vector<double> xs(x.begin(), x.end()), ys(y.begin(), y.end());
+  draw_traces(frame, std::span<const std::vector<double>>(&xs, 1), std::span<const std::vector<double>>(&ys, 1), width,
+              color, alpha);
+}
+
+void PlotPage::draw_traces(const Frame& frame, std::span<const std::vector<double>> x,
+                           std::span<const std::vector<double>> y, double width, Rgb color, double alpha) {
+  const std::size_t count = std::min(x.size(), y.size());
+  if (vector_) {
+    cairo_t* cr = cairo_.get();
+    cairo_save(cr);
+    cairo_set_matrix(cr, &page_matrix_);
+    cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
+    cairo_clip(cr);
+    cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
+    cairo_set_line_width(cr, width);
+    for (std::size_t t = 0; t < count; ++t) {
+      bool pen_down = false;
+      for (std::size_t i = 0; i < std::min(x[t].size(), y[t].size()); ++i) {
+        if (!std::isfinite(x[t][i]) || !std::isfinite(y[t][i])) continue;
+        if (pen_down) cairo_line_to(cr, frame.px(x[t][i]), frame.py(y[t][i]));
+        else cairo_move_to(cr, frame.px(x[t][i]), frame.py(y[t][i]));
+        pen_down = true;
+      }
+      cairo_stroke(cr);
+    }
+    cairo_restore(cr);
+    return;
+  }
+  // Pixels whose centres lie inside the frame, in the rows this page keeps.
+  const int x0 = static_cast<int>(std::ceil(frame.left - 0.5)), x1 = static_cast<int>(std::ceil(frame.right - 0.5));
+  const int y0 = std::max(static_cast<int>(std::ceil(frame.top - 0.5)), rows_.first);
+  const int y1 = std::min(static_cast<int>(std::ceil(frame.bottom - 0.5)), rows_.end);
+  if (x0 >= x1 || y0 >= y1 || count == 0) return;
+  // The coverage of every trace is found on several threads; the traces are then laid on in
+  // their order, so the page does not depend on the number of threads.
+  std::vector<TraceCover> covers(count);
+  const std::size_t threads = std::min(kTraceThreads, count);
+  {
+    std::vector<std::jthread> workers;
+    std::vector<std::exception_ptr> failures(threads);
+    for (std::size_t k = 0; k < threads; ++k) {
+      auto work = [&, k] {
+        try {
+          std::vector<float> scratch;
+          for (std::size_t t = k; t < count; t += threads)
+            trace_cover(frame, x[t], y[t], width, x0, x1, y0, y1, scratch, covers[t]);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      };
+      if (k + 1 == threads) work();
+      else workers.emplace_back(work);
+    }
+    for (std::jthread& w : workers) w.join();
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
   cairo_surface_flush(surface_.get());
-  for (const std::size_t at : trace_touched_) {
-    const auto a = static_cast<std::uint32_t>(alpha * trace_cover_[at] * 255 + 0.5);
-    trace_cover_[at] = 0.0f;
-    if (a != 0) pixels_[at] = over(pixels_[at], a, color);
+  const int box_width = x1 - x0;
+  for (const TraceCover& c : covers) {
+    for (std::size_t i = 0; i < c.at.size(); ++i) {
+      const auto a = static_cast<std::uint32_t>(alpha * c.cover[i] * 255 + 0.5);
+      if (a == 0) continue;
+      const int row = y0 + static_cast<int>(c.at[i]) / box_width, col = x0 + static_cast<int>(c.at[i]) % box_width;
+      std::uint32_t& pixel =
+          pixels_[static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(col)];
+      pixel = over(pixel, a, color);
+    }
   }
   cairo_surface_mark_dirty(surface_.get());
 }

@@ -115,6 +115,10 @@ class PlotPage {
   // stroked path.
   void draw_trace(const Frame& frame, std::span<const double> x, std::span<const double> y, double width, Rgb color,
                   double alpha);
+  // draw_trace of every trace (x[t], y[t]) in turn, the coverage found on up to four threads of
+  // its own; the page is the same as of draw_trace trace by trace.
+  void draw_traces(const Frame& frame, std::span<const std::vector<double>> x, std::span<const std::vector<double>> y,
+                   double width, Rgb color, double alpha);
   // An axis-aligned rectangle in pixels, filled without anti-aliasing at its edges.
   void fill_rect(double left, double top, double right, double bottom, double grey,
                  double alpha) const;
@@ -165,8 +169,6 @@ class PlotPage {
   std::string pdf_name_;  // the PDF file of a vector page
   cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
   PixelBuffer pixels_;  // the page, drawn on by cairo through surface_
-  std::vector<float> trace_cover_;        // per kept pixel, draw_trace's coverage (0 between calls)
-  std::vector<std::size_t> trace_touched_;  // the pixels draw_trace has covered in this call
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
   std::unique_ptr<cairo_t, ContextFree> cairo_;
   std::unique_ptr<cairo_t, ContextFree> measure_;  // for text extents, never drawn
