@@ -2,6 +2,7 @@
 // copies, rendered for real (PLplot with cairo).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -213,6 +214,36 @@ TEST(PlotPage, TracesAreLaidOnOnceWhereTheyCrossThemselves) {
   EXPECT_EQ(grey(200, 98), 255u);
   EXPECT_EQ(grey(200, 102), 255u);
   EXPECT_EQ(grey(20, 100), 255u);
+}
+
+// Many traces at once (their coverage found on several threads) give the page of drawing them
+// one by one.
+TEST(PlotPage, TracesDrawnTogetherEqualTracesDrawnOneByOne) {
+  using plotting_detail::Frame;
+  using plotting_detail::PlotPage;
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> step(0.0, 0.05);
+  std::vector<std::vector<double>> xs(9), ys(9);
+  for (std::size_t t = 0; t < xs.size(); ++t) {
+    double v = 0.5;
+    for (int s = 0; s < 400; ++s) {
+      xs[t].push_back(s);
+      ys[t].push_back(v = std::clamp(v + step(rng), -0.2, 1.2));  // beyond the frame at times
+    }
+  }
+  const Frame frame{50, 40, 950, 560, 0, 399, 0, 1};
+  PlotPage together(1000, 600, 300);
+  together.draw_traces(frame, xs, ys, 2.08, Rgb{0, 0, 0}, 0.3);
+  PlotPage one_by_one(1000, 600, 300);
+  for (std::size_t t = 0; t < xs.size(); ++t) one_by_one.draw_trace(frame, xs[t], ys[t], 2.08, Rgb{0, 0, 0}, 0.3);
+  const Raster a = together.finish(), b = one_by_one.finish();
+  EXPECT_TRUE(a.pixels == b.pixels);
+  std::size_t outside = 0;  // nothing beyond the frame
+  for (int row = 0; row < 600; ++row)
+    for (int col = 0; col < 1000; ++col)
+      if (row < 40 || row >= 560 || col < 50 || col >= 950)
+        outside += a.pixels[static_cast<std::size_t>(row * 1000 + col)] != 0xFFFFFFFFu ? 1 : 0;
+  EXPECT_EQ(outside, 0u);
 }
 
 }  // namespace
