@@ -9,7 +9,7 @@
 #
 # Fits: the example (examples/contact_binary, "seed": 1234), and three bands of 100,000 points
 # each (the example's curves resampled, q and the third lights free, short chains). Prints the
-# median of the repeats (default 3) per binary, and whether the specified outputs of the example
+# median of the repeats (default 3) per binary, and whether the fixed-form outputs of the example
 # (console, Par_output.csv, MCMC_result.csv, lc.png, step2_corner.png) are byte-identical.
 # OLD and NEW each need an O_model folder (or link) beside them.
 set -euo pipefail
