@@ -116,7 +116,7 @@ SampleColumns write_sample_table(const std::vector<std::string>& band, const Par
   const std::span<const double> samples = std::span<const double>(chain.data).last(rows * dim);
 
   const std::vector<std::string> labels = free_names(layout, bands);
-  draw_corner(samples, rows, dim, labels, files.corner);
+  draw_corner(samples, rows, dim, labels, files.corner, files.truths, files.corner_pdf);
 
   PropertyEvaluator evaluator(layout, luminosity_sessions, radius_session);
   for (std::vector<double>& column : table.values) column.reserve(rows);

@@ -10,6 +10,7 @@
 // read back, ModelError from a model, OutputError naming a file that cannot be written; the header and
 // every complete row before a failure stay in the file.
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,6 +71,8 @@ struct SampleTableFiles {
   std::filesystem::path corner = "step2_corner.png";
   bool progress = true;
   std::size_t discard = 0;  // leading steps of the chain left out (a burn-in)
+  std::vector<std::optional<double>> truths;  // per free parameter, a true value to mark, or none
+  std::filesystem::path corner_pdf;           // a PDF copy of the corner plot, when not empty
 };
 
 // Appends one row per sample (`rows` x dim values, row-major) to the table at `path`, under a
