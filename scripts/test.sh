@@ -2,9 +2,11 @@
 # Builds cbfit and runs every test, from nothing on a fresh Debian 12 machine:
 #   1. set-up (Debian packages, ONNX Runtime, and what the forge's training needs);
 #   2. the normal build with the forge's training pipeline, and all tests;
-#   3. the catalogue path on the tiny example catalogue: GNU parallel and a single-node Slurm;
-#   4. the tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
-#   5. the threaded tests (thread pool, sampler, concurrent model runs, the batched stage 2) under
+#   3. the Python package (python/), installed with pip into a virtual environment under build/
+#      and tested with pytest against a real fit of the example;
+#   4. the catalogue path on the tiny example catalogue: GNU parallel and a single-node Slurm;
+#   5. the tests again under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   6. the threaded tests (thread pool, sampler, concurrent model runs, the batched stage 2) under
 #      ThreadSanitizer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +19,9 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCBFIT_BUILD_FORGE=ON -DCBFIT_BUILD_TRAINING=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Python package: pip install into a virtual environment, pytest against a real fit"
+bash scripts/test-python.sh build
 
 echo "== catalogue: prepare, GNU parallel and single-node Slurm runs, merge (tiny catalogue)"
 bash scripts/catalogue/test-catalogue.sh build

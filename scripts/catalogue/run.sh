@@ -15,8 +15,9 @@
 #
 # Stopping it (Ctrl-C, or a killed job) loses nothing: the next call fits the stars that are still
 # without a complete result. GNU parallel's job log (one line per fit: start, run time, exit
-# status) goes to CATALOGUE/parallel.joblog. Exit status 0 when every star is done, 1 when a fit
-# failed, 2 for bad usage.
+# status) goes to CATALOGUE/parallel.joblog. A star that another runner is fitting is skipped
+# (fit-star.sh's lock). Exit status 0 when every star is done, 1 when a fit failed or a star could
+# not be examined (it is named on the error stream; the other stars are fitted), 2 for bad usage.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -45,22 +46,32 @@ cbfit=$(cd "$(dirname "$cbfit")" && pwd)/$(basename "$cbfit")
 command -v parallel >/dev/null || { echo "run.sh: GNU parallel is missing (apt-get install parallel)" >&2; exit 2; }
 case "$jobs" in ''|[1-9]|[1-9][0-9]*) ;; *) echo "run.sh: option --jobs: a positive whole number, not '$jobs'" >&2; exit 2 ;; esac
 
-# The stars to fit (one process stats every star's files).
+# The stars to fit (one process stats every star's files), NUL-separated: a folder name may hold
+# a newline. Unreadable stars are reported by catalogue_state.py and make the exit status 1.
+list=$(mktemp)
 counts=$(mktemp)
-mapfile -t pending < <(/usr/bin/python3 "$here/catalogue_state.py" pending $retry "$catalogue" 2> "$counts")
-echo "run.sh: $(cat "$counts")"
-rm -f "$counts"
-[ "${#pending[@]}" -gt 0 ] || exit 0
+trap 'rm -f "$list" "$counts"' EXIT
+odd=0
+/usr/bin/python3 "$here/catalogue_state.py" pending -0 $retry "$catalogue" > "$list" 2> "$counts" || odd=$?
+[ "$odd" -le 1 ] || { cat "$counts" >&2; exit 2; }
+head -n -1 "$counts" >&2
+echo "run.sh: $(tail -n 1 "$counts")"
+mapfile -d '' -t pending < "$list"
+[ "${#pending[@]}" -gt 0 ] || exit "$odd"
 
 cores=$(nproc)
 if [ -z "$jobs" ]; then
-  threads=$(most_threads "${pending[@]}")
+  threads=$(most_threads "$list")
   jobs=$(( cores / threads ))
   [ "$jobs" -ge 1 ] || jobs=1
   echo "run.sh: $jobs at once ($cores cores, up to $threads stage-2 threads per fit)"
 fi
 
 export CBFIT=$cbfit
-printf '%s\n' "${pending[@]}" |
-  parallel --will-cite --jobs "$jobs" --joblog "$catalogue/parallel.joblog" --line-buffer \
-    "$here/fit-star.sh" $retry {}
+command=("$here/fit-star.sh")
+[ -z "$retry" ] || command+=(--retry-failed)
+failed=0
+[ ! -L "$catalogue/parallel.joblog" ] || rm -f "$catalogue/parallel.joblog"  # never written through a link
+parallel --will-cite -0 -q --jobs "$jobs" --joblog "$catalogue/parallel.joblog" --line-buffer \
+  "${command[@]}" {} < "$list" || failed=1
+[ "$failed" = 0 ] && [ "$odd" = 0 ]

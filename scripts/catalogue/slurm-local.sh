@@ -19,23 +19,41 @@ action=$1
 state=$(mkdir -p "$2" && cd "$2" && pwd)
 conf=$state/slurm.conf
 
-# Ends the process whose pid is in file $1 (TERM, then KILL after 10 s), and removes the file.
+# Ends the process whose pid is in file $1 (TERM, then KILL after 10 s), and removes the file; $2
+# is the daemon's executable name (slurmctld, slurmd, munged). Only a pid that is a whole number
+# above 1 and names a live process running that executable is signalled: a state file holding -1,
+# 0, 1, a process group, or the pid of some other process is reported and left alone.
+is_daemon() {
+  local pid=$1 name=$2 exe installed
+  case "$pid" in ''|*[!0-9]*|0*) return 1 ;; esac
+  [ "$pid" -gt 1 ] || return 1
+  exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
+  exe=${exe% (deleted)}
+  # The installed daemon may be a link to the real executable (Debian's slurmd -> slurmd-wlm).
+  installed=$(readlink -f "/usr/sbin/$name" 2>/dev/null || true)
+  [ "$exe" = "$installed" ] || [ "$(basename -- "$exe")" = "$name" ]
+}
+
 stop_pidfile() {
-  local file=$1 pid
+  local file=$1 name=$2 pid
   [ -s "$file" ] || return 0
-  pid=$(cat "$file")
-  if kill -0 "$pid" 2>/dev/null; then
+  pid=$(head -c 32 "$file" | tr -d '[:space:]')
+  if is_daemon "$pid" "$name"; then
     kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do is_daemon "$pid" "$name" || break; sleep 0.1; done
+    if is_daemon "$pid" "$name"; then kill -KILL "$pid" 2>/dev/null || true; fi
+  elif [ -n "$pid" ] && [ -d "/proc/$pid" ] && [ "$pid" -gt 1 ] 2>/dev/null; then
+    echo "slurm-local.sh: $file names pid $pid, which is not $name; not signalled" >&2
+  elif ! [ "$pid" -gt 1 ] 2>/dev/null; then
+    echo "slurm-local.sh: $file holds '$pid', not a daemon's pid; not signalled" >&2
   fi
   rm -f "$file"
 }
 
 stop_all() {
-  stop_pidfile "$state/slurmd.pid"
-  stop_pidfile "$state/slurmctld.pid"
-  stop_pidfile "$state/munged.pid"  # only present when this script started munged
+  stop_pidfile "$state/slurmd.pid" slurmd
+  stop_pidfile "$state/slurmctld.pid" slurmctld
+  stop_pidfile "$state/munged.pid" munged  # only present when this script started munged
   rm -rf "$state/spool-ctld" "$state/spool-d"
 }
 
@@ -68,8 +86,14 @@ start_all() {
   fi
   munge -n | unmunge >/dev/null
 
-  local host cpus mem
+  local host cpus mem ports
   host=$(hostname -s)
+  # Two free ports of its own, so that another cluster on this machine (6817/6818) does not clash.
+  ports=$(/usr/bin/python3 -c '
+import socket
+held = [socket.socket() for _ in range(2)]
+for s in held: s.bind(("", 0))
+print(" ".join(str(s.getsockname()[1]) for s in held))')
   cpus=$(nproc)
   mem=$(awk '/^MemTotal:/ { printf "%d", $2 / 1024 * 0.9 }' /proc/meminfo)
   mkdir -p "$state/spool-ctld" "$state/spool-d"
@@ -77,6 +101,8 @@ start_all() {
 ClusterName=cbfit-local
 SlurmctldHost=$host
 SlurmUser=root
+SlurmctldPort=${ports% *}
+SlurmdPort=${ports#* }
 AuthType=auth/munge
 StateSaveLocation=$state/spool-ctld
 SlurmdSpoolDir=$state/spool-d

@@ -1,52 +1,36 @@
 # Sourced by the catalogue scripts: the state of one star folder.
 #
-# star_state DIR prints
-#   ok       Par_output.csv is newer than every input (data.json, Par_input.csv, bandpass.txt,
-#            every file of Input_Data)
-#   failed   no complete result, and fit.status (newer than every input) says status=failed
-#   pending  anything else: never run, stopped half-way, or inputs changed since the last run
-# (catalogue_state.py holds the same rules for whole catalogues.)
-
-# True when file $1 exists and is newer than every input of star folder $2.
-newer_than_inputs() {
-  local file=$1 dir=$2
-  [ -f "$file" ] || return 1
-  local input
-  for input in "$dir/data.json" "$dir/Par_input.csv" "$dir/bandpass.txt"; do
-    [ -e "$input" ] && [ ! "$file" -nt "$input" ] && return 1
-  done
-  if [ -d "$dir/Input_Data" ]; then
-    [ -z "$(find "$dir/Input_Data" -mindepth 1 -maxdepth 1 -newer "$file" -print -quit)" ] || return 1
-  fi
-  return 0
-}
+# star_state DIR prints ok, failed, pending or unreadable, by the rules of catalogue_state.py
+# (in short: ok only when Par_output.csv is newer than every input and the fit's status says ok,
+# from summary.json when the run wrote one, else from the runner's fit.status).
+_star_state_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 star_state() {
-  local dir=$1
-  if newer_than_inputs "$dir/Par_output.csv" "$dir"; then
-    echo ok
-  elif newer_than_inputs "$dir/fit.status" "$dir" && grep -qx 'status=failed' "$dir/fit.status"; then
-    echo failed
-  else
-    echo pending
-  fi
+  /usr/bin/python3 "$_star_state_here/catalogue_state.py" state "$1" 2>/dev/null || true
 }
 
-# The largest "threads" value in the data.json of the star folders given; a folder without the key
-# (or with a malformed file, which cbfit reports itself) counts as using every core.
+# The largest "threads" value in the data.json of the star folders named in file $1 (NUL-terminated
+# paths). A folder without the key counts as using every core; one whose key or file is malformed
+# counts as one core, since cbfit refuses it at once.
 most_threads() {
-  /usr/bin/python3 - "$@" <<'PY'
-import json, os, sys
+  /usr/bin/python3 -c '
+import json, math, os, sys
 cores = os.cpu_count() or 1
 most = 1
-for star in sys.argv[1:]:
+with open(sys.argv[1], "rb") as f:
+    stars = [os.fsdecode(p) for p in f.read().split(b"\0") if p]
+for star in stars:
     try:
-        with open(os.path.join(star, "data.json"), encoding="utf-8-sig") as f:
-            value = json.load(f).get("threads", cores)
-        ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 1
-        most = max(most, int(value) if ok else cores)
-    except (OSError, ValueError):
-        most = max(most, cores)
+        with open(os.path.join(star, "data.json"), "rb") as f:
+            settings = json.loads(f.read().decode("utf-8-sig"))
+    except (OSError, ValueError, RecursionError):
+        continue
+    if not isinstance(settings, dict):
+        continue
+    value = settings.get("threads", cores)
+    if (isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+            and 1 <= value < 2**31 and value == int(value)):
+        most = max(most, int(value))
 print(most)
-PY
+' "$1"
 }

@@ -18,7 +18,7 @@
 #   --cbfit PATH         the cbfit executable, on a file system the nodes share
 #   --wait               wait until every task has left the queue, then report
 #
-# The star list and the tasks' output go to CATALOGUE/slurm/. Prints the job id. Resubmitting
+# The star list (NUL-terminated absolute paths) and the tasks' output go to CATALOGUE/slurm/. Prints the job id. Resubmitting
 # after a stop, a time-out or a node failure fits only the stars still without a complete result.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,31 +56,41 @@ cbfit=$(cd "$(dirname "$cbfit")" && pwd)/$(basename "$cbfit")
 command -v sbatch >/dev/null || { echo "submit.sh: sbatch is missing: no Slurm here" >&2; exit 2; }
 
 mkdir -p "$catalogue/slurm"
-list=$catalogue/slurm/stars-$(date +%Y%m%d-%H%M%S)-$$.txt
-/usr/bin/python3 "$here/catalogue_state.py" pending $retry "$catalogue" > "$list" 2> "$list.count"
-echo "submit.sh: $(cat "$list.count")" >&2
-rm -f "$list.count"
-count=$(wc -l < "$list")
-if [ "$count" = 0 ]; then rm -f "$list"; exit 0; fi
-[ -n "$cpus" ] || cpus=$(most_threads $(cat "$list"))
+list=$catalogue/slurm/stars-$(date +%Y%m%d-%H%M%S)-$$.list  # NUL-terminated absolute paths
+counts=$(mktemp)
+odd=0
+/usr/bin/python3 "$here/catalogue_state.py" pending -0 $retry "$catalogue" > "$list" 2> "$counts" || odd=$?
+[ "$odd" -le 1 ] || { cat "$counts" >&2; rm -f "$counts" "$list"; exit 2; }
+sed 's/^/submit.sh: /' "$counts" >&2
+rm -f "$counts"
+mapfile -d '' -t pending < "$list"
+count=${#pending[@]}
+if [ "$count" = 0 ]; then rm -f "$list"; exit "$odd"; fi
+[ -n "$cpus" ] || cpus=$(most_threads "$list")
 tasks=$(( (count + chunk - 1) / chunk ))
 array=0-$(( tasks - 1 ))${max_running:+%$max_running}
 
 args=(--parsable --array="$array" --time="$time_limit" --mem="$mem" --cpus-per-task="$cpus"
-      --output="$catalogue/slurm/%A_%a.out"
-      --export=ALL,STAR_LIST="$list",CHUNK="$chunk",FIT_STAR="$here/fit-star.sh",CBFIT="$cbfit",RETRY="$retry",CBFIT_PRUNE="${CBFIT_PRUNE:-}")
+      --output="$catalogue/slurm/%A_%a.out" --export=ALL)
 [ -n "$partition" ] && args+=(--partition="$partition")
-job=$(sbatch "${args[@]}" "$here/array-task.sbatch")
+# The tasks' settings travel in the environment (--export=ALL), which keeps any byte of a path.
+job=$(STAR_LIST=$list CHUNK=$chunk FIT_STAR=$here/fit-star.sh CBFIT=$cbfit RETRY=$retry CBFIT_PRUNE=${CBFIT_PRUNE:-} \
+      sbatch "${args[@]}" "$here/array-task.sbatch")
 job=${job%%;*}
 echo "submit.sh: job $job, array $array, $chunk star(s) per task, $cpus cpu(s) per task" >&2
 echo "$job"
-[ "$wait" = 1 ] || exit 0
+[ "$wait" = 1 ] || exit "$odd"
 
 while [ -n "$(squeue -h -j "$job" 2>/dev/null)" ]; do sleep 0.5; done
 # The submitted stars that still have no complete result.
-missing=$(/usr/bin/python3 "$here/catalogue_state.py" pending --retry-failed "$catalogue" 2>/dev/null | grep -Fx -f "$list" || true)
-if [ -n "$missing" ]; then
+declare -A submitted=()
+for star in "${pending[@]}"; do submitted[$star]=1; done
+mapfile -d '' -t still < <(/usr/bin/python3 "$here/catalogue_state.py" pending -0 --retry-failed "$catalogue" 2>/dev/null)
+missing=()
+for star in "${still[@]}"; do [ -z "${submitted[$star]:-}" ] || missing+=("$star"); done
+if [ "${#missing[@]}" -gt 0 ]; then
   echo "submit.sh: not complete after the job:" >&2
-  echo "$missing" >&2
+  printf '%s\n' "${missing[@]}" >&2
   exit 1
 fi
+exit "$odd"

@@ -9,10 +9,6 @@ namespace {
 constexpr double kStep = 1.0 / static_cast<double>(kModelGridSize - 1);
 }
 
-double grid_phase(std::size_t i) noexcept {
-  return i + 1 == kModelGridSize ? 1.0 : static_cast<double>(i) * kStep;
-}
-
 void GridSpline::fit(std::span<const double, kModelGridSize> y) noexcept {
   for (std::size_t i = 0; i < kModelGridSize; ++i) y_[i] = y[i];
   solve();

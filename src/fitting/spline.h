@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "parameters/model_contract.h"
+#include "parameters/model_grid.h"  // grid_phase
 
 namespace cbfit {
-
-// Phase i of the model grid.
-[[nodiscard]] double grid_phase(std::size_t i) noexcept;
 
 class GridSpline {
  public:

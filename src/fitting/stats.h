@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "util/quantile.h"  // quantile_sorted
+
 namespace cbfit {
 
 [[nodiscard]] double median(std::vector<double> values);
@@ -15,7 +17,6 @@ namespace cbfit {
 // On values already sorted ascending.
 [[nodiscard]] double median_sorted(std::span<const double> sorted) noexcept;
 [[nodiscard]] double percentile_sorted(std::span<const double> sorted, double p) noexcept;  // p in [0, 100]
-[[nodiscard]] double quantile_sorted(std::span<const double> sorted, double q) noexcept;    // q in [0, 1]
 
 // The column medians of a row-major table of `rows` x `cols` values.
 [[nodiscard]] std::vector<double> column_medians(std::span<const double> table, std::size_t rows, std::size_t cols);

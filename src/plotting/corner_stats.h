@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/stats.h"  // quantile_sorted
+#include "util/quantile.h"
 
 namespace cbfit {
 

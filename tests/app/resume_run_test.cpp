@@ -156,6 +156,13 @@ TEST(ResumeRun, StoresThatAreNotTheRunsOwnAreRefusedAndKept) {
                                      "written by a run without \"resume\"; nothing was deleted"));
   EXPECT_TRUE(testing::read_file(plain / "step1.h5") == plain_step1);
 
+  // Both conventions are always fitted afresh.
+  lay_out_run(plain, R"(, "resume": true, "both_conventions": true)");
+  const RunOutcome both = run_in(plain);
+  EXPECT_EQ(both.status, 1);
+  EXPECT_THAT(both.err, HasSubstr("data.json: key \"resume\" cannot be combined with \"both_conventions\""));
+  EXPECT_TRUE(testing::read_file(plain / "step1.h5") == plain_step1);
+
   // The key takes true or false only.
   lay_out_run(plain, R"(, "resume": "yes")");
   const RunOutcome bad = run_in(plain);

@@ -273,6 +273,18 @@ TEST_F(FiguresTest, FontAndColourFilesInTheWorkingFolderAreNeverRead) {
   EXPECT_TRUE(testing::read_file(dir_ / "planted.png") == testing::read_file(dir_ / "clean.png"));
 }
 
+// The PDF copy of a figure, like the PNG, replaces a planted link instead of writing through it.
+TEST_F(FiguresTest, APdfCopyNeverWritesThroughALink) {
+  const testing::TempDir elsewhere;
+  elsewhere.write("victim", "precious");
+  fs::create_symlink(elsewhere / "victim", dir_ / "lc.pdf");
+  fs::create_symlink(elsewhere / "victim", dir_ / "lc.png");
+  draw_lc_figure(three_band_light_curve(), dir_ / "lc.png", 1, dir_ / "lc.pdf");
+  EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious");
+  for (const char* name : {"lc.pdf", "lc.png"}) EXPECT_FALSE(fs::is_symlink(dir_ / name)) << name;
+  EXPECT_EQ(testing::read_file(dir_ / "lc.pdf").rfind("%PDF-", 0), 0u);
+}
+
 // A full disk (/dev/full refuses every write with ENOSPC): the message names the figure and keeps
 // the system's reason instead of the image library's bare "Write Error".
 TEST(FigureFiles, AFullDiskIsReportedWithTheSystemsReason) {
