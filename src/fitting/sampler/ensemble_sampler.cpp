@@ -27,7 +27,21 @@ BatchLogProbFn one_by_one(LogProbFn log_prob, std::size_t ndim) {
   };
 }
 
+// The move of a half-step whose list has no move usable against its other half.
+const StretchMove kFallbackStretch;
+
 }  // namespace
+
+MoveList move_list(const MoveMixture& moves) {
+  MoveList list;
+  const double rest = 1.0 - moves.mirror;
+  if (moves.mirror > 0.0) list.push_back({std::make_shared<MirrorMove>(moves.mirror_axis), moves.mirror});
+  if (moves.differential_evolution > 0.0 && rest > 0.0)
+    list.push_back({std::make_shared<DifferentialEvolutionMove>(), rest * moves.differential_evolution});
+  if (moves.differential_evolution < 1.0 && rest > 0.0)
+    list.push_back({std::make_shared<StretchMove>(), rest * (1.0 - moves.differential_evolution)});
+  return list;
+}
 
 EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProbFn log_prob,
                                  ChainStore* store, ThreadPool* pool)
@@ -35,7 +49,12 @@ EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProb
 
 EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob,
                                  ChainStore* store, ThreadPool* pool)
-    : nwalkers_(nwalkers), ndim_(ndim), log_prob_(std::move(log_prob)), pool_(pool), record_(nwalkers, ndim, store) {
+    : nwalkers_(nwalkers),
+      ndim_(ndim),
+      log_prob_(std::move(log_prob)),
+      pool_(pool),
+      moves_{{std::make_shared<StretchMove>(), 1.0}},
+      record_(nwalkers, ndim, store) {
   if (ndim_ == 0) {
     throw std::invalid_argument("ensemble sampler: there must be at least one parameter");
   }
@@ -70,7 +89,18 @@ void EnsembleSampler::set_moves(MoveMixture moves) {
                                 std::to_string(moves.mirror_axis.index) + " lies beyond the " +
                                 std::to_string(ndim_) + " parameters");
   }
-  moves_ = moves;
+  moves_ = move_list(moves);
+}
+
+void EnsembleSampler::set_moves(MoveList moves) {
+  if (moves.empty()) throw std::invalid_argument("ensemble sampler: the list of moves is empty");
+  for (const WeightedMove& entry : moves) {
+    if (!entry.move) throw std::invalid_argument("ensemble sampler: a move of the list is missing");
+    if (!(std::isfinite(entry.weight) && entry.weight > 0.0))
+      throw std::invalid_argument("ensemble sampler: a move's weight must be finite and above 0, not " +
+                                  std::to_string(entry.weight));
+  }
+  moves_ = std::move(moves);
 }
 
 void EnsembleSampler::evaluate(std::span<const double> positions, std::span<double> out) {
@@ -95,23 +125,32 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
   const std::size_t d = ndim_;
   proposals_.resize(n * d);
   proposal_lnp_.resize(n);
-  log_z_.resize(n);
+  log_factor_.resize(n);
 
   // Choose the move (a draw only for a choice between moves that have a share), then draw every
   // proposal, in walker order.
-  const bool mirror = moves_.mirror > 0.0 && uniform01(rng) < moves_.mirror;
-  const double de_share = others.size() >= 2 ? moves_.differential_evolution : 0.0;
-  const bool de = !mirror && (de_share >= 1.0 || (de_share > 0.0 && uniform01(rng) < de_share));
-  if (mirror) propose_mirror(positions_, d, movers, moves_.mirror_axis, proposals_);
-  else if (de) propose_de(positions_, d, movers, others, rng, proposals_);
-  else propose_stretch(positions_, d, movers, others, rng, proposals_, log_z_);
+  const Move* move = &kFallbackStretch;
+  for (std::size_t i = 0; i < moves_.size(); ++i) {
+    if (!moves_[i].move->usable_with(others.size())) continue;
+    double with_later = moves_[i].weight;  // this weight and those of the usable moves after it
+    for (std::size_t j = moves_.size(); j-- > i + 1;)
+      if (moves_[j].move->usable_with(others.size())) with_later += moves_[j].weight;
+    const double share = moves_[i].weight / with_later;
+    if (share >= 1.0 || uniform01(rng) < share) {
+      move = moves_[i].move.get();
+      break;
+    }
+  }
+  move->propose(positions_, d, movers, others, rng, proposals_, log_factor_);
 
   evaluate(proposals_, proposal_lnp_);
 
+  // The one acceptance rule of every move. Minus infinity to a finite value gives +inf
+  // (accepted); to minus infinity, NaN (rejected).
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t w = movers[i];
-    const bool accepted = (mirror || de) ? accept_symmetric(proposal_lnp_[i], log_probs_[w], rng)
-                             : accept_stretch(log_z_[i], proposal_lnp_[i], log_probs_[w], d, rng);
+    const double log_u = std::log(uniform01(rng));
+    const bool accepted = log_factor_[i] + proposal_lnp_[i] - log_probs_[w] > log_u;
     if (accepted) {
       std::copy_n(&proposals_[i * d], d, &positions_[w * d]);
       log_probs_[w] = proposal_lnp_[i];

@@ -1,7 +1,8 @@
 #pragma once
-// An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move
-// (stretch_move.h) and, when asked for, a mixture of it with the differential-evolution move
-// (de_move.h) and the mirror move (mirror_move.h).
+// An affine-invariant ensemble sampler of Goodman and Weare's kind. Its moves (move.h) form a
+// weighted list: by default the stretch move alone (stretch_move.h); a MoveMixture gives a mixture
+// of it with the differential-evolution move (de_move.h) and the mirror move (mirror_move.h).
+// Every move's proposal is decided by the one acceptance rule of move.h.
 //
 // Every step shuffles the walkers into two halves and updates them in turn, the second against
 // the already-updated first. A NaN returned by the log-probability counts as minus infinity.
@@ -31,6 +32,7 @@
 #include "fitting/sampler/chain_record.h"
 #include "fitting/sampler/chain_store.h"
 #include "fitting/sampler/mirror_move.h"
+#include "fitting/sampler/move.h"
 #include "fitting/sampler/thread_pool.h"
 
 namespace cbfit {
@@ -55,6 +57,10 @@ struct MoveMixture {
   double mirror = 0.0;                  // in [0, 1]; 0: no mirror moves
   MirrorAxis mirror_axis{};
 };
+// The weighted list of a mixture, in the order mirror, differential evolution, stretch, each with
+// the weight its share gives it (a move of weight 0 is left out).
+[[nodiscard]] MoveList move_list(const MoveMixture& moves);
+
 // The mixture of full mode: mostly differential evolution, for its reach along correlated and
 // curved valleys and between modes, with a fifth of stretch moves.
 inline constexpr MoveMixture kMixedMoves{0.8};
@@ -73,6 +79,14 @@ class EnsembleSampler {
   // The moves of every later step (default: the stretch move alone). Throws std::invalid_argument
   // for a share outside [0, 1], or a mirror share above 0 with a mirror axis beyond ndim.
   void set_moves(MoveMixture moves);
+  // The moves of every later step as a weighted list. A half-step takes one move of the list:
+  // among the moves usable against its other half, entry i with probability w_i / (w_i + the
+  // weights after it) when no earlier entry was taken, by one uniform draw made only when that
+  // probability lies strictly between 0 and 1; then the move's proposals, in walker order; then,
+  // after the evaluations, one uniform draw U per walker, in walker order. When no move of the
+  // list is usable, the stretch move. Throws std::invalid_argument for an empty list, a missing
+  // move, or a weight that is not finite and above 0.
+  void set_moves(MoveList moves);
 
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
   // step to the recorded chain and to the store. The starting positions are not a step; their
@@ -103,7 +117,7 @@ class EnsembleSampler {
   std::size_t ndim_;
   BatchLogProbFn log_prob_;
   ThreadPool* pool_;
-  MoveMixture moves_;
+  MoveList moves_;
   ChainRecord record_;
 
   // Current state of the ensemble.
@@ -113,7 +127,7 @@ class EnsembleSampler {
   // Scratch of one half-step.
   std::vector<double> proposals_;
   std::vector<double> proposal_lnp_;
-  std::vector<double> log_z_;
+  std::vector<double> log_factor_;
 };
 
 }  // namespace cbfit

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "fitting/sampler/de_move.h"
+#include "fitting/sampler/stretch_move.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
@@ -565,6 +568,109 @@ TEST(EnsembleSampler, RejectsUnsuitableSetUps) {
   EXPECT_THROW(sampler.set_moves(MoveMixture{0.5, 0.1, MirrorAxis{3, 0.0}}), std::invalid_argument);
   EXPECT_NO_THROW(sampler.set_moves(MoveMixture{0.5, 0.0, MirrorAxis{3, 0.0}}));
   EXPECT_EQ(sampler.iteration(), 0u);
+}
+
+// An independence move: every mover proposes a fresh draw from N(0, spread^2), whatever its
+// position; the proposal is not symmetric, and its log factor ln q(x) - ln q(y) makes it exact.
+class IndependenceMove final : public Move {
+ public:
+  explicit IndependenceMove(double spread) : spread_(spread) {}
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t>, std::mt19937_64& rng, std::span<double> proposals,
+               std::span<double> log_factor) const override {
+    std::normal_distribution<double> normal(0.0, spread_);
+    for (std::size_t i = 0; i < movers.size(); ++i) {
+      double factor = 0.0;
+      for (std::size_t k = 0; k < ndim; ++k) {
+        const double x = positions[movers[i] * ndim + k];
+        const double y = proposals[i * ndim + k] = normal(rng);
+        factor += 0.5 * (y * y - x * x) / (spread_ * spread_);  // ln q(x) - ln q(y)
+      }
+      log_factor[i] = factor;
+    }
+  }
+
+ private:
+  double spread_;
+};
+
+// A move that counts how often the sampler takes it and proposes the walkers' own positions.
+class CountingMove final : public Move {
+ public:
+  explicit CountingMove(std::size_t least_others = 0) : least_others_(least_others) {}
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t>, std::mt19937_64&, std::span<double> proposals,
+               std::span<double> log_factor) const override {
+    ++taken;
+    for (std::size_t i = 0; i < movers.size(); ++i) {
+      std::copy_n(&positions[movers[i] * ndim], ndim, &proposals[i * ndim]);
+      log_factor[i] = 0.0;
+    }
+  }
+  [[nodiscard]] bool usable_with(std::size_t others) const noexcept override { return others >= least_others_; }
+  mutable std::size_t taken = 0;
+
+ private:
+  std::size_t least_others_;
+};
+
+// The acceptance rule takes each move's log factor: an asymmetric move added to the list by one
+// entry samples a standard normal exactly, both alone and mixed with the stretch move.
+TEST(MoveList, AnAsymmetricMoveSamplesItsTargetThroughItsLogFactor) {
+  const LogProbFn normal = [](std::span<const double> x, std::size_t) { return -0.5 * (x[0] * x[0] + x[1] * x[1]); };
+  const std::size_t steps = steps_for_build(1500, 4000);
+  for (const double independence_weight : {1.0, 0.5}) {
+    EnsembleSampler sampler(16, 2, normal, nullptr);
+    if (independence_weight < 1.0)
+      sampler.set_moves({{std::make_shared<IndependenceMove>(2.0), independence_weight},
+                         {std::make_shared<StretchMove>(), 1.0 - independence_weight}});
+    else
+      sampler.set_moves({{std::make_shared<IndependenceMove>(2.0), independence_weight}});
+    std::mt19937_64 rng(2025);
+    sampler.run_mcmc(ball(16, 2, 0.0, 0.5, 9), steps, rng, false);
+    const std::vector<double> flat = sampler.get_flat_chain(200);
+    double sum = 0.0, squares = 0.0;
+    for (const double v : flat) {
+      sum += v;
+      squares += v * v;
+    }
+    const double n = static_cast<double>(flat.size());
+    EXPECT_NEAR(sum / n, 0.0, 0.03) << independence_weight;
+    // Without the factor the walkers would spread as the product N(0,1) N(0,4) gives: 0.8.
+    EXPECT_NEAR(squares / n, 1.0, 0.05) << independence_weight;
+  }
+}
+
+// Each half-step takes one move, in proportion to the weights of the moves usable against its
+// other half; with none usable, the stretch move.
+TEST(MoveList, EachHalfStepTakesAMoveInProportionToItsWeight) {
+  const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
+  const auto light = std::make_shared<CountingMove>();
+  const auto heavy = std::make_shared<CountingMove>();
+  EnsembleSampler sampler(8, 2, flat, nullptr);
+  sampler.set_moves({{light, 1.0}, {heavy, 3.0}});
+  std::mt19937_64 rng(4);
+  sampler.run_mcmc(ball(8, 2, 0.0, 1.0, 1), 2000, rng, false);
+  EXPECT_EQ(light->taken + heavy->taken, 4000u);
+  EXPECT_NEAR(static_cast<double>(heavy->taken) / 4000.0, 0.75, 0.025);
+
+  // Four walkers: each other half holds two, so a move needing three is never taken.
+  const auto needs_three = std::make_shared<CountingMove>(3);
+  EnsembleSampler small(4, 2, flat, nullptr);
+  small.set_moves({{needs_three, 5.0}});
+  small.run_mcmc(ball(4, 2, 0.0, 1.0, 2), 50, rng, false);
+  EXPECT_EQ(needs_three->taken, 0u);
+  EXPECT_GT(small.acceptance_fraction()[0], 0.0);  // the stretch move moved them
+}
+
+TEST(MoveList, RejectsAnEmptyListAMissingMoveAndABadWeight) {
+  const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
+  EnsembleSampler sampler(6, 3, flat, nullptr);
+  EXPECT_THROW(sampler.set_moves(MoveList{}), std::invalid_argument);
+  EXPECT_THROW(sampler.set_moves(MoveList{{nullptr, 1.0}}), std::invalid_argument);
+  for (const double weight : {0.0, -1.0, kInf, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_THROW(sampler.set_moves(MoveList{{std::make_shared<StretchMove>(), weight}}), std::invalid_argument)
+        << weight;
 }
 
 }  // namespace
