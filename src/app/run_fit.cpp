@@ -58,13 +58,15 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const 
 }
 
 // Diagnostics of both stages: "convergence.csv", a warning line per doubtful stage on the error
-// stream, and the traces figure "chains.png".
+// stream (in full mode by the rank diagnostics), and the traces figure "chains.png".
 void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& band,
-                       std::ostream& warnings) {
+                       PosteriorMode mode, std::ostream& warnings) {
   const std::vector<std::string> labels = free_names(layout, band);
   write_convergence("convergence.csv", sampling.diagnostics, labels);
   for (const StageDiagnostics& stage : sampling.diagnostics)
-    if (const auto warning = convergence_warning(stage, labels)) warnings << *warning << '\n' << std::flush;
+    if (const auto warning = mode == PosteriorMode::full ? rank_convergence_warning(stage, labels)
+                                                         : convergence_warning(stage, labels))
+      warnings << *warning << '\n' << std::flush;
   const Chain stage1 = read_chain("step1.h5");
   const Chain stage2 = read_chain("step2.h5");
   draw_chains_figure(TraceStage{&stage1, kBurnIn}, TraceStage{&stage2, sampling.stage2_burn_in}, labels, "chains.png");
@@ -90,7 +92,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   std::mt19937_64 rng(seed);
   const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   const TwoStageResult sampling = run_two_stage(problem, rng, console, {}, choice);
-  write_diagnostics(sampling, layout, band, warnings);
+  write_diagnostics(sampling, layout, band, setup.options.posterior, warnings);
   SamplingReport result;
   result.median = sampling.median;
   result.stage2_burn_in = sampling.stage2_burn_in;
