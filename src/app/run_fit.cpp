@@ -67,6 +67,8 @@ void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& la
     if (const auto warning = mode == PosteriorMode::full ? rank_convergence_warning(stage, labels)
                                                          : convergence_warning(stage, labels))
       warnings << *warning << '\n' << std::flush;
+  for (const StageDiagnostics& stage : sampling.diagnostics)
+    if (const auto warning = stuck_walker_warning(stage)) warnings << *warning << '\n' << std::flush;
   const Chain stage1 = read_chain("step1.h5");
   const Chain stage2 = read_chain("step2.h5");
   draw_chains_figure(TraceStage{&stage1, kBurnIn}, TraceStage{&stage2, sampling.stage2_burn_in}, labels, "chains.png");

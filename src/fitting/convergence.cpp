@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fitting/sampler/stuck_walkers.h"
 #include "fitting/stats.h"
 #include "util/number_text.h"
 #include "util/text_files.h"
@@ -469,6 +470,15 @@ std::optional<std::string> rank_convergence_warning(const StageDiagnostics& stag
   std::string line = "warning: sampling stage " + stage.stage + " " + problems[0];
   if (problems.size() > 1) line += " and " + problems[1];
   return line + "; its intervals may not be reliable (see convergence.csv)";
+}
+
+std::optional<std::string> stuck_walker_warning(const StageDiagnostics& stage) {
+  if (stage.stuck_walkers == 0) return std::nullopt;
+  std::ostringstream out;
+  out << "warning: sampling stage " << stage.stage << ": " << stage.stuck_walkers << " of " << stage.walkers
+      << " walkers stayed far below the others after the burn-in (their mean log-probability more than "
+      << kStuckWalkerGap << " below the median walker's); their samples distort the intervals (see chains.png)";
+  return out.str();
 }
 
 }  // namespace cbfit

@@ -67,6 +67,10 @@ struct StageDiagnostics {
   std::vector<double> rhat;
   std::vector<double> ess_bulk;
   std::vector<double> ess_tail;
+  // Walkers moved to others' positions during the burn-in, and walkers stuck after it
+  // (stuck_walkers.h); 0 where the stage does not look for them.
+  std::size_t walkers_moved = 0;
+  std::size_t stuck_walkers = 0;
   [[nodiscard]] double steps_per_tau(std::size_t k) const { return static_cast<double>(steps) / tau[k]; }
   [[nodiscard]] double effective_samples(std::size_t k) const {
     return static_cast<double>(steps * walkers) / tau[k];
@@ -94,5 +98,9 @@ void write_convergence(const std::filesystem::path& path, std::span<const StageD
 // sample size lies below kLeastRankEss (naming the worst parameter of each), else nothing.
 [[nodiscard]] std::optional<std::string> rank_convergence_warning(const StageDiagnostics& stage,
                                                                   std::span<const std::string> labels);
+
+// One line for the error stream when walkers of the stage stayed stuck after its burn-in, else
+// nothing.
+[[nodiscard]] std::optional<std::string> stuck_walker_warning(const StageDiagnostics& stage);
 
 }  // namespace cbfit

@@ -15,6 +15,7 @@
 #include "fitting/fit_checks.h"
 #include "fitting/pooled_log_prob.h"
 #include "fitting/sampler/ensemble_sampler.h"
+#include "fitting/sampler/stuck_walkers.h"
 #include "fitting/sampler/thread_pool.h"
 #include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
@@ -151,6 +152,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
+    if (choice.mode == PosteriorMode::full) sampler.set_stuck_walker_rule(kBurnIn);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -160,6 +162,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const std::size_t best = best_walker(kept_log_prob);
     result.box = stage1_box(kept, best);
     result.diagnostics.push_back(diagnose_stage("1", kept, kBurnIn, sampler.acceptance_fraction()));
+    if (choice.mode == PosteriorMode::full) {
+      result.diagnostics.back().walkers_moved = sampler.walkers_moved();
+      result.diagnostics.back().stuck_walkers = count_stuck_walkers(kept_log_prob);
+    }
     if (choice.mode == PosteriorMode::full) {
       stage1_pool = kept;
       stage1_pool_log_prob = kept_log_prob;
@@ -191,6 +197,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
         }),
         &store);
     sampler.set_moves(moves);
+    if (full) sampler.set_stuck_walker_rule(result.stage2_burn_in);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -199,6 +206,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     flat = sampler.get_flat_chain(result.stage2_burn_in);
     result.diagnostics.push_back(diagnose_stage("2", sampler.get_chain(result.stage2_burn_in), result.stage2_burn_in,
                                                 sampler.acceptance_fraction()));
+    if (full) {
+      result.diagnostics.back().walkers_moved = sampler.walkers_moved();
+      result.diagnostics.back().stuck_walkers = count_stuck_walkers(sampler.get_log_prob(result.stage2_burn_in));
+    }
   }
   result.median = column_medians(flat, flat.size() / dim, dim);
 

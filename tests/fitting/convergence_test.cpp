@@ -96,8 +96,8 @@ TEST(IntegratedTime, ASeriesThatNeverChangesHasNoTime) {
 
 TEST(ConvergenceFile, OneRowPerStageAndParameterWithEmptyFieldsForAnUndefinedTime) {
   testing::TempDir dir;
-  StageDiagnostics one{"1", 500, 1000, 20, 0.25, {10.0, 40.0}, {1.002, 1.25}, {1500.5, 80.0}, {900.0, 60.0}};
-  StageDiagnostics two{"2", 0, 300, 20, 0.5, {std::nan(""), 4.0}, {std::nan(""), 1.0}, {}, {}};
+  StageDiagnostics one{"1", 500, 1000, 20, 0.25, {10.0, 40.0}, {1.002, 1.25}, {1500.5, 80.0}, {900.0, 60.0}, 0, 0};
+  StageDiagnostics two{"2", 0, 300, 20, 0.5, {std::nan(""), 4.0}, {std::nan(""), 1.0}, {}, {}, 0, 0};
   const std::vector<StageDiagnostics> stages{one, two};
   const std::vector<std::string> labels{"q", "SDSS_g_l3"};
   write_convergence(dir / "convergence.csv", stages, labels);
@@ -214,7 +214,7 @@ TEST(ConvergenceWarning, OneLineWhenTooFewTimesRanOrTheAcceptanceIsOff) {
       {1000, 0.05, {"ran 20 autocorrelation times", " and has a mean acceptance"}},
   };
   for (const Case& c : cases) {
-    const StageDiagnostics stage{"1", 500, static_cast<std::size_t>(c.steps), 10, c.acceptance, {12.0, 50.0}, {}, {}, {}};
+    const StageDiagnostics stage{"1", 500, static_cast<std::size_t>(c.steps), 10, c.acceptance, {12.0, 50.0}, {}, {}, {}, 0, 0};
     const auto warning = convergence_warning(stage, labels);
     if (c.expected.empty()) {
       EXPECT_FALSE(warning.has_value()) << *warning;
@@ -244,7 +244,7 @@ TEST(RankConvergenceWarning, NamesTheWorstParameterOfEachFigure) {
        {"stage 2 has a split R-hat of 1.3 for \"q\" (below 1.01 is needed) and has a bulk effective sample size of 52 for \"f\""}},
   };
   for (const Case& c : cases) {
-    StageDiagnostics stage{"2", 100, 400, 20, 0.05, {10.0, 10.0, 10.0}, c.rhat, c.bulk, c.tail};
+    StageDiagnostics stage{"2", 100, 400, 20, 0.05, {10.0, 10.0, 10.0}, c.rhat, c.bulk, c.tail, 0, 0};
     const auto warning = rank_convergence_warning(stage, labels);
     if (c.expected.empty()) {
       EXPECT_FALSE(warning.has_value()) << *warning;
@@ -254,6 +254,16 @@ TEST(RankConvergenceWarning, NamesTheWorstParameterOfEachFigure) {
     EXPECT_THAT(*warning, HasSubstr("warning: sampling stage 2 "));
     for (const char* part : c.expected) EXPECT_THAT(*warning, HasSubstr(part)) << *warning;
   }
+}
+
+TEST(StuckWalkerWarning, CountsTheStuckWalkersOfAStage) {
+  StageDiagnostics stage{"2", 500, 1500, 26, 0.2, {10.0}, {}, {}, {}, 3, 0};
+  EXPECT_FALSE(stuck_walker_warning(stage).has_value());  // moved during the burn-in: nothing stuck after
+  stage.stuck_walkers = 2;
+  EXPECT_EQ(stuck_walker_warning(stage),
+            "warning: sampling stage 2: 2 of 26 walkers stayed far below the others after the burn-in (their mean "
+            "log-probability more than 20 below the median walker's); their samples distort the intervals (see "
+            "chains.png)");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "fitting/sampler/de_move.h"
 #include "fitting/sampler/random_draws.h"
 #include "fitting/sampler/stretch_move.h"
+#include "fitting/sampler/stuck_walkers.h"
 #include "util/progress.h"
 
 namespace cbfit {
@@ -159,6 +160,25 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
   }
 }
 
+void EnsembleSampler::move_stuck_walkers(std::mt19937_64& rng) {
+  for (double& sum : window_log_prob_) sum /= static_cast<double>(kStuckWalkerWindow);
+  const std::vector<std::size_t> stuck = stuck_walkers(window_log_prob_);
+  std::fill(window_log_prob_.begin(), window_log_prob_.end(), 0.0);
+  window_steps_ = 0;
+  if (stuck.empty()) return;
+  std::vector<std::size_t> healthy;
+  for (std::size_t w = 0, next = 0; w < nwalkers_; ++w) {
+    if (next < stuck.size() && stuck[next] == w) ++next;
+    else healthy.push_back(w);
+  }
+  for (const std::size_t w : stuck) {
+    const std::size_t from = healthy[uniform_below(rng, healthy.size())];
+    std::copy_n(&positions_[from * ndim_], ndim_, &positions_[w * ndim_]);
+    log_probs_[w] = log_probs_[from];
+    ++walkers_moved_;
+  }
+}
+
 void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t nsteps,
                                std::mt19937_64& rng, bool progress) {
   if (initial.size() != nwalkers_ * ndim_) {
@@ -171,6 +191,8 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
   evaluate(positions_, log_probs_);
 
   record_.reserve(nsteps);
+  window_log_prob_.assign(nwalkers_, 0.0);
+  window_steps_ = 0;
   std::vector<std::size_t> order(nwalkers_);
   const std::size_t first_half = (nwalkers_ + 1) / 2;
 
@@ -186,6 +208,10 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
       update_half(b, a, rng);
 
       record_.append_step(positions_, log_probs_);
+      if (record_.iteration() <= stuck_until_) {
+        for (std::size_t w = 0; w < nwalkers_; ++w) window_log_prob_[w] += log_probs_[w];
+        if (++window_steps_ == kStuckWalkerWindow) move_stuck_walkers(rng);
+      }
       if (bar) bar->update();
     }
   } catch (...) {

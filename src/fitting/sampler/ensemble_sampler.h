@@ -88,6 +88,15 @@ class EnsembleSampler {
   // move, or a weight that is not finite and above 0.
   void set_moves(MoveList moves);
 
+  // Moves stuck walkers (stuck_walkers.h) during the first `until` recorded steps: after every
+  // kStuckWalkerWindow-th step of a run, up to the `until`-th recorded step, each walker whose mean log-probability
+  // over the last kStuckWalkerWindow steps lies more than kStuckWalkerGap below the median
+  // walker's takes the position and log-probability of a walker drawn uniformly from the others
+  // that are not stuck (one uniform_below draw per stuck walker, in walker order, after the step).
+  // 0 (the default): never; nothing is drawn. walkers_moved() counts the moves made.
+  void set_stuck_walker_rule(std::size_t until) noexcept { stuck_until_ = until; }
+  [[nodiscard]] std::size_t walkers_moved() const noexcept { return walkers_moved_; }
+
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
   // step to the recorded chain and to the store. The starting positions are not a step; their
   // log-probabilities are evaluated first. With `progress`, a progress display over the steps
@@ -110,6 +119,7 @@ class EnsembleSampler {
 
  private:
   void evaluate(std::span<const double> positions, std::span<double> out);
+  void move_stuck_walkers(std::mt19937_64& rng);
   void update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others,
                    std::mt19937_64& rng);
 
@@ -118,6 +128,8 @@ class EnsembleSampler {
   BatchLogProbFn log_prob_;
   ThreadPool* pool_;
   MoveList moves_;
+  std::size_t stuck_until_ = 0;
+  std::size_t walkers_moved_ = 0;
   ChainRecord record_;
 
   // Current state of the ensemble.
@@ -128,6 +140,8 @@ class EnsembleSampler {
   std::vector<double> proposals_;
   std::vector<double> proposal_lnp_;
   std::vector<double> log_factor_;
+  std::vector<double> window_log_prob_;  // per walker: the sum over the current window of steps
+  std::size_t window_steps_ = 0;
 };
 
 }  // namespace cbfit

@@ -17,6 +17,7 @@
 
 #include "fitting/sampler/de_move.h"
 #include "fitting/sampler/stretch_move.h"
+#include "fitting/sampler/stuck_walkers.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
@@ -671,6 +672,56 @@ TEST(MoveList, RejectsAnEmptyListAMissingMoveAndABadWeight) {
   for (const double weight : {0.0, -1.0, kInf, std::numeric_limits<double>::quiet_NaN()})
     EXPECT_THROW(sampler.set_moves(MoveList{{std::make_shared<StretchMove>(), weight}}), std::invalid_argument)
         << weight;
+}
+
+TEST(StuckWalkers, AreThoseFarBelowTheMedianWalker) {
+  struct Case {
+    std::vector<double> means;
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{0.0, -1.0, -19.9, 1.0}, {}},                       // median -0.5: -19.9 lies 19.4 below
+      {{0.0, -1.0, -20.6, 1.0, 0.5}, {2}},                 // median 0
+      {{-kInf, 4025.0, 4020.0, -15400.0, 4030.0}, {0, 3}},  // minus infinity is the lowest of all
+      {{-kInf, -kInf, -kInf, 3.0}, {}},                    // a median of minus infinity: none
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stuck_walkers(c.means), c.expected);
+}
+
+// A standard normal in two dimensions, with a trap: a disc of radius 1 around (8, 8) at
+// log-probability -25 behind a wall of minus infinity. A walker started in the trap can never
+// leave it by a stretch move (every proposal towards the others lands in the wall, or in the
+// trap again).
+double trapped_normal(std::span<const double> x, std::size_t) {
+  const double r2 = x[0] * x[0] + x[1] * x[1];
+  if (r2 < 16.0) return -0.5 * r2;
+  const double t2 = (x[0] - 8.0) * (x[0] - 8.0) + (x[1] - 8.0) * (x[1] - 8.0);
+  return t2 < 1.0 ? -25.0 : -kInf;
+}
+
+TEST(StuckWalkers, AreMovedToOthersDuringTheBurnInAndCountedAfter) {
+  std::vector<double> start = ball(16, 2, 0.0, 0.5, 3);
+  start[6] = start[7] = 8.0;  // walker 3 in the trap
+  const auto run = [&](std::size_t until) {
+    EnsembleSampler sampler(16, 2, trapped_normal, nullptr);
+    sampler.set_stuck_walker_rule(until);
+    std::mt19937_64 rng(12);
+    sampler.run_mcmc(start, 600, rng, false);
+    return std::pair{sampler.walkers_moved(), count_stuck_walkers(sampler.get_log_prob(200))};
+  };
+  EXPECT_EQ(run(0), std::pair(std::size_t{0}, std::size_t{1}));  // left alone, it stays
+  EXPECT_EQ(run(200), std::pair(std::size_t{1}, std::size_t{0}));
+
+  // An ensemble without a stuck walker draws nothing more: the rule leaves its chain as it was.
+  const auto healthy = [](std::size_t until) {
+    EnsembleSampler sampler(16, 2, trapped_normal, nullptr);
+    sampler.set_stuck_walker_rule(until);
+    std::mt19937_64 rng(13);
+    sampler.run_mcmc(ball(16, 2, 0.0, 0.5, 4), 300, rng, false);
+    return std::pair{sampler.get_chain().data, rng()};
+  };
+  EXPECT_EQ(healthy(300), healthy(0));
 }
 
 }  // namespace
