@@ -221,19 +221,17 @@ ChainMatrix split_walkers(const Chain& chain, std::size_t k) {
 // The values replaced by the normal quantiles of their average ranks: ((rank - 3/8) / (n + 1/4)).
 ChainMatrix z_scaled(ChainMatrix m) {
   const std::size_t n = m.values.size();
-  std::vector<std::size_t> order(n);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return m.values[a] < m.values[b]; });
-  std::vector<double> z(n);
+  std::vector<std::pair<double, std::size_t>> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = {m.values[i], i};
+  std::sort(order.begin(), order.end());
   for (std::size_t first = 0; first < n;) {
     std::size_t last = first;
-    while (last + 1 < n && m.values[order[last + 1]] == m.values[order[first]]) ++last;
+    while (last + 1 < n && order[last + 1].first == order[first].first) ++last;
     const double rank = static_cast<double>(first + last) / 2.0 + 1.0;
     const double value = normal_quantile((rank - 0.375) / (static_cast<double>(n) + 0.25));
-    for (std::size_t i = first; i <= last; ++i) z[order[i]] = value;
+    for (std::size_t i = first; i <= last; ++i) m.values[order[i].second] = value;
     first = last + 1;
   }
-  m.values = std::move(z);
   return m;
 }
 
@@ -262,17 +260,31 @@ double plain_rhat(const ChainMatrix& m) {
   return std::sqrt((between / within + n - 1.0) / n);
 }
 
-// The autocovariance of one chain at every lag (divisor n), by FFTs over the twiddles `w`.
-std::vector<double> autocovariance_with(std::span<const double> series, std::span<const std::complex<double>> w) {
-  const std::size_t n = series.size();
-  const double mean = mean_of(series);
-  std::vector<std::complex<double>> f(2 * w.size());
-  for (std::size_t i = 0; i < n; ++i) f[i] = series[i] - mean;
-  fft(f, w, false);
-  for (auto& v : f) v = times(v, std::conj(v));
+// The mean over the chains of each chain's autocovariance at every lag (divisor n), by FFTs over
+// the twiddles `w`: the power spectra are summed and transformed back once, and two real chains
+// share each forward transform (as the real and the imaginary part; the sum of their power
+// spectra at k is (|Z_k|^2 + |Z_{m-k}|^2) / 2).
+std::vector<double> mean_autocovariance(const ChainMatrix& m, std::span<const std::complex<double>> w) {
+  const std::size_t n = m.draws, length = 2 * w.size();
+  std::vector<double> power(length, 0.0);
+  std::vector<std::complex<double>> f(length);
+  for (std::size_t c = 0; c < m.chains; c += 2) {
+    const bool pair = c + 1 < m.chains;
+    const double mean_a = mean_of(m.chain(c));
+    const double mean_b = pair ? mean_of(m.chain(c + 1)) : 0.0;
+    std::fill(f.begin(), f.end(), std::complex<double>{});
+    for (std::size_t i = 0; i < n; ++i)
+      f[i] = {m.chain(c)[i] - mean_a, pair ? m.chain(c + 1)[i] - mean_b : 0.0};
+    fft(f, w, false);
+    for (std::size_t k = 0; k < length; ++k) {
+      const std::complex<double> z = f[k], mirror = f[(length - k) % length];
+      power[k] += pair ? (std::norm(z) + std::norm(mirror)) / 2.0 : std::norm(z);
+    }
+  }
+  for (std::size_t k = 0; k < length; ++k) f[k] = power[k];
   fft(f, w, true);
   std::vector<double> acov(n);
-  const double scale = static_cast<double>(f.size()) * static_cast<double>(n);  // the inverse FFT's 1/m, and 1/n
+  const double scale = static_cast<double>(length) * static_cast<double>(n) * static_cast<double>(m.chains);
   for (std::size_t i = 0; i < n; ++i) acov[i] = f[i].real() / scale;
   return acov;
 }
@@ -285,13 +297,9 @@ double plain_ess(const ChainMatrix& m) {
   if (*high - *low < 1e-15) return total;
   const std::size_t n = m.draws;
   const std::vector<std::complex<double>> factors = twiddles(2 * next_pow_two(n));
-  std::vector<double> mean_acov(n, 0.0), means(m.chains);
-  for (std::size_t c = 0; c < m.chains; ++c) {
-    const std::vector<double> acov = autocovariance_with(m.chain(c), factors);
-    for (std::size_t t = 0; t < n; ++t) mean_acov[t] += acov[t];
-    means[c] = mean_of(m.chain(c));
-  }
-  for (double& v : mean_acov) v /= static_cast<double>(m.chains);
+  const std::vector<double> mean_acov = mean_autocovariance(m, factors);
+  std::vector<double> means(m.chains);
+  for (std::size_t c = 0; c < m.chains; ++c) means[c] = mean_of(m.chain(c));
   const double draws = static_cast<double>(n);
   const double mean_var = mean_acov[0] * draws / (draws - 1.0);
   double var_plus = mean_var * (draws - 1.0) / draws;
@@ -326,12 +334,20 @@ double plain_ess(const ChainMatrix& m) {
   return total / tau;
 }
 
-// The share of `m`'s values at or below their q-quantile, as 0/1 chains split like the others.
+// Parameter k's indicator of the values at or below their q-quantile (linear between order
+// statistics, over every step and walker), as chains split like the others.
 ChainMatrix at_or_below_quantile(const Chain& chain, std::size_t k, double q) {
   std::vector<double> all(chain.steps * chain.walkers);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = chain.data[i * chain.dim + k];
-  std::sort(all.begin(), all.end());
-  const double cut = quantile_sorted(all, q);
+  const double h = q * static_cast<double>(all.size() - 1);
+  const auto j = static_cast<std::size_t>(std::floor(h));
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(j), all.end());
+  const double low = all[j];
+  double cut = low;
+  if (j + 1 < all.size() && h > static_cast<double>(j)) {
+    const double high = *std::min_element(all.begin() + static_cast<std::ptrdiff_t>(j) + 1, all.end());
+    cut = low + (h - static_cast<double>(j)) * (high - low);
+  }
   ChainMatrix m = split_walkers(chain, k);
   for (double& v : m.values) v = v <= cut ? 1.0 : 0.0;
   return m;
@@ -339,14 +355,11 @@ ChainMatrix at_or_below_quantile(const Chain& chain, std::size_t k, double q) {
 
 }  // namespace
 
-RankDiagnostics rank_diagnostics(const Chain& chain) {
-  if (chain.data.size() != chain.steps * chain.walkers * chain.dim)
-    throw std::invalid_argument("rank_diagnostics: the chain's size disagrees with its shape");
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  RankDiagnostics out{std::vector<double>(chain.dim, nan), std::vector<double>(chain.dim, nan),
-                      std::vector<double>(chain.dim, nan)};
-  if (chain.steps < 4 || chain.walkers == 0) return out;
-  for (std::size_t k = 0; k < chain.dim; ++k) {
+namespace {
+
+// The figures of parameters first, first + step, ... of `chain` into `out`.
+void rank_figures(const Chain& chain, std::size_t first, std::size_t step, RankDiagnostics& out) {
+  for (std::size_t k = first; k < chain.dim; k += step) {
     const ChainMatrix split = split_walkers(chain, k);
     const auto [low, high] = std::minmax_element(split.values.begin(), split.values.end());
     if (*low == *high) continue;  // a constant series: nothing to tell
@@ -361,6 +374,36 @@ RankDiagnostics rank_diagnostics(const Chain& chain) {
     out.ess_tail[k] = std::min(plain_ess(at_or_below_quantile(chain, k, 0.05)),
                                plain_ess(at_or_below_quantile(chain, k, 0.95)));
   }
+}
+
+}  // namespace
+
+RankDiagnostics rank_diagnostics(const Chain& chain) {
+  if (chain.data.size() != chain.steps * chain.walkers * chain.dim)
+    throw std::invalid_argument("rank_diagnostics: the chain's size disagrees with its shape");
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  RankDiagnostics out{std::vector<double>(chain.dim, nan), std::vector<double>(chain.dim, nan),
+                      std::vector<double>(chain.dim, nan)};
+  if (chain.steps < 4 || chain.walkers == 0) return out;
+  // As for the integrated times: every parameter alone, a helper thread taking every other
+  // parameter of a long chain where the machine has a second core (the same figures).
+  const bool share = chain.dim > 1 && chain.steps * chain.walkers >= 10000 && std::thread::hardware_concurrency() > 1;
+  if (!share) {
+    rank_figures(chain, 0, 1, out);
+    return out;
+  }
+  std::exception_ptr helper_error;
+  {
+    const std::jthread helper([&] {
+      try {
+        rank_figures(chain, 1, 2, out);
+      } catch (...) {
+        helper_error = std::current_exception();
+      }
+    });
+    rank_figures(chain, 0, 2, out);
+  }
+  if (helper_error) std::rethrow_exception(helper_error);
   return out;
 }
 

@@ -186,6 +186,21 @@ TEST(RankDiagnostics, IndependentDrawsMixAndAConstantOrShortChainHasNoFigures) {
   }
 }
 
+// A long chain's parameters are shared between threads: each parameter's figures stay its own.
+TEST(RankDiagnostics, EachParameterOfALongChainHasItsFiguresAlone) {
+  const std::vector<Chain> alone{ar1_chain(0.2, 2000, 8, 1), ar1_chain(0.6, 2000, 8, 2), ar1_chain(0.9, 2000, 8, 3)};
+  Chain chain{2000, 8, alone.size(), {}};
+  for (std::size_t i = 0; i < 2000 * 8; ++i)
+    for (const Chain& one : alone) chain.data.push_back(one.data[i]);
+  const RankDiagnostics together = rank_diagnostics(chain);
+  for (std::size_t k = 0; k < alone.size(); ++k) {
+    const RankDiagnostics one = rank_diagnostics(alone[k]);
+    EXPECT_EQ(together.rhat[k], one.rhat[0]) << k;
+    EXPECT_EQ(together.ess_bulk[k], one.ess_bulk[0]) << k;
+    EXPECT_EQ(together.ess_tail[k], one.ess_tail[0]) << k;
+  }
+}
+
 TEST(NormalQuantile, InvertsKnownProbabilities) {
   struct Case {
     double p, z;

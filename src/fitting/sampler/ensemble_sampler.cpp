@@ -162,7 +162,10 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
 
 void EnsembleSampler::move_stuck_walkers(std::mt19937_64& rng) {
   for (double& sum : window_log_prob_) sum /= static_cast<double>(kStuckWalkerWindow);
-  const std::vector<std::size_t> stuck = stuck_walkers(window_log_prob_);
+  const std::vector<std::size_t> stuck =
+      previous_window_log_prob_.empty() ? std::vector<std::size_t>{}
+                                        : stuck_walkers(previous_window_log_prob_, window_log_prob_);
+  previous_window_log_prob_ = window_log_prob_;
   std::fill(window_log_prob_.begin(), window_log_prob_.end(), 0.0);
   window_steps_ = 0;
   if (stuck.empty()) return;
@@ -175,6 +178,7 @@ void EnsembleSampler::move_stuck_walkers(std::mt19937_64& rng) {
     const std::size_t from = healthy[uniform_below(rng, healthy.size())];
     std::copy_n(&positions_[from * ndim_], ndim_, &positions_[w * ndim_]);
     log_probs_[w] = log_probs_[from];
+    previous_window_log_prob_[w] = previous_window_log_prob_[from];
     ++walkers_moved_;
   }
 }
@@ -192,6 +196,7 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
 
   record_.reserve(nsteps);
   window_log_prob_.assign(nwalkers_, 0.0);
+  previous_window_log_prob_.clear();
   window_steps_ = 0;
   std::vector<std::size_t> order(nwalkers_);
   const std::size_t first_half = (nwalkers_ + 1) / 2;
@@ -208,7 +213,7 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
       update_half(b, a, rng);
 
       record_.append_step(positions_, log_probs_);
-      if (record_.iteration() <= stuck_until_) {
+      if (record_.iteration() > stuck_until_ / 2 && record_.iteration() <= stuck_until_) {
         for (std::size_t w = 0; w < nwalkers_; ++w) window_log_prob_[w] += log_probs_[w];
         if (++window_steps_ == kStuckWalkerWindow) move_stuck_walkers(rng);
       }

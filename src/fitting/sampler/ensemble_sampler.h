@@ -88,12 +88,12 @@ class EnsembleSampler {
   // move, or a weight that is not finite and above 0.
   void set_moves(MoveList moves);
 
-  // Moves stuck walkers (stuck_walkers.h) during the first `until` recorded steps: after every
-  // kStuckWalkerWindow-th step of a run, up to the `until`-th recorded step, each walker whose mean log-probability
-  // over the last kStuckWalkerWindow steps lies more than kStuckWalkerGap below the median
-  // walker's takes the position and log-probability of a walker drawn uniformly from the others
-  // that are not stuck (one uniform_below draw per stuck walker, in walker order, after the step).
-  // 0 (the default): never; nothing is drawn. walkers_moved() counts the moves made.
+  // Moves stuck walkers (stuck_walkers.h) in the second half of the first `until` recorded steps
+  // (a burn-in): the steps after the (until / 2)-th recorded one, up to the until-th, are cut
+  // into windows of kStuckWalkerWindow steps; after each window but the first, each walker stuck
+  // in it and the one before takes the position and log-probability of a walker drawn uniformly
+  // from those that are not (one uniform_below draw per stuck walker, in walker order, after the
+  // step). 0 (the default): never; nothing is drawn. walkers_moved() counts the moves made.
   void set_stuck_walker_rule(std::size_t until) noexcept { stuck_until_ = until; }
   [[nodiscard]] std::size_t walkers_moved() const noexcept { return walkers_moved_; }
 
@@ -141,6 +141,7 @@ class EnsembleSampler {
   std::vector<double> proposal_lnp_;
   std::vector<double> log_factor_;
   std::vector<double> window_log_prob_;  // per walker: the sum over the current window of steps
+  std::vector<double> previous_window_log_prob_;  // the means of the window before; empty at first
   std::size_t window_steps_ = 0;
 };
 

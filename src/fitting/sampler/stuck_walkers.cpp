@@ -16,6 +16,16 @@ std::vector<std::size_t> stuck_walkers(std::span<const double> mean_log_prob, do
   return stuck;
 }
 
+std::vector<std::size_t> stuck_walkers(std::span<const double> previous, std::span<const double> current,
+                                       double gap) {
+  const std::vector<std::size_t> before = stuck_walkers(previous, gap);
+  std::vector<std::size_t> stuck;
+  for (const std::size_t w : stuck_walkers(current, gap))
+    if (std::binary_search(before.begin(), before.end(), w) && !(current[w] - previous[w] >= kStuckWalkerRise))
+      stuck.push_back(w);
+  return stuck;
+}
+
 std::size_t count_stuck_walkers(const LogProbs& kept, double gap) {
   if (kept.steps == 0) return 0;
   std::vector<double> mean(kept.walkers, 0.0);

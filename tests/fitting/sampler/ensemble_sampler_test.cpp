@@ -687,6 +687,12 @@ TEST(StuckWalkers, AreThoseFarBelowTheMedianWalker) {
       {{}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(stuck_walkers(c.means), c.expected);
+
+  // Over two windows: far below in both, and risen by less than 5 (walker 1 climbs; walker 3 was
+  // not far below before).
+  const std::vector<double> before{0.0, -60.0, -30.0, 0.0, -40.0, 1.0, 0.5, 0.2, 0.1};
+  const std::vector<double> after{0.0, -50.0, -25.1, -30.0, -40.0, 1.0, 0.5, 0.2, 0.1};
+  EXPECT_EQ(stuck_walkers(before, after), (std::vector<std::size_t>{2, 4}));
 }
 
 // A standard normal in two dimensions, with a trap: a disc of radius 1 around (8, 8) at
