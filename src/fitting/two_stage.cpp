@@ -140,6 +140,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   result.ranges = std::move(checked.ranges);
   const std::size_t dim = result.ranges.size();
   const MoveMixture moves = sampler_moves(choice.moves, *problem.layout);
+  const std::size_t tempering_levels = read_tempering_levels(settings, choice.mode);
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -149,10 +150,11 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     if (choice.seed) store.set_seed(*choice.seed);
-    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));
+    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));  // every level's half-steps in turn
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
     if (choice.mode == PosteriorMode::full) sampler.set_stuck_walker_rule(kBurnIn);
+    if (tempering_levels > 1) sampler.set_temperature_ladder(geometric_ladder(tempering_levels, dim));
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

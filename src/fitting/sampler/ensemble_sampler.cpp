@@ -33,6 +33,14 @@ const StretchMove kFallbackStretch;
 
 }  // namespace
 
+std::vector<double> geometric_ladder(std::size_t levels, std::size_t ndim) {
+  if (levels == 0 || ndim == 0) throw std::invalid_argument("geometric_ladder: needs a level and a parameter");
+  const double ratio = 1.0 + std::sqrt(2.0 / static_cast<double>(ndim));
+  std::vector<double> betas{1.0};
+  for (std::size_t k = 1; k < levels; ++k) betas.push_back(betas.back() / ratio);
+  return betas;
+}
+
 MoveList move_list(const MoveMixture& moves) {
   MoveList list;
   const double rest = 1.0 - moves.mirror;
@@ -120,8 +128,64 @@ void EnsembleSampler::evaluate(std::span<const double> positions, std::span<doub
     if (std::isnan(value)) value = -std::numeric_limits<double>::infinity();
 }
 
+void EnsembleSampler::set_temperature_ladder(std::vector<double> betas) {
+  if (betas.empty() || betas[0] != 1.0)
+    throw std::invalid_argument("ensemble sampler: a temperature ladder starts at the inverse temperature 1");
+  for (std::size_t k = 1; k < betas.size(); ++k)
+    if (!(betas[k] > 0.0 && betas[k] < betas[k - 1]))
+      throw std::invalid_argument("ensemble sampler: the inverse temperatures of a ladder must fall and stay above 0");
+  hot_.clear();
+  for (std::size_t k = 1; k < betas.size(); ++k) hot_.push_back(HotLevel{betas[k], {}, {}});
+  swaps_proposed_.assign(hot_.size(), 0.0);
+  swaps_accepted_.assign(hot_.size(), 0.0);
+}
+
+std::vector<double> EnsembleSampler::swap_acceptance() const {
+  std::vector<double> out(hot_.size(), 0.0);
+  for (std::size_t k = 0; k < out.size(); ++k)
+    if (swaps_proposed_[k] > 0.0) out[k] = swaps_accepted_[k] / swaps_proposed_[k];
+  return out;
+}
+
+void EnsembleSampler::step_level(std::vector<std::size_t>& order, std::mt19937_64& rng, std::vector<double>& positions,
+                                 std::vector<double>& log_probs, double beta, bool target) {
+  const std::size_t first_half = (nwalkers_ + 1) / 2;
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  shuffle(order, rng);
+  const std::span<const std::size_t> a(order.data(), first_half);
+  const std::span<const std::size_t> b(order.data() + first_half, nwalkers_ - first_half);
+  update_half(a, b, rng, positions, log_probs, beta, target);
+  update_half(b, a, rng, positions, log_probs, beta, target);
+}
+
+void EnsembleSampler::swap_levels(std::mt19937_64& rng) {
+  std::vector<std::size_t> partner(nwalkers_);
+  for (std::size_t k = hot_.size(); k-- > 0;) {
+    // Level k + 1 of the ladder (hot_[k]) against the level below it.
+    HotLevel& hot = hot_[k];
+    std::vector<double>& cold_positions = k == 0 ? positions_ : hot_[k - 1].positions;
+    std::vector<double>& cold_log_probs = k == 0 ? log_probs_ : hot_[k - 1].log_probs;
+    const double cold_beta = k == 0 ? 1.0 : hot_[k - 1].beta;
+    std::iota(partner.begin(), partner.end(), std::size_t{0});
+    shuffle(partner, rng);
+    for (std::size_t i = 0; i < nwalkers_; ++i) {
+      const std::size_t j = partner[i];
+      const double log_u = std::log(uniform01(rng));
+      swaps_proposed_[k] += 1.0;
+      // Minus infinity in the colder level only: +inf (taken); in both or in the hotter: rejected.
+      if ((cold_beta - hot.beta) * (hot.log_probs[j] - cold_log_probs[i]) > log_u) {
+        std::swap_ranges(&cold_positions[i * ndim_], &cold_positions[i * ndim_] + ndim_, &hot.positions[j * ndim_]);
+        std::swap(cold_log_probs[i], hot.log_probs[j]);
+        swaps_accepted_[k] += 1.0;
+      }
+    }
+  }
+}
+
 void EnsembleSampler::update_half(std::span<const std::size_t> movers,
-                                  std::span<const std::size_t> others, std::mt19937_64& rng) {
+                                  std::span<const std::size_t> others, std::mt19937_64& rng,
+                                  std::vector<double>& positions, std::vector<double>& log_probs, double beta,
+                                  bool target) {
   const std::size_t n = movers.size();
   const std::size_t d = ndim_;
   proposals_.resize(n * d);
@@ -142,7 +206,7 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
       break;
     }
   }
-  move->propose(positions_, d, movers, others, rng, proposals_, log_factor_);
+  move->propose(positions, d, movers, others, rng, proposals_, log_factor_);
 
   evaluate(proposals_, proposal_lnp_);
 
@@ -151,11 +215,14 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t w = movers[i];
     const double log_u = std::log(uniform01(rng));
-    const bool accepted = log_factor_[i] + proposal_lnp_[i] - log_probs_[w] > log_u;
+    // At the target's temperature exactly the sum as written; a hotter level's differences
+    // are multiplied by its beta.
+    const bool accepted = target ? log_factor_[i] + proposal_lnp_[i] - log_probs[w] > log_u
+                                 : log_factor_[i] + beta * (proposal_lnp_[i] - log_probs[w]) > log_u;
     if (accepted) {
-      std::copy_n(&proposals_[i * d], d, &positions_[w * d]);
-      log_probs_[w] = proposal_lnp_[i];
-      record_.count_accepted(w);
+      std::copy_n(&proposals_[i * d], d, &positions[w * d]);
+      log_probs[w] = proposal_lnp_[i];
+      if (target) record_.count_accepted(w);
     }
   }
 }
@@ -193,24 +260,24 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
   positions_ = initial;
   log_probs_.assign(nwalkers_, 0.0);
   evaluate(positions_, log_probs_);
+  for (HotLevel& level : hot_) {
+    level.positions = positions_;
+    level.log_probs = log_probs_;
+  }
 
   record_.reserve(nsteps);
   window_log_prob_.assign(nwalkers_, 0.0);
   previous_window_log_prob_.clear();
   window_steps_ = 0;
   std::vector<std::size_t> order(nwalkers_);
-  const std::size_t first_half = (nwalkers_ + 1) / 2;
 
   std::optional<ProgressBar> bar;
   if (progress) bar.emplace(nsteps);
   try {
     for (std::size_t step = 0; step < nsteps; ++step) {
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      shuffle(order, rng);
-      const std::span<const std::size_t> a(order.data(), first_half);
-      const std::span<const std::size_t> b(order.data() + first_half, nwalkers_ - first_half);
-      update_half(a, b, rng);
-      update_half(b, a, rng);
+      step_level(order, rng, positions_, log_probs_, 1.0, true);
+      for (HotLevel& level : hot_) step_level(order, rng, level.positions, level.log_probs, level.beta, false);
+      if (!hot_.empty()) swap_levels(rng);
 
       record_.append_step(positions_, log_probs_);
       if (record_.iteration() > stuck_until_ / 2 && record_.iteration() <= stuck_until_) {

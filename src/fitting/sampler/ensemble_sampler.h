@@ -61,6 +61,11 @@ struct MoveMixture {
 // the weight its share gives it (a move of weight 0 is left out).
 [[nodiscard]] MoveList move_list(const MoveMixture& moves);
 
+// The inverse temperatures of a geometric ladder of `levels` levels (at least 1) for `ndim`
+// parameters: beta_k = r^-k with r = 1 + sqrt(2 / ndim), the spacing at which neighbouring
+// levels of a Gaussian target swap about a quarter of their proposals (Vousden et al. 2016).
+[[nodiscard]] std::vector<double> geometric_ladder(std::size_t levels, std::size_t ndim);
+
 // The mixture of full mode: mostly differential evolution, for its reach along correlated and
 // curved valleys and between modes, with a fifth of stretch moves.
 inline constexpr MoveMixture kMixedMoves{0.8};
@@ -95,6 +100,21 @@ class EnsembleSampler {
   // from those that are not (one uniform_below draw per stuck walker, in walker order, after the
   // step). 0 (the default): never; nothing is drawn. walkers_moved() counts the moves made.
   void set_stuck_walker_rule(std::size_t until) noexcept { stuck_until_ = until; }
+
+  // Parallel tempering: besides the ensemble of the target (inverse temperature 1), one ensemble
+  // of nwalkers per further entry of `betas` samples the target's log-probability times that
+  // inverse temperature, each from the same starting positions. Every step updates the levels in
+  // ladder order, each as a step of its own (a shuffle and two half-steps, the log-probability
+  // differences of the acceptance multiplied by its beta), and then, from the hottest pair down,
+  // proposes to swap the walkers of each two neighbouring levels: walker i of the colder with
+  // walker p_i of the hotter (p a shuffle), accepted when (beta_cold - beta_hot) (L_hot - L_cold)
+  // > ln U, one U per pair. Only the target's ensemble is recorded, counted in the acceptance
+  // fractions and looked after by the stuck-walker rule. {1} (the default): no tempering, and
+  // nothing more drawn. Throws std::invalid_argument unless betas[0] == 1 and the betas fall
+  // strictly and stay above 0.
+  void set_temperature_ladder(std::vector<double> betas);
+  // Accepted swaps per proposed swap between each level and the next hotter one.
+  [[nodiscard]] std::vector<double> swap_acceptance() const;
   [[nodiscard]] std::size_t walkers_moved() const noexcept { return walkers_moved_; }
 
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
@@ -120,8 +140,14 @@ class EnsembleSampler {
  private:
   void evaluate(std::span<const double> positions, std::span<double> out);
   void move_stuck_walkers(std::mt19937_64& rng);
+  // One half-step of the ensemble in `positions` and `log_probs` at inverse temperature `beta`;
+  // `target`: the recorded ensemble, whose acceptances are counted.
   void update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others,
-                   std::mt19937_64& rng);
+                   std::mt19937_64& rng, std::vector<double>& positions, std::vector<double>& log_probs,
+                   double beta, bool target);
+  void step_level(std::vector<std::size_t>& order, std::mt19937_64& rng, std::vector<double>& positions,
+                  std::vector<double>& log_probs, double beta, bool target);
+  void swap_levels(std::mt19937_64& rng);
 
   std::size_t nwalkers_;
   std::size_t ndim_;
@@ -129,6 +155,14 @@ class EnsembleSampler {
   ThreadPool* pool_;
   MoveList moves_;
   std::size_t stuck_until_ = 0;
+  // The hotter levels of a temperature ladder (none without tempering).
+  struct HotLevel {
+    double beta = 1.0;
+    std::vector<double> positions;  // nwalkers * ndim
+    std::vector<double> log_probs;  // nwalkers, untempered
+  };
+  std::vector<HotLevel> hot_;
+  std::vector<double> swaps_proposed_, swaps_accepted_;  // per pair of neighbouring levels
   std::size_t walkers_moved_ = 0;
   ChainRecord record_;
 

@@ -20,9 +20,16 @@ std::vector<std::size_t> stuck_walkers(std::span<const double> previous, std::sp
                                        double gap) {
   const std::vector<std::size_t> before = stuck_walkers(previous, gap);
   std::vector<std::size_t> stuck;
-  for (const std::size_t w : stuck_walkers(current, gap))
-    if (std::binary_search(before.begin(), before.end(), w) && !(current[w] - previous[w] >= kStuckWalkerRise))
-      stuck.push_back(w);
+  if (current.empty()) return stuck;
+  std::vector<double> sorted(current.begin(), current.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::size_t n = sorted.size();
+  const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
+  for (const std::size_t w : stuck_walkers(current, gap)) {
+    // Minus infinity in both windows: NaN, not a climb.
+    const bool climbing = current[w] - previous[w] >= (median - current[w]) / 4.0;
+    if (std::binary_search(before.begin(), before.end(), w) && !climbing) stuck.push_back(w);
+  }
   return stuck;
 }
 

@@ -7,8 +7,9 @@
 //
 // "Far below": a walker's mean log-probability over a window of steps lies more than
 // kStuckWalkerGap below the median of the walkers' means. "Stuck" during a burn-in: far below in
-// two windows in a row, and risen by less than kStuckWalkerRise from the first to the second (a
-// walker still climbing towards the bulk is left to climb). At equilibrium the log-probability of a
+// two windows in a row, and risen from the first to the second by less than a quarter of its gap
+// in the second (a walker climbing fast enough to reach the bulk within about four windows is left
+// to climb). At equilibrium the log-probability of a
 // walker fluctuates by about sqrt(ndim / 2) around the median, so a gap of 20 is more than five
 // such spreads for up to 30 parameters; a region whose density lies e^-20 below the bulk's holds a
 // negligible share of the posterior unless its volume is e^20 times larger.
@@ -23,7 +24,6 @@ namespace cbfit {
 
 inline constexpr double kStuckWalkerGap = 20.0;        // in log-probability
 inline constexpr std::size_t kStuckWalkerWindow = 50;  // steps per check during a burn-in
-inline constexpr double kStuckWalkerRise = 5.0;        // in log-probability, from one window to the next
 
 // The walkers (ascending) whose entry of `mean_log_prob` (one per walker) lies more than `gap`
 // below the median entry (minus infinity counts as the lowest value).
@@ -31,7 +31,7 @@ inline constexpr double kStuckWalkerRise = 5.0;        // in log-probability, fr
                                                      double gap = kStuckWalkerGap);
 
 // The walkers (ascending) far below in both windows (one mean per walker each) whose mean rose by
-// less than kStuckWalkerRise from `previous` to `current`.
+// less than a quarter of its gap below the median of `current` from `previous` to `current`.
 [[nodiscard]] std::vector<std::size_t> stuck_walkers(std::span<const double> previous,
                                                      std::span<const double> current,
                                                      double gap = kStuckWalkerGap);

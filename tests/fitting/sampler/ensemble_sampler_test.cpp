@@ -688,11 +688,12 @@ TEST(StuckWalkers, AreThoseFarBelowTheMedianWalker) {
   };
   for (const Case& c : cases) EXPECT_EQ(stuck_walkers(c.means), c.expected);
 
-  // Over two windows: far below in both, and risen by less than 5 (walker 1 climbs; walker 3 was
-  // not far below before).
-  const std::vector<double> before{0.0, -60.0, -30.0, 0.0, -40.0, 1.0, 0.5, 0.2, 0.1};
-  const std::vector<double> after{0.0, -50.0, -25.1, -30.0, -40.0, 1.0, 0.5, 0.2, 0.1};
-  EXPECT_EQ(stuck_walkers(before, after), (std::vector<std::size_t>{2, 4}));
+  // Over two windows: far below in both, and risen by less than a quarter of the gap left
+  // (median 0.1: walker 1 rises 10 with 50.1 to go and stays, walker 2 rises 14.9 with 25.2 to go
+  // and climbs on, walker 6 stays at -inf; walker 3 was not far below before).
+  const std::vector<double> before{0.0, -60.0, -40.0, 0.0, -40.0, 1.0, -kInf, 0.5, 0.2, 0.1, 0.3, 0.4, 0.6};
+  const std::vector<double> after{0.0, -50.0, -25.1, -30.0, -40.0, 1.0, -kInf, 0.5, 0.2, 0.1, 0.3, 0.4, 0.6};
+  EXPECT_EQ(stuck_walkers(before, after), (std::vector<std::size_t>{1, 4, 6}));
 }
 
 // A standard normal in two dimensions, with a trap: a disc of radius 1 around (8, 8) at
@@ -728,6 +729,59 @@ TEST(StuckWalkers, AreMovedToOthersDuringTheBurnInAndCountedAfter) {
     return std::pair{sampler.get_chain().data, rng()};
   };
   EXPECT_EQ(healthy(300), healthy(0));
+}
+
+// Two separated modes of weights 0.3 (around x = -8) and 0.7 (around x = 8) in the box
+// [-12, 12]^2, every walker started in the lighter one. Alone the ensemble never leaves it; with a
+// ladder of five levels (temperatures 1 to 16) its target level holds each mode in proportion.
+TEST(ParallelTempering, VisitsSeparatedModesInProportionToTheirWeights) {
+  const LogProbFn two_modes = [](std::span<const double> x, std::size_t) {
+    if (std::abs(x[0]) > 12.0 || std::abs(x[1]) > 12.0) return -kInf;
+    const double left = std::log(0.3) - 0.5 * ((x[0] + 8.0) * (x[0] + 8.0) + x[1] * x[1]);
+    const double right = std::log(0.7) - 0.5 * ((x[0] - 8.0) * (x[0] - 8.0) + x[1] * x[1]);
+    return log_sum_exp(left, right);
+  };
+  const std::vector<double> start = [] {
+    std::vector<double> s = ball(16, 2, 0.0, 0.5, 8);
+    for (std::size_t w = 0; w < 16; ++w) s[2 * w] -= 8.0;
+    return s;
+  }();
+  const auto left_share = [&](std::size_t levels) {
+    EnsembleSampler sampler(16, 2, two_modes, nullptr);
+    sampler.set_temperature_ladder(geometric_ladder(levels, 2));
+    std::mt19937_64 rng(4242);
+    sampler.run_mcmc(start, kModeSteps, rng, false);
+    const Chain chain = sampler.get_chain(kModeBurn);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) left += chain.data[i * 2] < 0.0 ? 1 : 0;
+    if (levels > 1) {
+      for (const double share : sampler.swap_acceptance()) EXPECT_GT(share, 0.1);
+    }
+    return static_cast<double>(left) / static_cast<double>(chain.steps * chain.walkers);
+  };
+  EXPECT_EQ(left_share(1), 1.0);
+  EXPECT_NEAR(left_share(5), 0.3, 0.05);
+}
+
+TEST(ParallelTempering, TheLadderIsGeometricAndALadderOfOneChangesNoDraw) {
+  const std::vector<double> ladder = geometric_ladder(3, 8);
+  ASSERT_EQ(ladder.size(), 3u);
+  EXPECT_EQ(ladder[0], 1.0);
+  EXPECT_DOUBLE_EQ(ladder[1], 1.0 / 1.5);
+  EXPECT_DOUBLE_EQ(ladder[2], 1.0 / 2.25);
+
+  const auto run = [](bool ladder_of_one) {
+    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    if (ladder_of_one) sampler.set_temperature_ladder({1.0});
+    std::mt19937_64 rng(79);
+    sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 3), 40, rng, false);
+    return std::pair{sampler.get_chain().data, rng()};
+  };
+  EXPECT_EQ(run(true), run(false));
+
+  EnsembleSampler sampler(6, 3, [](std::span<const double>, std::size_t) { return 0.0; }, nullptr);
+  for (const std::vector<double>& bad : std::vector<std::vector<double>>{{}, {0.5}, {1.0, 1.0}, {1.0, 0.5, 0.0}})
+    EXPECT_THROW(sampler.set_temperature_ladder(bad), std::invalid_argument);
 }
 
 }  // namespace
