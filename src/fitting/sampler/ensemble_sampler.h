@@ -49,7 +49,7 @@ using BatchLogProbFn =
 // `differential_evolution` and the stretch move otherwise (one uniform draw before the half-step's
 // proposals, made only when both moves have a share: a share of 0 draws exactly what the stretch
 // move alone draws). A half-step whose other half has fewer than two walkers, which happens only
-// with two or three walkers, always stretches.
+// with two or three walkers, leaves the differential-evolution move out of its choice.
 // With a `mirror` share above 0, a first uniform draw makes the half-step a mirror move of
 // `mirror_axis` with that probability, before the choice above; a share of 0 draws nothing more.
 struct MoveMixture {
@@ -62,8 +62,9 @@ struct MoveMixture {
 [[nodiscard]] MoveList move_list(const MoveMixture& moves);
 
 // The inverse temperatures of a geometric ladder of `levels` levels (at least 1) for `ndim`
-// parameters: beta_k = r^-k with r = 1 + sqrt(2 / ndim), the spacing at which neighbouring
-// levels of a Gaussian target swap about a quarter of their proposals (Vousden et al. 2016).
+// parameters: beta_k = r^-k with r = 1 + sqrt(2 / ndim). For a Gaussian target the spread of the
+// log-probability grows as sqrt(ndim / 2), so this spacing keeps neighbouring levels overlapping
+// (a little closer than ladders aiming at a quarter of the swaps accepted).
 [[nodiscard]] std::vector<double> geometric_ladder(std::size_t levels, std::size_t ndim);
 
 // The mixture of full mode: mostly differential evolution, for its reach along correlated and
