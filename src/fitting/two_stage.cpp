@@ -17,6 +17,7 @@
 #include "fitting/fit_checks.h"
 #include "fitting/pooled_log_prob.h"
 #include "fitting/sampler/ensemble_sampler.h"
+#include "fitting/sampler/stuck_walkers.h"
 #include "fitting/sampler/thread_pool.h"
 #include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
@@ -132,11 +133,12 @@ std::vector<double> draw_starts(std::size_t walkers, std::span<const Range> rang
 }
 
 // The resume point of the store `path` when the run continues stored stages and the store holds
-// steps to continue; nothing when it does not (no store, or none of its steps recorded yet: the
-// stage then starts afresh). A store that is not this run's is refused, and left as it is.
+// steps to continue; nothing when it does not (no store, none of its steps recorded yet, or none
+// after the first `stuck_until` steps, in which stuck walkers are moved: the stage then starts
+// afresh, to the same chains). A store that is not this run's is refused, and left as it is.
 std::optional<ResumePoint> resume_point_of(const std::filesystem::path& path, const TwoStageOptions& options,
                                            std::size_t walkers, std::size_t dim, std::size_t steps,
-                                           std::optional<std::uint64_t> seed) {
+                                           std::optional<std::uint64_t> seed, std::size_t stuck_until) {
   if (!options.resume_fingerprint) return std::nullopt;
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
@@ -150,7 +152,7 @@ std::optional<ResumePoint> resume_point_of(const std::filesystem::path& path, co
   if (point->fingerprint != *options.resume_fingerprint || point->seed != seed || point->chain.walkers != walkers ||
       point->chain.dim != dim || point->iteration > steps)
     refuse("it was written by a run of other inputs, settings or seed");
-  if (point->iteration == 0) return std::nullopt;
+  if (point->iteration == 0 || point->iteration <= stuck_until) return std::nullopt;
   return point;
 }
 
@@ -196,13 +198,21 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   const MoveMixture moves = sampler_moves(choice.moves, *problem.layout);
   // The stage-2 counts too, so that no key is found wrong after a whole stage 1.
   const StageSettings stage2 = read_stage2_settings(settings, dim, options.step2);
+  const std::size_t tempering_levels = read_tempering_levels(settings, choice.mode);
+  // The hotter levels of a tempered stage 1 are kept in no store.
+  if (options.resume_fingerprint && tempering_levels > 1)
+    throw InputError(key_place("data.json", "resume") + " cannot be combined with \"tempering\" (its hotter levels "
+                     "are kept in no chain store)");
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
   LogProbs stage1_pool_log_prob;
   {
+    // Full mode moves stuck walkers during the burn-in, from state the stores do not keep: a stage
+    // continues only from a point after it (before, it starts again, to the same chains).
+    const std::size_t stuck_until = choice.mode == PosteriorMode::full ? kBurnIn : 0;
     const std::optional<ResumePoint> point =
-        resume_point_of(options.step1, options, stage1.walkers, dim, stage1.steps, choice.seed);
+        resume_point_of(options.step1, options, stage1.walkers, dim, stage1.steps, choice.seed, stuck_until);
     std::vector<double> starts;
     if (point) {
       restore_generator(rng, *point, options.step1);
@@ -212,9 +222,11 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
       check_model_outputs_at_starts(problem, starts, dim);
     }
     ChainStore store = stage_store(options.step1, point, stage1.walkers, dim, options, choice.seed);
-    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));
+    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));  // every level's half-steps in turn
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
+    if (stuck_until > 0) sampler.set_stuck_walker_rule(stuck_until);
+    if (tempering_levels > 1) sampler.set_temperature_ladder(geometric_ladder(tempering_levels, dim));
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
     if (point) sampler.restore(*point);
     const std::size_t steps_left = stage1.steps - sampler.iteration();
@@ -227,6 +239,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const std::size_t best = best_walker(kept_log_prob);
     result.box = stage1_box(kept, best);
     result.diagnostics.push_back(diagnose_stage("1", kept, kBurnIn, sampler.acceptance_fraction()));
+    if (choice.mode == PosteriorMode::full) {
+      result.diagnostics.back().walkers_moved = sampler.walkers_moved();
+      result.diagnostics.back().stuck_walkers = count_stuck_walkers(kept_log_prob);
+    }
     if (choice.mode == PosteriorMode::full) {
       stage1_pool = kept;
       stage1_pool_log_prob = kept_log_prob;
@@ -242,7 +258,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
                                             : draw_starts(stage2.walkers, result.box, rng, gaussian_starts);
     const std::optional<ResumePoint> point =
-        resume_point_of(options.step2, options, stage2.walkers, dim, stage2.steps, choice.seed);
+        resume_point_of(options.step2, options, stage2.walkers, dim, stage2.steps, choice.seed,
+                        full ? result.stage2_burn_in : 0);
     if (point) restore_generator(rng, *point, options.step2);
     ChainStore store = stage_store(options.step2, point, stage2.walkers, dim, options, choice.seed);
     const std::size_t hardware = options.max_threads ? options.max_threads
@@ -262,6 +279,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
         }),
         &store);
     sampler.set_moves(moves);
+    if (full) sampler.set_stuck_walker_rule(result.stage2_burn_in);
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
     if (point) sampler.restore(*point);
     const std::size_t steps_left = stage2.steps - sampler.iteration();
@@ -277,6 +295,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     result.log_evidence = evidence.log_evidence;
     result.diagnostics.push_back(diagnose_stage("2", sampler.get_chain(result.stage2_burn_in), result.stage2_burn_in,
                                                 sampler.acceptance_fraction()));
+    if (full) {
+      result.diagnostics.back().walkers_moved = sampler.walkers_moved();
+      result.diagnostics.back().stuck_walkers = count_stuck_walkers(sampler.get_log_prob(result.stage2_burn_in));
+    }
   }
   result.median = column_medians(flat, flat.size() / dim, dim);
 

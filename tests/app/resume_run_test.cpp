@@ -59,46 +59,51 @@ const std::vector<std::string> kCompared = {"MCMC_result.csv", "Par_output.csv",
                                             "Residual_band3.csv"};
 
 // Killed in stage 1, or in stage 2, without a "seed": the continued run takes the stores' seed,
-// and its chains and tables equal those of an uninterrupted run with that seed.
+// and its chains and tables equal those of an uninterrupted run with that seed. Both modes: full
+// mode moves stuck walkers during each stage's burn-in, so a stage stopped inside it starts again.
 TEST(ResumeRun, AKilledRunContinuesToTheChainsOfAnUninterruptedOne) {
-  // The sizes of a complete run's stores place the kill in either stage.
-  testing::TempDir sizes;
-  lay_out_run(sizes, R"(, "resume": true, "seed": 1)");
-  ASSERT_EQ(run_in(sizes).status, 0);
-  const std::size_t stage1_bytes = fs::file_size(sizes / "step1.h5");
-  const std::size_t stage2_bytes = fs::file_size(sizes / "step2.h5");
-  ASSERT_GT(stage2_bytes, stage1_bytes + 100000);
+  for (const std::string mode : {"refine", "full"}) {
+    const std::string posterior = R"(, "posterior": ")" + mode + "\"";
+    // The sizes of a complete run's stores place the kill in either stage.
+    testing::TempDir sizes;
+    lay_out_run(sizes, posterior + R"(, "resume": true, "seed": 1)");
+    ASSERT_EQ(run_in(sizes).status, 0);
+    const std::size_t stage1_bytes = fs::file_size(sizes / "step1.h5");
+    const std::size_t stage2_bytes = fs::file_size(sizes / "step2.h5");
+    ASSERT_GT(stage2_bytes, stage1_bytes + 100000);
 
-  for (const std::size_t limit : {stage1_bytes / 2, (stage1_bytes + stage2_bytes) / 2}) {
-    const bool in_stage2 = limit > stage1_bytes;
-    testing::TempDir killed;
-    lay_out_run(killed, R"(, "resume": true)");
-    const int status = run_killed_at_file_size(killed, limit);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
-    const auto stopped = read_resume_point(killed / (in_stage2 ? "step2.h5" : "step1.h5"));
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_GT(stopped->iteration, 0u);
-    EXPECT_LT(stopped->iteration, in_stage2 ? kStage2Steps : 600u);
-    EXPECT_EQ(fs::exists(killed / "step2.h5"), in_stage2);
+    for (const std::size_t limit : {stage1_bytes / 2, (stage1_bytes + stage2_bytes) / 2}) {
+      const bool in_stage2 = limit > stage1_bytes;
+      SCOPED_TRACE(mode + (in_stage2 ? ", killed in stage 2" : ", killed in stage 1"));
+      testing::TempDir killed;
+      lay_out_run(killed, posterior + R"(, "resume": true)");
+      const int status = run_killed_at_file_size(killed, limit);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      const auto stopped = read_resume_point(killed / (in_stage2 ? "step2.h5" : "step1.h5"));
+      ASSERT_TRUE(stopped.has_value());
+      EXPECT_GT(stopped->iteration, 0u);
+      EXPECT_LT(stopped->iteration, in_stage2 ? kStage2Steps : 600u);
+      EXPECT_EQ(fs::exists(killed / "step2.h5"), in_stage2);
 
-    const RunOutcome resumed = run_in(killed);
-    ASSERT_EQ(resumed.status, 0) << resumed.err;
-    const std::optional<std::uint64_t> seed = read_seed(killed / "step1.h5");
-    ASSERT_TRUE(seed.has_value());
+      const RunOutcome resumed = run_in(killed);
+      ASSERT_EQ(resumed.status, 0) << resumed.err;
+      const std::optional<std::uint64_t> seed = read_seed(killed / "step1.h5");
+      ASSERT_TRUE(seed.has_value());
 
-    testing::TempDir whole;
-    lay_out_run(whole, R"(, "seed": )" + std::to_string(*seed));
-    const RunOutcome uninterrupted = run_in(whole);
-    ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
-    for (const char* store : {"step1.h5", "step2.h5"}) {
-      const Chain a = read_chain(killed / store), b = read_chain(whole / store);
-      EXPECT_EQ(a.steps, b.steps) << store;
-      EXPECT_TRUE(a.data == b.data) << store << (in_stage2 ? " (killed in stage 2)" : " (killed in stage 1)");
-      EXPECT_TRUE(read_log_prob(killed / store).data == read_log_prob(whole / store).data) << store;
+      testing::TempDir whole;
+      lay_out_run(whole, posterior + R"(, "seed": )" + std::to_string(*seed));
+      const RunOutcome uninterrupted = run_in(whole);
+      ASSERT_EQ(uninterrupted.status, 0) << uninterrupted.err;
+      for (const char* store : {"step1.h5", "step2.h5"}) {
+        const Chain a = read_chain(killed / store), b = read_chain(whole / store);
+        EXPECT_EQ(a.steps, b.steps) << store;
+        EXPECT_TRUE(a.data == b.data) << store;
+        EXPECT_TRUE(read_log_prob(killed / store).data == read_log_prob(whole / store).data) << store;
+      }
+      for (const std::string& file : kCompared)
+        EXPECT_TRUE(testing::read_file(killed / file) == testing::read_file(whole / file)) << file;
+      EXPECT_EQ(resumed.out, uninterrupted.out);
     }
-    for (const std::string& file : kCompared)
-      EXPECT_TRUE(testing::read_file(killed / file) == testing::read_file(whole / file)) << file;
-    EXPECT_EQ(resumed.out, uninterrupted.out);
   }
 }
 
@@ -161,6 +166,12 @@ TEST(ResumeRun, StoresThatAreNotTheRunsOwnAreRefusedAndKept) {
   const RunOutcome both = run_in(plain);
   EXPECT_EQ(both.status, 1);
   EXPECT_THAT(both.err, HasSubstr("data.json: key \"resume\" cannot be combined with \"both_conventions\""));
+  EXPECT_TRUE(testing::read_file(plain / "step1.h5") == plain_step1);
+
+  lay_out_run(plain, R"(, "resume": true, "posterior": "full", "tempering": 3)");
+  const RunOutcome tempered = run_in(plain);
+  EXPECT_EQ(tempered.status, 1);
+  EXPECT_THAT(tempered.err, HasSubstr("data.json: key \"resume\" cannot be combined with \"tempering\""));
   EXPECT_TRUE(testing::read_file(plain / "step1.h5") == plain_step1);
 
   // The key takes true or false only.
