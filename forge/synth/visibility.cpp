@@ -216,6 +216,49 @@ bool VisibilityEngine::ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const {
   return false;
 }
 
+namespace {
+
+// Fine meridian m lies between mesh meridians: the four around it and their cubic weights.
+struct MeridianStencil {
+  std::array<int, 4> jm;
+  std::array<double, 4> lv;
+};
+
+MeridianStencil meridian_stencil(const LobeMesh& f, int m) {
+  const int np = f.nphi;
+  const int j0 = m / f.hf;
+  return MeridianStencil{{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np},
+                         cubic_weights(static_cast<double>(m % f.hf) / f.hf)};
+}
+
+// The normal at row i of fine meridian m, interpolated like the positions (only needed at the
+// crossings, so not tabulated).
+Vec3 fine_normal(const LobeMesh& f, int i, int m) {
+  const auto [jm, lv] = meridian_stencil(f, m);
+  Vec3 nv{0, 0, 0};
+  for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
+  return nv;
+}
+
+// Lagrange weights (and their derivatives) of the nodes 0 .. nr - 1 at t, nr <= 5.
+void row_weights(int nr, double t, std::array<double, 5>& w, std::array<double, 5>& dw) {
+  for (int r = 0; r < nr; ++r) {
+    double val = 1, der = 0;
+    for (int o = 0; o < nr; ++o) {
+      if (o == r) continue;
+      const double fac = 1.0 / (r - o);
+      der = der * (t - o) * fac + val * fac;
+      val *= (t - o) * fac;
+    }
+    w[static_cast<std::size_t>(r)] = val;
+    dw[static_cast<std::size_t>(r)] = der;
+  }
+}
+
+bool sign_change(double a, double c) { return (a > 0) != (c > 0); }
+
+}  // namespace
+
 void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   const LobeMesh& f = lobes_[static_cast<std::size_t>(front)];
   outline_origin_ = f.centre;
@@ -223,88 +266,69 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   outline_e2_ = e2;
   std::fill(outline_r_.begin(), outline_r_.end(), 0.0);
   std::fill(outline_rim_.begin(), outline_rim_.end(), 0);
-  const std::vector<double>& mu = vmu_[static_cast<std::size_t>(front)];
-  const int nfine = f.fine_count();
-  const auto nb = static_cast<double>(outline_r_.size());
+  sample_fine_meridians(f, vmu_[static_cast<std::size_t>(front)]);
+  trace_horizon(f);
+  fill_outline_gaps();
+}
 
-  auto project = [&](Vec3 p) {
-    const Vec3 v = p - f.centre;
-    return std::array<double, 2>{dot(v, e1), dot(v, e2)};
-  };
+std::array<double, 2> VisibilityEngine::project(Vec3 p) const {
+  const Vec3 v = p - outline_origin_;
+  return {dot(v, outline_e1_), dot(v, outline_e2_)};
+}
+
+std::size_t VisibilityEngine::fine_index(const LobeMesh& f, int i, int m) {
+  return static_cast<std::size_t>(i * f.fine_count() + m);
+}
+
+void VisibilityEngine::rasterize(std::array<double, 2> a, std::array<double, 2> c, bool rim,
+                                 std::array<double, 2> bulge) {
   const bool curved = opt_.outline == OutlineTreatment::projected;
-  // A segment from a to c; with `bulge`, the curve that leaves the chord's line by
-  // h10(t) bulge[0] + h11(t) bulge[1] along its unit normal (-ey, ex) / |e| at chord parameter t
-  // (the normal part of a cubic Hermite curve from a to c).
-  auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim,
-                       std::array<double, 2> bulge = {0.0, 0.0}) {
-    double ta = curved ? fast_atan2(a[1], a[0]) : std::atan2(a[1], a[0]);
-    double tc = curved ? fast_atan2(c[1], c[0]) : std::atan2(c[1], c[0]);
-    double dt = tc - ta;
-    if (dt > std::numbers::pi) dt -= kTwoPi;
-    if (dt < -std::numbers::pi) dt += kTwoPi;
-    if (dt < 0) {
-      // Walking the chord backwards: t -> 1 - t swaps h10 and -h11, and the normal flips.
-      std::swap(a, c);
-      bulge = {bulge[1], bulge[0]};
-      ta = tc;
-      dt = -dt;
+  const auto nb = static_cast<double>(outline_r_.size());
+  double ta = curved ? fast_atan2(a[1], a[0]) : std::atan2(a[1], a[0]);
+  double tc = curved ? fast_atan2(c[1], c[0]) : std::atan2(c[1], c[0]);
+  double dt = tc - ta;
+  if (dt > std::numbers::pi) dt -= kTwoPi;
+  if (dt < -std::numbers::pi) dt += kTwoPi;
+  if (dt < 0) {
+    // Walking the chord backwards: t -> 1 - t swaps h10 and -h11, and the normal flips.
+    std::swap(a, c);
+    bulge = {bulge[1], bulge[0]};
+    ta = tc;
+    dt = -dt;
+  }
+  const bool curved_piece = bulge[0] != 0 || bulge[1] != 0;
+  const double step = kTwoPi / nb;
+  const auto k0 = static_cast<long>(std::ceil(ta / step));
+  const auto k1 = static_cast<long>(std::floor((ta + dt) / step));
+  const double ex = c[0] - a[0], ey = c[1] - a[1];
+  const double inv_len = curved_piece ? 1 / std::sqrt(ex * ex + ey * ey) : 0.0;
+  const long n = static_cast<long>(outline_r_.size());
+  for (long k = k0; k <= k1; ++k) {
+    const auto idx = static_cast<std::size_t>(((k % n) + n) % n);
+    const double ux = cos_bin_[idx], uy = sin_bin_[idx];
+    const double den = ux * ey - uy * ex;
+    double t = std::abs(den) > 1e-300 ? -(ux * a[1] - uy * a[0]) / den : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
+    if (curved_piece) {
+      // Along the ray u the curve lies off / (u . normal) beyond the chord.
+      const double un = (-ux * ey + uy * ex) * inv_len;
+      const double off = ((t - 2) * t + 1) * t * bulge[0] + (t - 1) * t * t * bulge[1];
+      if (std::abs(un) > 0.25) r += off / un;
     }
-    const bool curved_piece = bulge[0] != 0 || bulge[1] != 0;
-    const double step = kTwoPi / nb;
-    const auto k0 = static_cast<long>(std::ceil(ta / step));
-    const auto k1 = static_cast<long>(std::floor((ta + dt) / step));
-    const double ex = c[0] - a[0], ey = c[1] - a[1];
-    const double inv_len = curved_piece ? 1 / std::sqrt(ex * ex + ey * ey) : 0.0;
-    const long n = static_cast<long>(outline_r_.size());
-    for (long k = k0; k <= k1; ++k) {
-      const auto idx = static_cast<std::size_t>(((k % n) + n) % n);
-      const double ux = cos_bin_[idx], uy = sin_bin_[idx];
-      const double den = ux * ey - uy * ex;
-      double t = std::abs(den) > 1e-300 ? -(ux * a[1] - uy * a[0]) / den : 0.0;
-      t = std::clamp(t, 0.0, 1.0);
-      double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
-      if (curved_piece) {
-        // Along the ray u the curve lies off / (u . normal) beyond the chord.
-        const double un = (-ux * ey + uy * ex) * inv_len;
-        const double off = ((t - 2) * t + 1) * t * bulge[0] + (t - 1) * t * t * bulge[1];
-        if (std::abs(un) > 0.25) r += off / un;
-      }
-      if (r > outline_r_[idx]) {
-        outline_r_[idx] = r;
-        outline_rim_[idx] = rim ? 1 : 0;
-      }
+    if (r > outline_r_[idx]) {
+      outline_r_[idx] = r;
+      outline_rim_[idx] = rim ? 1 : 0;
     }
-  };
+  }
+}
 
-  // The front star's horizon by marching squares on the grid of vertex rows x fine meridians:
-  // mu and position on a fine meridian are interpolated (cubic) from four vertex meridians;
-  // crossings on the meridians come from the quartic along them, crossings along the rows are
-  // interpolated linearly. Every grid cell joins the crossings on its edges, so a meridian that
-  // the horizon crosses twice is handled.
-  const int np = f.nphi, rows = f.ns + 1;
+void VisibilityEngine::sample_fine_meridians(const LobeMesh& f, const std::vector<double>& mu) {
+  const int nfine = f.fine_count(), rows = f.ns + 1;
   fine_mu_.resize(static_cast<std::size_t>(rows * nfine));
   fine_pos_.resize(static_cast<std::size_t>(rows * nfine));
-  auto fidx = [nfine](int i, int m) { return static_cast<std::size_t>(i * nfine + m); };
-  // The normal at row i of fine meridian m, interpolated like the positions (only needed at the
-  // crossings, so not tabulated).
-  // Fine meridian m lies between mesh meridians: the four around it and their cubic weights.
-  struct MeridianStencil {
-    std::array<int, 4> jm;
-    std::array<double, 4> lv;
-  };
-  auto stencil = [&](int m) {
-    const int j0 = m / f.hf;
-    return MeridianStencil{{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np},
-                           cubic_weights(static_cast<double>(m % f.hf) / f.hf)};
-  };
-  auto fine_normal = [&](int i, int m) {
-    const auto [jm, lv] = stencil(m);
-    Vec3 nv{0, 0, 0};
-    for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
-    return nv;
-  };
   for (int m = 0; m < nfine; ++m) {
-    const auto [jm, lv] = stencil(m);
+    const auto [jm, lv] = meridian_stencil(f, m);
     for (int i = 0; i < rows; ++i) {
       double x = 0;
       Vec3 pos{0, 0, 0};
@@ -312,132 +336,117 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
         x += lv[k] * mu[vidx(f, i, jm[k])];
         pos = pos + lv[k] * f.vertex[vidx(f, i, jm[k])].pos;
       }
-      fine_mu_[fidx(i, m)] = x;
-      fine_pos_[fidx(i, m)] = pos;
+      fine_mu_[fine_index(f, i, m)] = x;
+      fine_pos_[fine_index(f, i, m)] = pos;
     }
   }
-  // Crossing on meridian m between rows i and i + 1: the root of the quartic through mu on five
-  // rows around them, placed on the quartic through their positions (bisection-safeguarded
-  // Newton steps on the polynomial; no surface solves in this loop).
-  auto meridian_crossing = [&](int i, int m) {
-    const int r0 = std::clamp(i - 2, 0, std::max(f.ns - 4, 0));
-    const int nr = std::min(5, rows);
-    auto weights = [&](double t, std::array<double, 5>& w, std::array<double, 5>& dw) {
-      for (int r = 0; r < nr; ++r) {
-        double val = 1, der = 0;
-        for (int o = 0; o < nr; ++o) {
-          if (o == r) continue;
-          const double fac = 1.0 / (r - o);
-          der = der * (t - o) * fac + val * fac;
-          val *= (t - o) * fac;
-        }
-        w[static_cast<std::size_t>(r)] = val;
-        dw[static_cast<std::size_t>(r)] = der;
-      }
-    };
-    const double prev = fine_mu_[fidx(i, m)], next = fine_mu_[fidx(i + 1, m)];
-    double lo = i - r0, hi = lo + 1;  // bracket in rows from r0
-    double flo = prev;
-    double t = lo + prev / (prev - next);
-    std::array<double, 5> w{}, dw{};
-    for (int it = 0; it < 12; ++it) {
-      weights(t, w, dw);
-      double fv = 0, dv = 0;
-      for (int r = 0; r < nr; ++r) {
-        fv += w[static_cast<std::size_t>(r)] * fine_mu_[fidx(r0 + r, m)];
-        dv += dw[static_cast<std::size_t>(r)] * fine_mu_[fidx(r0 + r, m)];
-      }
-      if (std::abs(fv) < 1e-13) break;
-      if ((fv > 0) == (flo > 0)) {
-        lo = t;
-        flo = fv;
-      } else {
-        hi = t;
-      }
-      double tn = dv != 0 ? t - fv / dv : 0.5 * (lo + hi);
-      if (!(tn > lo && tn < hi)) tn = 0.5 * (lo + hi);
-      if (std::abs(tn - t) < 1e-12) {
-        t = tn;
-        break;
-      }
+}
+
+VisibilityEngine::Crossing VisibilityEngine::meridian_crossing(const LobeMesh& f, int i, int m) const {
+  const int rows = f.ns + 1;
+  const int r0 = std::clamp(i - 2, 0, std::max(f.ns - 4, 0));
+  const int nr = std::min(5, rows);
+  const double prev = fine_mu_[fine_index(f, i, m)], next = fine_mu_[fine_index(f, i + 1, m)];
+  double lo = i - r0, hi = lo + 1;  // bracket in rows from r0
+  double flo = prev;
+  double t = lo + prev / (prev - next);
+  std::array<double, 5> w{}, dw{};
+  for (int it = 0; it < 12; ++it) {
+    row_weights(nr, t, w, dw);
+    double fv = 0, dv = 0;
+    for (int r = 0; r < nr; ++r) {
+      fv += w[static_cast<std::size_t>(r)] * fine_mu_[fine_index(f, r0 + r, m)];
+      dv += dw[static_cast<std::size_t>(r)] * fine_mu_[fine_index(f, r0 + r, m)];
+    }
+    if (std::abs(fv) < 1e-13) break;
+    if ((fv > 0) == (flo > 0)) {
+      lo = t;
+      flo = fv;
+    } else {
+      hi = t;
+    }
+    double tn = dv != 0 ? t - fv / dv : 0.5 * (lo + hi);
+    if (!(tn > lo && tn < hi)) tn = 0.5 * (lo + hi);
+    if (std::abs(tn - t) < 1e-12) {
       t = tn;
+      break;
     }
-    weights(t, w, dw);
-    Vec3 pos{0, 0, 0};
-    for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fidx(r0 + r, m)];
-    Crossing x{project(pos), {0, 0}};
-    if (curved) {
-      Vec3 nv{0, 0, 0};
-      for (int r = 0; r < nr; ++r) nv = nv + w[static_cast<std::size_t>(r)] * fine_normal(r0 + r, m);
-      x.normal = {dot(nv, e1), dot(nv, e2)};
+    t = tn;
+  }
+  row_weights(nr, t, w, dw);
+  Vec3 pos{0, 0, 0};
+  for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fine_index(f, r0 + r, m)];
+  Crossing x{project(pos), {0, 0}};
+  if (opt_.outline == OutlineTreatment::projected) {
+    Vec3 nv{0, 0, 0};
+    for (int r = 0; r < nr; ++r) nv = nv + w[static_cast<std::size_t>(r)] * fine_normal(f, r0 + r, m);
+    x.normal = {dot(nv, outline_e1_), dot(nv, outline_e2_)};
+  }
+  return x;
+}
+
+VisibilityEngine::Crossing VisibilityEngine::row_crossing(const LobeMesh& f, int i, int m, int m1) const {
+  const double a = fine_mu_[fine_index(f, i, m)], c = fine_mu_[fine_index(f, i, m1)];
+  const double fr = a / (a - c);
+  Crossing x{project((1 - fr) * fine_pos_[fine_index(f, i, m)] + fr * fine_pos_[fine_index(f, i, m1)]), {0, 0}};
+  if (opt_.outline == OutlineTreatment::projected) {
+    const Vec3 nv = (1 - fr) * fine_normal(f, i, m) + fr * fine_normal(f, i, m1);
+    x.normal = {dot(nv, outline_e1_), dot(nv, outline_e2_)};
+  }
+  return x;
+}
+
+void VisibilityEngine::horizon_piece(const Crossing& a, const Crossing& c) {
+  if (opt_.outline != OutlineTreatment::projected) {
+    rasterize(a.pos, c.pos, false);
+    return;
+  }
+  const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
+  const double len = std::sqrt(cx * cx + cy * cy);
+  auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
+    const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+    if (!(nn > 0) || !(len > 0)) return false;
+    t = {-n[1] / nn, n[0] / nn};
+    double along = (t[0] * cx + t[1] * cy) / len;
+    if (along < 0) {
+      t = {-t[0], -t[1]};
+      along = -along;
     }
-    return x;
+    return along > 0.5;
   };
-  auto row_crossing = [&](int i, int m, int m1) {
-    const double a = fine_mu_[fidx(i, m)], c = fine_mu_[fidx(i, m1)];
-    const double fr = a / (a - c);
-    Crossing x{project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]), {0, 0}};
-    if (curved) {
-      const Vec3 nv = (1 - fr) * fine_normal(i, m) + fr * fine_normal(i, m1);
-      x.normal = {dot(nv, e1), dot(nv, e2)};
-    }
-    return x;
-  };
-  // A piece of the horizon between two crossings. On the horizon the surface normal lies in the
-  // sky plane and is the outline's normal there, so with `curved` the piece is the cubic
-  // (Hermite) curve through both crossings perpendicular to their normals; a chord alone lies
-  // inside a convex outline by L^2 / (8 R), which lets the back star's limb show through where
-  // both stars' outlines coincide. Pieces whose ends turn by more than 60 degrees from the chord
-  // (corners, saddles) stay straight.
-  auto horizon_piece = [&](const Crossing& a, const Crossing& c) {
-    if (!curved) {
-      rasterize(a.pos, c.pos, false);
-      return;
-    }
-    const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
-    const double len = std::sqrt(cx * cx + cy * cy);
-    auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
-      const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1]);
-      if (!(nn > 0) || !(len > 0)) return false;
-      t = {-n[1] / nn, n[0] / nn};
-      double along = (t[0] * cx + t[1] * cy) / len;
-      if (along < 0) {
-        t = {-t[0], -t[1]};
-        along = -along;
-      }
-      return along > 0.5;
-    };
-    std::array<double, 2> ta{}, tc{};
-    if (!tangent(a.normal, ta) || !tangent(c.normal, tc)) {
-      rasterize(a.pos, c.pos, false);
-      return;
-    }
-    // Normal parts of the end tangents (times the chord's length) against the chord's normal.
-    const double nx = -cy / len, ny = cx / len;
-    rasterize(a.pos, c.pos, false, {len * (ta[0] * nx + ta[1] * ny), len * (tc[0] * nx + tc[1] * ny)});
-  };
-  auto sign_change = [](double a, double c) { return (a > 0) != (c > 0); };
+  std::array<double, 2> ta{}, tc{};
+  if (!tangent(a.normal, ta) || !tangent(c.normal, tc)) {
+    rasterize(a.pos, c.pos, false);
+    return;
+  }
+  // Normal parts of the end tangents (times the chord's length) against the chord's normal.
+  const double nx = -cy / len, ny = cx / len;
+  rasterize(a.pos, c.pos, false, {len * (ta[0] * nx + ta[1] * ny), len * (tc[0] * nx + tc[1] * ny)});
+}
+
+void VisibilityEngine::trace_horizon(const LobeMesh& f) {
+  const int nfine = f.fine_count();
   // Meridian crossings are shared by the two grid cells on either side of a meridian edge.
   merid_pt_.resize(static_cast<std::size_t>(f.ns * nfine));
   merid_has_.assign(static_cast<std::size_t>(f.ns * nfine), 0);
   for (int m = 0; m < nfine; ++m)
     for (int i = 0; i < f.ns; ++i)
-      if (sign_change(fine_mu_[fidx(i, m)], fine_mu_[fidx(i + 1, m)])) {
-        merid_pt_[fidx(i, m)] = meridian_crossing(i, m);
-        merid_has_[fidx(i, m)] = 1;
+      if (sign_change(fine_mu_[fine_index(f, i, m)], fine_mu_[fine_index(f, i + 1, m)])) {
+        merid_pt_[fine_index(f, i, m)] = meridian_crossing(f, i, m);
+        merid_has_[fine_index(f, i, m)] = 1;
       }
   for (int m = 0; m < nfine; ++m) {
     const int m1 = (m + 1) % nfine;
     for (int i = 0; i < f.ns; ++i) {
       // Corners in order around the cell: (i, m), (i, m1), (i + 1, m1), (i + 1, m).
-      const std::array<double, 4> c{fine_mu_[fidx(i, m)], fine_mu_[fidx(i, m1)], fine_mu_[fidx(i + 1, m1)],
-                                    fine_mu_[fidx(i + 1, m)]};
+      const std::array<double, 4> c{fine_mu_[fine_index(f, i, m)], fine_mu_[fine_index(f, i, m1)],
+                                    fine_mu_[fine_index(f, i + 1, m1)], fine_mu_[fine_index(f, i + 1, m)]};
       std::array<Crossing, 4> x;  // the first n are set
       int n = 0;
-      if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(i, m, m1);
-      if (merid_has_[fidx(i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m1)];
-      if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(i + 1, m, m1);
-      if (merid_has_[fidx(i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m)];
+      if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(f, i, m, m1);
+      if (merid_has_[fine_index(f, i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fine_index(f, i, m1)];
+      if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(f, i + 1, m, m1);
+      if (merid_has_[fine_index(f, i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fine_index(f, i, m)];
       if (n == 2) {
         horizon_piece(x[0], x[1]);
       } else if (n == 4) {
@@ -454,6 +463,9 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     }
     rasterize(project(f.rim[static_cast<std::size_t>(m)]), project(f.rim[static_cast<std::size_t>(m1)]), true);
   }
+}
+
+void VisibilityEngine::fill_outline_gaps() {
   // Bins that no segment reached (gaps of a few bins where the horizon meets the rim) are
   // interpolated linearly between the nearest reached bins on either side.
   const std::size_t n = outline_r_.size();

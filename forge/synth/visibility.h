@@ -81,7 +81,39 @@ class VisibilityEngine {
   void moments(Vec3 d, std::vector<CellMoments>& out);
 
  private:
+  // The front star's outline in the sky plane (basis e1, e2 about its centre), as the largest
+  // radius reached in each angular bin, and whether the neck rim reaches it there.
   void build_outline(int front, Vec3 e1, Vec3 e2);
+  // The steps of build_outline. The front star's horizon by marching squares on the grid of vertex
+  // rows x fine meridians: mu and position on a fine meridian are interpolated (cubic) from four
+  // vertex meridians (sample_fine_meridians); crossings on the meridians come from the quartic
+  // along them, crossings along the rows are interpolated linearly. Every grid cell joins the
+  // crossings on its edges, so a meridian that the horizon crosses twice is handled
+  // (trace_horizon, which also adds the neck rim). Bins no piece reached are filled last.
+  void sample_fine_meridians(const LobeMesh& f, const std::vector<double>& mu);
+  void trace_horizon(const LobeMesh& f);
+  void fill_outline_gaps();
+  struct Crossing;
+  // Crossing on meridian m between rows i and i + 1: the root of the quartic through mu on five
+  // rows around them, placed on the quartic through their positions (bisection-safeguarded
+  // Newton steps on the polynomial; no surface solves).
+  Crossing meridian_crossing(const LobeMesh& f, int i, int m) const;
+  // Crossing on row i between fine meridians m and m1, interpolated linearly.
+  Crossing row_crossing(const LobeMesh& f, int i, int m, int m1) const;
+  // A piece of the horizon between two crossings. On the horizon the surface normal lies in the
+  // sky plane and is the outline's normal there, so with OutlineTreatment::projected the piece is
+  // the cubic (Hermite) curve through both crossings perpendicular to their normals; a chord
+  // alone lies inside a convex outline by L^2 / (8 R), which lets the back star's limb show
+  // through where both stars' outlines coincide. Pieces whose ends turn by more than 60 degrees
+  // from the chord (corners, saddles) stay straight.
+  void horizon_piece(const Crossing& a, const Crossing& c);
+  // Raises the outline's bins to the segment from a to c; with `bulge`, the curve that leaves the
+  // chord's line by h10(t) bulge[0] + h11(t) bulge[1] along its unit normal (-ey, ex) / |e| at
+  // chord parameter t (the normal part of a cubic Hermite curve from a to c).
+  void rasterize(std::array<double, 2> a, std::array<double, 2> c, bool rim, std::array<double, 2> bulge = {0.0, 0.0});
+  // A point in the sky plane about the outline's origin.
+  std::array<double, 2> project(Vec3 p) const;
+  static std::size_t fine_index(const LobeMesh& f, int i, int m);
   struct Excess {
     double distance = 0;  // projected distance outside the front outline (< 0: inside)
     bool rim = false;     // that part of the outline is the neck rim
