@@ -131,6 +131,21 @@ class VisibilityEngine {
   // precisely near grazing so that it varies smoothly with p.
   double ray_clearance(const LobeMesh& lobe, Vec3 p, Vec3 normal, Vec3 d) const;
   bool self_shadowed(const LobeMesh& lobe, const SurfacePoint& sp, Vec3 d) const;
+  // The steps of moments, star by star and block by block (2 x 2 cells): a cell's status (hidden,
+  // wholly or partly visible; near the outline; on the edge of the neck's self-shadow), a block's
+  // moments from its Gauss points, or, when any of its cells is cut, from sub-points.
+  struct CellStatus;
+  struct LobeView;  // one star seen from the direction of the call
+  void lobe_moments(const LobeView& view, std::vector<CellMoments>& out);
+  CellStatus classify_cell(const LobeView& view, int i, int j);
+  bool vertex_blocked(const LobeView& view, std::size_t v);  // self-shadowed, cached per vertex
+  void split_block_moments(const LobeView& view, int p, int j, const std::array<std::size_t, 4>& cz,
+                           const std::array<CellStatus, 4>& st, std::vector<CellMoments>& out);
+  // The neck's self-shadow on the 3 x 3 probe sub-points of row `row` of a column pair's points.
+  std::array<double, 9> shadow_grid(const LobeView& view, std::span<const SubPoint> pts, int row) const;
+  // Fraction of sub-point k's sub-cell outside the front star's outline; `ramp` is the sub-cell's
+  // size (the width of the cell_ramp transition).
+  double edge_cover(std::span<const SubPoint> pts, std::size_t k, double ramp) const;
   // Sub-points of the pair of rows (p, p + 1) in column j of lobe l: 2 sub x sub points, row p's
   // first. Built on first use and kept, since the geometry does not depend on the direction.
   std::span<const SubPoint> pair_points(std::size_t l, int p, int j);
