@@ -18,6 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-openmp-dev
   libhdf5-dev nlohmann-json3-dev
+  libcfitsio-dev
   libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
   python3 python3-numpy python3-h5py python3-emcee
   python3-astropy python3-pytest python3-setuptools python3-wheel python3-pip python3-venv

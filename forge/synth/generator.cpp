@@ -169,6 +169,12 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
       throw std::runtime_error(opt.out + ": was made with --outline " +
                                (outline != 0 ? "cell_ramp" : "projected") + ", not " +
                                outline_treatment_name(opt.synth.outline) + "; not resumed");
+    // Files written before the physics was recorded used the grey atmosphere; geometry-only files
+    // have no intensities.
+    const std::vector<std::string> physics = file.has_attribute("physics") ? file.string_list_attribute("physics")
+                                                                          : physics_description(PhysicsOptions{});
+    if (!opt.geometry_only && physics != physics_description(synth_physics(opt.synth)))
+      throw std::runtime_error(opt.out + ": was made with other physics (attribute \"physics\"); not resumed");
     written = static_cast<std::size_t>(std::max(0LL, file.int_attribute("completed")));
     if (!file.has_attribute("box_lo")) {
       file.set_double_list_attribute("box_lo", box_lo);
@@ -187,6 +193,7 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
     file.set_double_list_attribute("box_hi", box_hi);
     file.set_int_attribute("completed", 0);
     file.set_int_attribute("outline_cell_ramp", opt.synth.outline == OutlineTreatment::cell_ramp ? 1 : 0);
+    if (!opt.geometry_only) file.set_string_list_attribute("physics", physics_description(synth_physics(opt.synth)));
   }
   file.flush();
   if (!opt.geometry_only) (void)IntensityTable::instance();  // build the tables before the threads start

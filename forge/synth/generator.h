@@ -12,7 +12,9 @@
 // "lfrac" (N, 19, 2) l1, l2; "r1r2pot" (N, 3); root attributes "bands" (the band names in the
 // order used), "completed" (rows 0..completed-1 are final; the rest are NaN until written), "n",
 // "seed", "outline_cell_ramp" (1 when made with OutlineTreatment::cell_ramp; files without it
-// were; a file is resumed only with the same treatment). Rows are written in index order.
+// were; a file is resumed only with the same treatment), "physics" (the physics choices as
+// "key=value" strings, atmosphere.h physics_description; files without it were made with the
+// grey physics; a file is resumed only with the same physics). Rows are written in index order.
 //
 // A geometry-only file (`geometry_only`) holds just "inputs" and "r1r2pot" and has no "bands": the
 // radius-and-potential model depends on q and f alone, and such a row costs about 2 ms instead of

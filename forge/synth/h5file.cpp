@@ -136,6 +136,24 @@ std::vector<double> TrainingFile::double_list_attribute(const std::string& name)
   return values;
 }
 
+std::vector<std::string> TrainingFile::string_list_attribute(const std::string& name) const {
+  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_), H5Aclose);
+  const Handle space(check_id(H5Aget_space(attr.get()), "get the space of attribute " + name, path_), H5Sclose);
+  const Handle type(check_id(H5Aget_type(attr.get()), "get the type of attribute " + name, path_), H5Tclose);
+  const hssize_t n = H5Sget_simple_extent_npoints(space.get());
+  if (n < 0 || H5Tget_class(type.get()) != H5T_STRING || H5Tis_variable_str(type.get()) > 0)
+    throw std::runtime_error(path_ + ": attribute " + name + " is not a list of fixed-length strings");
+  const std::size_t width = H5Tget_size(type.get());
+  std::vector<char> buf(width * static_cast<std::size_t>(n));
+  check(H5Aread(attr.get(), type.get(), buf.data()), "read attribute " + name, path_);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    const char* s = buf.data() + i * width;
+    out.emplace_back(s, std::find(s, s + width, '\0'));
+  }
+  return out;
+}
+
 void TrainingFile::flush() { check(H5Fflush(file_.get(), H5F_SCOPE_GLOBAL), "flush the file", path_); }
 
 }  // namespace cbfit::synth::h5

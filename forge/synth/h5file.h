@@ -54,6 +54,7 @@ class TrainingFile {
   bool has_attribute(const std::string& name) const;
   long long int_attribute(const std::string& name) const;
   std::vector<double> double_list_attribute(const std::string& name) const;
+  std::vector<std::string> string_list_attribute(const std::string& name) const;  // fixed-length strings
   void flush();
 
  private:

@@ -4,7 +4,8 @@
 //   cbfit-synth props --q Q --f F [full parameter set and --bands for l1, l2]
 //   cbfit-synth generate --n N --seed S --out FILE [--threads T] [--box name=lo:hi,...] [--resume]
 //                        [--geometry-only]
-// Common: --ns N --nphi M (mesh resolution), --hf H, --sub S, --outline projected|cell_ramp.
+// Common: --ns N --nphi M (mesh resolution), --hf H, --sub S, --outline projected|cell_ramp,
+//         --atmosphere, --ld-law, --ld-table, --tables, --total-mass, --period (physics).
 #include <hdf5.h>
 #include <unistd.h>
 
@@ -44,7 +45,12 @@ constexpr const char* kUsage =
     "  common options: --ns N --nphi M (mesh resolution), --hf H (outline meridians per mesh\n"
     "                  meridian), --sub S (sub-points per side of a cut cell),\n"
     "                  --outline projected|cell_ramp (eclipse outline; cell_ramp reproduces\n"
-    "                  data made before projected became the default)\n";
+    "                  data made before projected became the default)\n"
+    "  physics:        --atmosphere grey|wd2003 (normal intensities), --ld-law grey|power2|sqrt,\n"
+    "                  --ld-table none|cs2022|ck2004 (cs2022 holds power2, ck2004 sqrt),\n"
+    "                  --tables DIR (folder of the published tables), --total-mass M (solar\n"
+    "                  masses, default 1.8) and --period P (days, default 0.35) for log g;\n"
+    "                  default: grey, the earlier physics\n";
 
 std::map<std::string, std::string> parse_options(int argc, char** argv) {
   std::map<std::string, std::string> opts;
@@ -88,6 +94,44 @@ SynthParams read_params(std::map<std::string, std::string>& opts) {
   return from_array(a);
 }
 
+std::string take(std::map<std::string, std::string>& opts, const std::string& key) {
+  const auto it = opts.find(key);
+  if (it == opts.end()) throw UsageError("missing option --" + key);
+  std::string v = it->second;
+  opts.erase(it);
+  return v;
+}
+
+// --atmosphere, --ld-law, --ld-table, --tables, --total-mass, --period (atmosphere.h); null when
+// the physics stays grey.
+std::shared_ptr<const AtmosphereTable> read_physics(std::map<std::string, std::string>& opts) {
+  PhysicsOptions p;
+  auto choice = [&](const char* key, auto parse, auto& field, const char* allowed) {
+    const auto it = opts.find(key);
+    if (it == opts.end()) return;
+    const auto v = parse(it->second);
+    if (!v) throw UsageError(std::string("option --") + key + " must be " + allowed + ", not '" + it->second + "'");
+    field = *v;
+    opts.erase(it);
+  };
+  choice("atmosphere", parse_atmosphere_model, p.atmosphere, "grey or wd2003");
+  choice("ld-law", parse_limb_darkening_law, p.ld_law, "grey, power2 or sqrt");
+  choice("ld-table", parse_limb_darkening_table, p.ld_table, "none, cs2022 or ck2004");
+  const bool scale_given = opts.count("tables") + opts.count("total-mass") + opts.count("period") > 0;
+  if (opts.count("tables")) p.tables = take(opts, "tables");
+  if (opts.count("total-mass")) p.total_mass = to_number("total-mass", take(opts, "total-mass"));
+  if (opts.count("period")) p.period = to_number("period", take(opts, "period"));
+  if (p.is_grey() && scale_given)
+    throw UsageError("options --tables, --total-mass and --period need --atmosphere wd2003 or --ld-law power2|sqrt");
+  try {
+    check_physics(p);
+  } catch (const std::invalid_argument& e) {
+    throw UsageError(e.what());
+  }
+  if (p.is_grey()) return nullptr;
+  return AtmosphereTable::load(p);
+}
+
 SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
   SynthOptions o;
   struct IntOption {
@@ -118,15 +162,8 @@ SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
     o.outline = *treatment;
     opts.erase(it);
   }
+  o.atmosphere = read_physics(opts);
   return o;
-}
-
-std::string take(std::map<std::string, std::string>& opts, const std::string& key) {
-  const auto it = opts.find(key);
-  if (it == opts.end()) throw UsageError("missing option --" + key);
-  std::string v = it->second;
-  opts.erase(it);
-  return v;
 }
 
 void reject_unknown(const std::map<std::string, std::string>& opts) {

@@ -151,6 +151,20 @@ double surface_flux(const LdCoefficients& c) {
   return 2 * std::numbers::pi * s;
 }
 
+double surface_flux(const LdCoefficients& c, IntensityBasis basis) {
+  if (basis == IntensityBasis::mu_powers) return surface_flux(c);
+  double s = 0;
+  for (int k = 0; k < kLdTerms; ++k) s += c[static_cast<std::size_t>(k)] / (0.5 * k + 2);
+  return 2 * std::numbers::pi * s;
+}
+
+double evaluate_intensity(const LdCoefficients& c, IntensityBasis basis, double mu) {
+  const double x = basis == IntensityBasis::half_powers ? std::sqrt(std::max(mu, 0.0)) : mu;
+  double v = 0;
+  for (int k = kLdTerms - 1; k >= 0; --k) v = v * x + c[static_cast<std::size_t>(k)];
+  return v;
+}
+
 const IntensityTable& IntensityTable::instance() {
   static const IntensityTable table;
   return table;

@@ -69,7 +69,14 @@ class IntensityTable {
   double max_fit_error_ = 0;
 };
 
+// The basis of I(mu) = sum_k c_k b_k(mu): b_k = mu^k (the grey atmosphere's), or mu^(k/2)
+// (1, sqrt mu, mu, mu^1.5, mu^2: laws with a steep limb, such as power-2).
+enum class IntensityBasis { mu_powers, half_powers };
+
 // Emergent band flux per unit area, 2 pi integral I mu dmu, of a law with coefficients c.
 double surface_flux(const LdCoefficients& c);
+double surface_flux(const LdCoefficients& c, IntensityBasis basis);
+// I(mu) = sum_k c_k b_k(mu).
+double evaluate_intensity(const LdCoefficients& c, IntensityBasis basis, double mu);
 
 }  // namespace cbfit::synth

@@ -226,6 +226,7 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   }
   const std::size_t nb = band_ids.size();
   const IntensityTable& table = IntensityTable::instance();
+  const AtmosphereTable* atm = opt.atmosphere.get();
 
   const Envelope env = make_envelope(p.q, p.f);
   const SurfaceModel surface = roche_surface(p.q, env.omega);
@@ -269,17 +270,23 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
       const double a = temps[k].spot[c];
       const auto gu = table.locate(std::sqrt(std::sqrt(temps[k].t4[c] + irr[k][c])));
       const auto gs = a > 0 ? table.locate(std::sqrt(std::sqrt(temps[k].t4[c] * rel4 + irr[k][c]))) : gu;
+      AtmosphereTable::GridPos au, as;
+      if (atm) {
+        const double log_g = log_g_cgs(lobe.cell[c].gravity, p.q, atm->physics());
+        au = atm->locate(std::sqrt(std::sqrt(temps[k].t4[c] + irr[k][c])), log_g);
+        as = a > 0 ? atm->locate(std::sqrt(std::sqrt(temps[k].t4[c] * rel4 + irr[k][c])), log_g) : au;
+      }
       for (std::size_t b = 0; b < nb; ++b) {
-        const LdCoefficients c0 = table.coefficients(band_ids[b], gu);
+        const LdCoefficients c0 = atm ? atm->coefficients(band_ids[b], au) : table.coefficients(band_ids[b], gu);
         LdCoefficients cu = c0;
         if (a > 0) {
-          const LdCoefficients cs = table.coefficients(band_ids[b], gs);
+          const LdCoefficients cs = atm ? atm->coefficients(band_ids[b], as) : table.coefficients(band_ids[b], gs);
           for (std::size_t t = 0; t < kLdTerms; ++t) {
             cu[t] = (1 - a) * c0[t] + a * cs[t];
             if (a < 1) spot_delta[(c * kLdTerms + t) * nb + b] = cs[t] - c0[t];
           }
         }
-        lum[b][k] += lobe.area[c] * surface_flux(cu);
+        lum[b][k] += lobe.area[c] * (atm ? surface_flux(cu, atm->basis()) : surface_flux(cu));
         for (int t = 0; t < kLdTerms; ++t)
           coef[k][(c * kLdTerms + static_cast<std::size_t>(t)) * nb + b] = cu[static_cast<std::size_t>(t)];
       }
@@ -290,6 +297,7 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
   VisibilityOptions vopt;
   vopt.sub = opt.sub;
   vopt.outline = opt.outline;
+  vopt.half_powers = atm && atm->basis() == IntensityBasis::half_powers;
   SpotMap spot_map;
   if (spotted) {
     spot_map.dir = spot_direction(p);

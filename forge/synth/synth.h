@@ -8,7 +8,8 @@
 // sigma T^4 * area = integral of sigma T_local^4 dA over the star's surface (before spot and
 // reflection); gravity darkening T^4 ~ g^beta, beta = 0.32 / albedo 0.5 below 7200 K and 1 / 1
 // above (linear ramp over 7000-7400 K so the model stays continuous); one bolometric reflection
-// bounce between the stars; one circular spot on star 1. Intensities: grey atmosphere per band.
+// bounce between the stars; one circular spot on star 1. Intensities: grey atmosphere per band, or model atmospheres
+// (SynthOptions::atmosphere).
 //
 // Conventions (all phases in [0, 1]):
 //  - observer direction in the co-rotating frame (sin i cos 2 pi ph, -sin i sin 2 pi ph, cos i):
@@ -23,11 +24,13 @@
 // Errors: SynthInputError for parameters outside the validity box (or unphysical ones when the
 // box is switched off) and for unknown bands; the message names the parameter and its range.
 #include <array>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
 
 #include "parameters/model_contract.h"
+#include "atmosphere.h"
 #include "passband.h"
 #include "outline_treatment.h"
 
@@ -78,7 +81,15 @@ struct SynthOptions {
   // The eclipse outline (outline_treatment.h); cell_ramp reproduces data made before the
   // projected treatment became the default.
   OutlineTreatment outline = OutlineTreatment::projected;
+  // Intensities and limb darkening from model atmospheres (atmosphere.h); null: the grey
+  // atmosphere of passband.h, the earlier physics. Shared and immutable.
+  std::shared_ptr<const AtmosphereTable> atmosphere;
 };
+
+// The physics choices of `opt` (the grey default when it has no atmosphere table).
+inline PhysicsOptions synth_physics(const SynthOptions& opt) {
+  return opt.atmosphere ? opt.atmosphere->physics() : PhysicsOptions{};
+}
 
 struct SynthResult {
   std::vector<std::array<double, kGridPhases>> flux;  // per band, on the model grid

@@ -14,12 +14,13 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 
 std::size_t vidx(const LobeMesh& l, int i, int j) { return static_cast<std::size_t>(i * l.nphi + j); }
 
-// Adds w * mu^(k+1) for k < kLdTerms.
-void add_powers(std::array<double, kLdTerms>& m, double w, double mu) {
+// Adds w * mu^(k+1) for k < kLdTerms, or w * mu^(k/2+1) in the half-power basis.
+void add_powers(std::array<double, kLdTerms>& m, double w, double mu, bool half_powers) {
   double p = w * mu;
+  const double step = half_powers ? std::sqrt(std::max(mu, 0.0)) : mu;
   for (double& v : m) {
     v += p;
-    p *= mu;
+    p *= step;
   }
 }
 
@@ -755,7 +756,7 @@ void VisibilityEngine::lobe_moments(const LobeView& view, std::vector<CellMoment
         // All four Gauss points of the block are visible: the block keeps its Gauss weights.
         for (std::size_t k = 0; k < 4; ++k) {
           CellMoments cm{static_cast<int>(view.l), static_cast<int>(cz[k]), {}, {}};
-          add_powers(cm.m, lobe.area[cz[k]], st[k].muc);
+          add_powers(cm.m, lobe.area[cz[k]], st[k].muc, opt_.half_powers);
           out.push_back(cm);
         }
         continue;
@@ -840,8 +841,10 @@ void VisibilityEngine::split_block_moments(const LobeView& view, int p, int j, c
         cover = edge_cover(pts, k, ramp);
         if (cover <= 0) continue;
       }
-      add_powers(cm[cell].m, sp.density * cover * shade, m);
-      if (sp.spot_excess != 0) add_powers(cm[cell].ms, sp.density * cover * shade * sp.spot_excess, m);
+      add_powers(cm[cell].m, sp.density * cover * shade, m, opt_.half_powers);
+      if (sp.spot_excess != 0) {
+        add_powers(cm[cell].ms, sp.density * cover * shade * sp.spot_excess, m, opt_.half_powers);
+      }
       any[cell] = true;
     }
   }

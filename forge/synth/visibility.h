@@ -3,7 +3,8 @@
 //
 // For a unit vector d towards the observer, every cell of both star meshes gets the moments
 // M_k = integral over its visible part of mu^(k+1) dA (mu = n . d), k < kLdTerms, so that the
-// flux of a cell whose intensity is I(mu) = sum_k c_k mu^k is sum_k c_k M_k.
+// flux of a cell whose intensity is I(mu) = sum_k c_k mu^k is sum_k c_k M_k (with
+// VisibilityOptions::half_powers: mu^(k/2 + 1) and I(mu) = sum_k c_k mu^(k/2)).
 //   - The cells form 2 x 2 blocks of Gauss points (see mesh.h). A block whose four points are all
 //     visible keeps its Gauss weights; any other block with a visible part is integrated over
 //     sub-points (position, normal and area density interpolated from the vertices), weighted
@@ -35,6 +36,7 @@ struct VisibilityOptions {
   int sub = 6;              // sub-points per side of a split cell, 1..kMaxSub
   int outline_bins = 2048;  // angular resolution of the front star's outline
   OutlineTreatment outline = OutlineTreatment::projected;
+  bool half_powers = false;  // moments of mu^(k/2 + 1) instead of mu^(k+1) (IntensityBasis)
 };
 
 // A sub-point of a mesh pair: interpolated position, unit normal and area density, and the

@@ -98,7 +98,13 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
         "the normalised light curve, light fractions as fractions), except pot, which is relative.\n\n"
      << "Goals: light curves median <= 3e-4 and 99th percentile <= 2e-3; light fractions 99th percentile "
         "<= 1e-3; r1, r2 99th percentile <= 5e-5; pot 99th percentile <= 5e-5 relative.\n\n"
-     << "## Run\n\n" << ctx.settings << ctx.notes;
+     << "## Run\n\n" << ctx.settings;
+  if (!holdout.physics.empty()) {  // the training files', checked by the pipeline to agree
+    md << "- synthesiser physics:";
+    for (const std::string& item : holdout.physics) md << " `" << item << "`";
+    md << " (forge/synth/README.md, \"Model atmospheres\")\n";
+  }
+  md << ctx.notes;
   for (const auto& [name, secs] : ctx.timings) md << "- training time, " << name << ": " << std::lround(secs) << " s\n";
   md << "- export check: ONNX Runtime and LibTorch agree within " << sci(ctx.check_difference) << " on random inputs\n\n";
 

@@ -106,8 +106,10 @@ TrainingSet concatenate(const std::vector<const TrainingSet*>& sets) {
   if (sets.empty()) throw std::runtime_error("no sets to join");
   TrainingSet out;
   out.bands = sets.front()->bands;
+  out.physics = sets.front()->physics;
   for (const TrainingSet* s : sets) {
     if (s->bands != out.bands) throw std::runtime_error("the sets to join have different bands");
+    if (s->physics != out.physics) throw std::runtime_error("the sets to join were made with different physics");
     out.rows += s->rows;
     out.inputs.insert(out.inputs.end(), s->inputs.begin(), s->inputs.end());
     out.flux.insert(out.flux.end(), s->flux.begin(), s->flux.end());

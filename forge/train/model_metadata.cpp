@@ -195,11 +195,17 @@ std::string flux_error_factor_json(const FluxErrorModel& model) {
   return s.str();
 }
 
-onnx_export::MetadataEntries model_metadata(ModelFamily family, const FluxErrorModel* flux_error) {
+onnx_export::MetadataEntries model_metadata(ModelFamily family, const FluxErrorModel* flux_error,
+                                            const std::vector<std::string>& physics) {
   onnx_export::MetadataEntries entries{{kValidityBoxKey, validity_box_json(family)}};
   if (family == ModelFamily::light_curve && flux_error != nullptr) {
     entries.emplace_back(kFluxRmsErrorKey, decimal_text(flux_error->rms));
     entries.emplace_back(kFluxErrorFactorKey, flux_error_factor_json(*flux_error));
+  }
+  if (family != ModelFamily::radius && !physics.empty()) {
+    std::string text;
+    for (const std::string& item : physics) text += (text.empty() ? "" : ",") + item;
+    entries.emplace_back(kSynthPhysicsKey, text);
   }
   return entries;
 }

@@ -4,6 +4,9 @@
 //   cbfit.flux_rms_error     light-curve models: RMS of (model - synthesised flux) on held-out sets
 //   cbfit.flux_error_factor  light-curve models: a factor F (100 x k) with F F^T ~ the held-out
 //                            second moment of that error across the 100 grid phases
+//   cbfit.synth_physics      light-curve and light-fraction models: the synthesiser's physics of
+//                            the training data, "atmosphere=...,ld_law=...,ld_table=..." (and with
+//                            model atmospheres total_mass, period); the files' "physics" attribute
 // and the held-out measurement behind the last two. The error is exactly what the likelihood
 // compares: the file's output (third light included) minus the synthesised normalised flux at
 // the grid phases. Its second moment is taken about zero, so a systematic offset counts as error.
@@ -23,6 +26,8 @@
 
 namespace cbfit::train {
 
+
+inline constexpr const char* kSynthPhysicsKey = "cbfit.synth_physics";
 
 // The share of the error's trace the shipped factors keep.
 inline constexpr double kFactorTraceShare = 0.99;
@@ -64,6 +69,9 @@ enum class ModelFamily { light_curve, light_fraction, radius };
 std::string validity_box_json(ModelFamily family);
 std::string flux_error_factor_json(const FluxErrorModel& model);
 std::string decimal_text(double value);  // 6 significant digits
-onnx_export::MetadataEntries model_metadata(ModelFamily family, const FluxErrorModel* flux_error);
+// `physics`: the training set's (TrainingSet::physics); none written when it is empty (toy sets)
+// or for the radius model (geometry only).
+onnx_export::MetadataEntries model_metadata(ModelFamily family, const FluxErrorModel* flux_error,
+                                            const std::vector<std::string>& physics = {});
 
 }  // namespace cbfit::train

@@ -199,7 +199,7 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
     f.basis = onnx_export::OutputBasis{k, static_cast<std::int64_t>(kPhases), to_vector(basis), to_vector(offset)};
     f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFlux};
     f.doc = "cbfit light-curve surrogate, band " + set.bands[bands[i]];
-    f.metadata = model_metadata(ModelFamily::light_curve, nullptr);
+    f.metadata = model_metadata(ModelFamily::light_curve, nullptr, set.physics);
     auto forward = [net, scaler, basis, offset, lo, k, dir](const torch::Tensor& raw) mutable {
       const auto y = net->forward(scaler.apply(with_direction(raw, dir))).slice(1, lo, lo + k).mm(basis) + offset;
       const auto l3v = third_light(raw);
@@ -268,7 +268,7 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
     f.basis = onnx_export::OutputBasis{p, 2, to_vector(matrix), to_vector(offset)};
     f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFraction};
     f.doc = "cbfit light-fraction surrogate, band " + set.bands[bands[i]];
-    f.metadata = model_metadata(ModelFamily::light_fraction, nullptr);
+    f.metadata = model_metadata(ModelFamily::light_fraction, nullptr, set.physics);
     auto forward = [net, scaler, matrix, offset, lo, p, dir](const torch::Tensor& raw) mutable {
       const auto y = net->forward(scaler.apply(with_direction(raw, dir))).slice(1, lo, lo + p).mm(matrix) + offset;
       return y * (1.0F - third_light(raw));
@@ -369,6 +369,8 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
   }
   std::optional<TrainingSet> holdout;
   if (!opt.holdout_file.empty()) holdout = read_training_set(opt.holdout_file);
+  if (holdout && needs_training_set && holdout->physics != set.physics)
+    throw std::runtime_error(opt.holdout_file.string() + ": made with other physics than the training files");
   // Without a training set, the bands are those of the held-out set.
   const TrainingSet& band_source = needs_training_set || !holdout ? set : *holdout;
   const auto bands = band_indices(band_source, opt.bands);
@@ -436,7 +438,7 @@ PipelineResult run_pipeline(const PipelineOptions& opt) {
       if (!e.file.string().ends_with("_lc.onnx")) continue;
       const std::string band = e.file.string().substr(0, e.file.string().size() - 8);
       const FluxErrorModel error = flux_error_model(flux_errors(env, opt.out_dir / e.file, *holdout, band));
-      e.net.metadata = model_metadata(ModelFamily::light_curve, &error);
+      e.net.metadata = model_metadata(ModelFamily::light_curve, &error, set.physics);
       onnx_export::write_onnx(e.net, opt.out_dir / e.file);
       std::cerr << "[metadata] " << e.file.string() << ": held-out RMS error " << error.rms << ", factor of rank "
                 << error.rank << "\n";

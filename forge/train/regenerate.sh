@@ -13,8 +13,9 @@
 # checkpoint in the design's data folder (checkpoints/); `--time-limit S` (passed on to
 # cbfit-train) pauses it after S seconds with exit status 3.
 #
-# Usage: forge/train/regenerate.sh [--design shipped|round3|round2] [--reuse-data] [--out DIR] [cbfit-train flags...]
-#   --design shipped  (default) the design of the shipped models (round 4): 240,000 uniform sets in
+# Usage: forge/train/regenerate.sh [--design shipped|round4|round5|round3|round2] [--tables DIR] [--reuse-data]
+#                                  [--out DIR] [cbfit-train flags...]
+#   --design shipped  (default; also round4) the design of the shipped models (round 4): 240,000 uniform sets in
 #                     30 chunks of 8,000 (seeds 1001-1030) and 41,600 sets in seven corners measured
 #                     to be hard (seeds 2001-2007), 281,600 in all, trained on every set; its own
 #                     held-out sets (the round-3 seeds, and an eleventh corner of hot spots, seed
@@ -22,6 +23,11 @@
 #                     geometry-only sets of its own (seed 3001, r1, r2 and pot alone, about 2 ms per
 #                     set). Reproduces O_model/. About 5.3 core-hours of synthesis at the idle rate
 #                     (68 ms per set and core).
+#   --design round5   the round-4 design synthesised with the model-atmosphere physics
+#                     (--atmosphere wd2003 --ld-law power2 --ld-table cs2022, forge/synth/atmosphere.h),
+#                     read from the tables' folder (--tables), all under forge/data/round5/
+#   --tables DIR      the published atmosphere tables (round5; default ../shared/reference/atmospheres
+#                     beside the repository)
 #   --design round3   the design of the previous models: 120,000 uniform sets in 15 chunks of 8,000
 #                     (seeds 1001-1015), 6,400 sets in each of five corners and 3,200 where q near
 #                     1, f near 0 and incl near 90 meet (seeds 2001-2006), 155,200 in all, with the
@@ -45,11 +51,13 @@ build="$root/build-train"
 data="$root/forge/data"
 out="$root/O_model"
 design=shipped
+tables="$root/../shared/reference/atmospheres"
 reuse=0
 extra=()
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --design) design="$2"; shift 2 ;;
+    --tables) tables="$2"; shift 2 ;;
     --reuse-data) reuse=1; shift ;;
     --out) out="$2"; shift 2 ;;
     *) extra+=("$1"); shift ;;
@@ -91,11 +99,17 @@ training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_ne
 # The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
 geometry_sets=200000
 case "$design" in
-  shipped)
-    heldout="$data/round4"
-    chunk_dir="$data/round4"
+  shipped|round4|round5)
+    round=round4
+    if [[ $design == round5 ]]; then
+      round=round5
+      [[ -f "$tables/SOURCE.md" ]] || { echo "regenerate.sh: no atmosphere tables at $tables (--tables DIR)" >&2; exit 2; }
+      SYNTH_FLAGS=(--atmosphere wd2003 --ld-law power2 --ld-table cs2022 --tables "$tables")
+    fi
+    heldout="$data/$round"
+    chunk_dir="$data/$round"
     uniform_chunks=30
-    geometry_file="$data/round4/geometry.h5"
+    geometry_file="$data/$round/geometry.h5"
     # Hot spots as well: among the 2 % of the round-3 models' training sets with the largest
     # Johnson_B error (8,000 sets of seed 1001), relteff above 1.18 was 3.1 times as common as in
     # the whole set, ahead of incl above 78 deg (2.6x), t1 below 4800 K (2.1x) and radius above
@@ -125,7 +139,7 @@ case "$design" in
       --r1r2-epochs 800)
     SYNTH_FLAGS=(--outline cell_ramp)
     ;;
-  *) echo "regenerate.sh: --design must be shipped, round3 or round2, not '$design'" >&2; exit 2 ;;
+  *) echo "regenerate.sh: --design must be shipped, round4, round5, round3 or round2, not '$design'" >&2; exit 2 ;;
 esac
 if [[ $design != round2 ]]; then  # uniform chunks, then the corners
   for i in $(seq 1 "$uniform_chunks"); do train_files+=("$(printf '%s/uniform_%02d.h5' "$chunk_dir" "$i")"); done

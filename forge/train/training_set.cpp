@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "atmosphere.h"
 #include "h5_handle.h"
 
 namespace cbfit::train {
@@ -28,9 +29,9 @@ std::size_t read_completed(hid_t f, const fs::path& file) {
   return static_cast<std::size_t>(n);
 }
 
-std::vector<std::string> read_bands(hid_t f, const fs::path& file) {
-  const std::string where = file.string() + ": attribute \"bands\"";
-  const H5Handle attr(H5Aopen(f, "bands", H5P_DEFAULT), H5Aclose, where + " is missing");
+std::vector<std::string> read_string_list(hid_t f, const fs::path& file, const char* name) {
+  const std::string where = file.string() + ": attribute \"" + name + "\"";
+  const H5Handle attr(H5Aopen(f, name, H5P_DEFAULT), H5Aclose, where + " is missing");
   const H5Handle space(H5Aget_space(attr.get()), H5Sclose, where + ": no dataspace");
   const H5Handle type(H5Aget_type(attr.get()), H5Tclose, where + ": no type");
   if (H5Tget_class(type.get()) != H5T_STRING) throw std::runtime_error(where + " is not text");
@@ -146,7 +147,11 @@ TrainingSet read_training_set(const fs::path& file, std::size_t max_rows) {
   TrainingSet set;
   // A geometry-only file has no bands, and no fluxes or light fractions.
   const bool geometry_only = H5Aexists(f.get(), "bands") == 0 && H5Lexists(f.get(), "flux", H5P_DEFAULT) == 0;
-  if (!geometry_only) set.bands = read_bands(f.get(), file);
+  if (!geometry_only) {
+    set.bands = read_string_list(f.get(), file, "bands");
+    set.physics = H5Aexists(f.get(), "physics") > 0 ? read_string_list(f.get(), file, "physics")
+                                                    : synth::physics_description(synth::PhysicsOptions{});
+  }
   set.rows = read_completed(f.get(), file);
   if (max_rows > 0) set.rows = std::min(set.rows, max_rows);
   const auto nb = static_cast<hsize_t>(set.bands.size());
@@ -174,17 +179,22 @@ void write_training_set(const TrainingSet& set, const fs::path& file) {
   write_completed(f.get(), file, set.rows);
   if (nb == 0) return;  // a geometry-only file
 
-  std::size_t len = 1;
-  for (const auto& b : set.bands) len = std::max(len, b.size() + 1);
-  std::vector<char> buf(len * set.bands.size(), '\0');
-  for (std::size_t i = 0; i < set.bands.size(); ++i) std::copy(set.bands[i].begin(), set.bands[i].end(), buf.begin() + static_cast<std::ptrdiff_t>(i * len));
-  const H5Handle stype(H5Tcopy(H5T_C_S1), H5Tclose, "string type");
-  H5Tset_size(stype.get(), len);
-  const hsize_t nbands = nb;
-  const H5Handle bspace(H5Screate_simple(1, &nbands, nullptr), H5Sclose, "bands space");
-  const H5Handle battr(H5Acreate2(f.get(), "bands", stype.get(), bspace.get(), H5P_DEFAULT, H5P_DEFAULT),
-                       H5Aclose, file.string() + ": cannot create attribute \"bands\"");
-  H5Awrite(battr.get(), stype.get(), buf.data());
+  const auto write_strings = [&](const char* name, const std::vector<std::string>& values) {
+    std::size_t len = 1;
+    for (const auto& b : values) len = std::max(len, b.size() + 1);
+    std::vector<char> buf(len * values.size(), '\0');
+    for (std::size_t i = 0; i < values.size(); ++i)
+      std::copy(values[i].begin(), values[i].end(), buf.begin() + static_cast<std::ptrdiff_t>(i * len));
+    const H5Handle stype(H5Tcopy(H5T_C_S1), H5Tclose, "string type");
+    H5Tset_size(stype.get(), len);
+    const hsize_t count = values.size();
+    const H5Handle bspace(H5Screate_simple(1, &count, nullptr), H5Sclose, std::string(name) + " space");
+    const H5Handle battr(H5Acreate2(f.get(), name, stype.get(), bspace.get(), H5P_DEFAULT, H5P_DEFAULT), H5Aclose,
+                         file.string() + ": cannot create attribute \"" + name + "\"");
+    H5Awrite(battr.get(), stype.get(), buf.data());
+  };
+  write_strings("bands", set.bands);
+  if (!set.physics.empty()) write_strings("physics", set.physics);
 }
 
 std::vector<double> model_input_row(const TrainingSet& set, std::size_t r) {

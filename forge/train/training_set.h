@@ -5,8 +5,9 @@
 //   "flux"    (N, B, 100) float64  normalised light curves at phases 0, 1/99, ..., 1, with l3
 //   "lfrac"   (N, B, 2)   float64  light fractions l1, l2 (they include the 1 - l3 factor)
 //   "r1r2pot" (N, 3)      float64  r1, r2 (units of the separation) and the surface potential
-//   root attributes "bands" (B strings, fixed-length or variable-length) and "completed" (the
-//   number of valid rows; rows from `completed` on are ignored).
+//   root attributes "bands" (B strings, fixed-length or variable-length), "completed" (the
+//   number of valid rows; rows from `completed` on are ignored) and "physics" (the synthesiser's
+//   physics as "key=value" strings; files without it were made with the grey physics).
 // A geometry-only file (the radius model's training set) holds "inputs" and "r1r2pot" alone, and
 // no "bands"; it reads as a set of no bands.
 // Values are held in float64, row-major, in the file's band order. Errors throw
@@ -25,6 +26,7 @@ inline constexpr std::size_t kPhases = kModelGridSize;
 
 struct TrainingSet {
   std::vector<std::string> bands;
+  std::vector<std::string> physics;  // "atmosphere=...", ...; empty for geometry-only and toy sets
   std::size_t rows = 0;
   std::vector<double> inputs;   // rows x 10
   std::vector<double> flux;     // rows x bands x 100

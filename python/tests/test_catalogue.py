@@ -17,6 +17,7 @@ def test_the_merged_table_of_a_fitted_and_an_unfitted_star(example_run, tmp_path
     folder, _ = example_run
     catalogue = tmp_path / "catalogue"
     shutil.copytree(folder, catalogue / "star_a")
+    (catalogue / "star_a" / "fit.status").write_text("status=ok\n")  # as the catalogue runners record a fit
     (catalogue / "star_b").mkdir()
     shutil.copy(folder / "data.json", catalogue / "star_b")
     subprocess.run([sys.executable, str(REPO / "scripts" / "catalogue" / "merge.py"), str(catalogue)], check=True,

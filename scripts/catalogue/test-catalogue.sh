@@ -137,7 +137,8 @@ assert 0 < float(r["r2"]) < 1 and float(r["r^2"]) <= 1  # the radius of star 2 a
 assert float(r["r2"]) != float(r["r^2"])
 assert float(r["q_plus"]) >= 0 >= float(r["q_minus"])
 assert float(r["t1"]) == 6100 and float(r["t1_plus"]) == 0
-assert r["acceptance_warning"] in ("0", "1") and r["period"] == "" and r["convention_phase_shift"] == ""
+assert r["acceptance_warning"] in ("0", "1") and r["convention_phase_shift"] == ""
+assert abs(float(r["period"]) - 0.3215472) < 1e-5 and r["time_system"]  # cbfit-prepare's ephemeris.json
 # From summary.json: ephemeris, convention, error scales, flags.
 s = rows["zz_summary"]
 expected = {"period": "0.3215472", "period_error": "", "t0": "58921.714152", "t0_error": "0.00012",

@@ -171,14 +171,16 @@ void draw_legend(const PlotPage& page, const Frame& frame, std::span<const PlotS
 
 }  // namespace
 
-Raster render_lc_figure(std::span<const PlotSeries> series) {
+Raster render_lc_figure(std::span<const PlotSeries> series) { return render_lc_figure(series, LcFigureExtras{}); }
+
+Raster render_lc_figure(std::span<const PlotSeries> series, const LcFigureExtras& extras) {
   for (const PlotSeries& s : series) check(s);
   PlotPage page(kLcFigureWidth, kLcFigureHeight, kDpi);
   const double w = kLcFigureWidth, h = kLcFigureHeight;
   const double top = kTop * h, bottom = kBottom * h;
   const double junction = bottom - (bottom - top) / 4;
   const auto [upper_lo, upper_hi] = y_range(series, Panel::upper);
-  const auto [lower_lo, lower_hi] = y_range(series, Panel::lower);
+  const auto [lower_lo, lower_hi] = extras.lower_y_range ? *extras.lower_y_range : y_range(series, Panel::lower);
   const Frame upper{kLeft * w, top, kRight * w, junction, kPhaseLo, kPhaseHi, upper_lo, upper_hi};
   const Frame lower{kLeft * w, junction, kRight * w, bottom, kPhaseLo, kPhaseHi, lower_lo, lower_hi};
 
@@ -221,6 +223,12 @@ Raster render_lc_figure(std::span<const PlotSeries> series) {
   draw_y_label(page, upper, y_depth, "Flux");
   draw_y_label(page, lower, y_depth, "Residual");
   draw_legend(page, upper, series);
+  if (!extras.title.empty()) {
+    // An axis label placed above the upper frame: centred, two lines' height over it.
+    Frame above = upper;
+    above.bottom = upper.top;
+    draw_x_label(page, above, -2.2 * page.px(kAxisLabelPt), extras.title);
+  }
   return page.finish();
 }
 
@@ -251,6 +259,11 @@ Raster shrink_raster(const Raster& page, int shrink) {
 void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink) {
   plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi) / shrink,
                                 [&] { return shrink_raster(render_lc_figure(series), shrink); });
+}
+
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path,
+                    const LcFigureExtras& extras) {
+  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi), [&] { return render_lc_figure(series, extras); });
 }
 
 }  // namespace cbfit

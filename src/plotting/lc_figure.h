@@ -3,6 +3,8 @@
 // in an upper panel (three quarters of the height) and a lower residual panel sharing the
 // phase axis from -0.2 to 1.2.
 #include <filesystem>
+#include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ inline constexpr int kLcFigureHeight = 2100;
 // the data give an axis a range that cannot be drawn (not finite, or too narrow for its
 // magnitude) or the plotting library fails. Not thread-safe (PLplot): one figure at a time.
 Raster render_lc_figure(std::span<const PlotSeries> series);
+
+// Optional touches of the same figure: a title line over the upper panel, and a y range of the
+// lower panel given by the caller (points outside it are clipped) instead of fitted to it.
+struct LcFigureExtras {
+  std::string title;
+  std::optional<std::pair<double, double>> lower_y_range;  // lo < hi, both finite
+};
+Raster render_lc_figure(std::span<const PlotSeries> series, const LcFigureExtras& extras);
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path,
+                    const LcFigureExtras& extras);
 
 // render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`. With
 // `shrink` above 1 the page is first reduced by that whole factor (each pixel the average of a

@@ -4,7 +4,10 @@
 //   1. fold: phase = ((t - T0) / P) mod 1, in [0, 1);
 //   2. magnitudes to flux: F = 10^(-0.4 (m - m_ref)) with m_ref the brightest magnitude read,
 //      sigma_F = 0.4 ln(10) F sigma_m (first-order propagation); fluxes pass unchanged;
-//   3. a Fourier series through the points, its order chosen by BIC (periodic_model.h);
+//   3. a Fourier series through the points, its order chosen by BIC (periodic_model.h); with
+//      segments (nights, seasons, sectors), one flux factor per segment is fitted with it, by
+//      turns (series, then each segment's factor, until the factors settle), the factor of the
+//      segment with the most points held at 1, and the fluxes divided by them from then on;
 //   4. outlier rejection: with z = (F - model) / sigma_F and s = 1.4826 MAD(z) over the kept
 //      points (the robust standard deviation of the normalised residuals, so the cut holds
 //      whether or not the given errors are to scale), points with |z - median(z)| > k s are
@@ -19,7 +22,8 @@
 //      maximum is 1;
 //   7. optionally, binning into N equal phase bins: per bin the mean phase and mean flux of its
 //      kept points, with error = sample standard deviation / sqrt(count) (from the scatter);
-//      bins with fewer than 3 points are dropped.
+//      bins with fewer than 3 points are dropped; more bins than the kept points can fill (fewer
+//      than kMinPoints bins left, or more bins than kept points / 3) is an error naming --bins.
 // Times, period and epoch share one unit (days, say); phases are in cycles.
 // Value types only; no I/O. Errors: cbfit::InputError for data that cannot be prepared, with the
 // message naming `source` (the input file) and the rule that was broken.
@@ -45,7 +49,21 @@ struct TimeSeries {
   std::vector<double> value;   // magnitudes or fluxes
   std::vector<double> err;     // their standard deviations, positive
   std::vector<std::size_t> line;  // input line of each point (for messages), may be empty
+  // Segment of each point (0 .. segment_names.size() - 1), or empty for a single segment.
+  std::vector<std::size_t> segment;
+  std::vector<std::string> segment_names;
+  std::string time_system = "unknown";  // as ephemeris.json states it ("BTJD", "BKJD", ...)
+  bool fluxes_only = false;  // the format holds fluxes (FITS light curves): never magnitudes
 };
+
+// The fewest points a segment needs for its own zero point.
+inline constexpr std::size_t kMinSegmentPoints = 10;
+
+// Splits the points into segments at every gap in time longer than `gap` (unit of the times):
+// fills series.segment and series.segment_names ("1", "2", ... in time order). A segment of
+// fewer than kMinSegmentPoints points joins the one before it (the first joins the next), so
+// that every zero point rests on enough points. gap > 0.
+void split_segments_at_gaps(TimeSeries& series, double gap);
 
 struct PrepareSettings {
   double period = 0.0;          // > 0, unit of the times
@@ -56,6 +74,12 @@ struct PrepareSettings {
   std::size_t bins = 0;         // 0: no binning
   bool refine_epoch = false;
   double refine_period = 0.0;   // delta of step 4b, relative; 0: the period is kept
+};
+
+struct SegmentOffset {
+  std::string name;
+  std::size_t points = 0;  // kept points in it
+  double factor = 1.0;     // the fitted flux factor (observed = factor x corrected)
 };
 
 struct PreparedCurve {
@@ -75,11 +99,27 @@ struct PreparedCurve {
   std::size_t rejected_count = 0;
   std::size_t bins_dropped = 0;
   std::size_t clip_rounds = 0;
+  std::vector<SegmentOffset> segments;  // empty without segments
+  std::vector<std::size_t> segment;     // per input point, as given (empty without segments)
+  double period_error = 0.0;  // with period refinement: 1 sigma from the chi^2 curvature, else 0
+  // With epoch refinement: 1 sigma of T0, from the error of the model's slope at its minimum
+  // (coefficient covariance scaled by the reduced chi^2) over its curvature there, and, with a
+  // refined period, the period's error carried over the cycles between T0 and the data's middle
+  // (added in quadrature; their correlation neglected). Else 0.
+  double epoch_error = 0.0;
+  // The minima of the normalised model: the deepest at phase_primary, the deepest of the opposite
+  // half-cycle (0.25 to 0.75 cycles away) at phase_secondary; depths are 1 - model there, and
+  // depth_difference_error the 1-sigma error of their difference (coefficient covariance scaled
+  // by the reduced chi^2).
+  double phase_primary = 0.0, phase_secondary = 0.5;
+  double depth_primary = 0.0, depth_secondary = 0.0, depth_difference_error = 0.0;
 };
 
 // Runs steps 1-7. InputError (naming `series.source`) for fewer than kMinPoints points before or
-// after rejection, a non-positive or non-finite error, or data that cannot fix even a first-order
-// series; std::invalid_argument for settings outside their stated ranges (checked by the caller).
+// after rejection, a non-positive or non-finite error, data that cannot fix even a first-order
+// series, a segment with fewer than kMinSegmentPoints kept points, a period search wider than
+// its grid may be, or bins the points cannot fill (naming --bins); std::invalid_argument for
+// settings outside their stated ranges (checked by the caller).
 [[nodiscard]] PreparedCurve prepare_light_curve(const TimeSeries& series, const PrepareSettings& settings);
 
 // ((t - epoch) / period) mod 1, in [0, 1).

@@ -43,7 +43,7 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
       cmd.help = true;
       return cmd;
     }
-  bool have_period = false, have_epoch = false, flux = false;
+  bool flux = false;
   std::optional<std::string> time_col, value_col, err_col;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view option = args[i];
@@ -60,21 +60,49 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
       cmd.plot = false;
       continue;
     }
+    if (option == "--new-ephemeris") {
+      cmd.new_ephemeris = true;
+      continue;
+    }
+    if (option == "--drop-missing") {
+      cmd.input.drop_missing = true;
+      continue;
+    }
     if (!option.starts_with("--")) fail(option, "is not an option; every value follows its option's name");
     if (i + 1 >= args.size()) fail(option, "needs a value");
     const std::string_view value = args[++i];
     if (option == "--input") {
-      cmd.input = value;
+      cmd.input_file = value;
     } else if (option == "--band") {
       cmd.band = value;
     } else if (option == "--out") {
       cmd.star_dir = value;
     } else if (option == "--period") {
       cmd.settings.period = positive_value(option, value);
-      have_period = true;
+      cmd.period_given = true;
     } else if (option == "--epoch") {
       cmd.settings.epoch = number_value(option, value);
-      have_epoch = true;
+      cmd.epoch_given = true;
+    } else if (option == "--min-period") {
+      cmd.search.min_period = positive_value(option, value);
+    } else if (option == "--max-period") {
+      cmd.search.max_period = positive_value(option, value);
+    } else if (option == "--period-search") {
+      if (value == "ls") cmd.search.method = PeriodogramMethod::lomb_scargle;
+      else if (value == "pdm") cmd.search.method = PeriodogramMethod::phase_dispersion;
+      else fail(option, "must be ls (Lomb-Scargle) or pdm (phase dispersion minimisation), got '" + std::string(value) + "'");
+    } else if (option == "--filter-column") {
+      cmd.input.filter_column = value;
+    } else if (option == "--filter-value") {
+      cmd.input.filter_value = std::string(value);
+    } else if (option == "--quality-column") {
+      cmd.input.quality_column = value;
+    } else if (option == "--segment-column") {
+      cmd.input.segment_column = value;
+    } else if (option == "--segment-gap") {
+      cmd.segment_gap = positive_value(option, value);
+    } else if (option == "--time-system") {
+      cmd.input.time_system = value;
     } else if (option == "--time-column") {
       time_col = value;
     } else if (option == "--value-column") {
@@ -104,15 +132,22 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
       fail(option, "is not known");
     }
   }
-  if (cmd.input.empty()) fail("--input", "is required: the time-series table of the band");
+  if (cmd.input_file.empty()) fail("--input", "is required: the time-series table of the band");
   if (cmd.band.empty()) fail("--band", "is required: the band's name, which selects its models");
-  if (!have_period) fail("--period", "is required: the orbital period, in the unit of the times");
-  if (!have_epoch) fail("--epoch", "is required: a time of primary minimum, in the unit of the times");
+  if (cmd.epoch_given && !cmd.period_given) fail("--epoch", "needs --period (a periodogram finds both, or neither is given)");
+  if (!(cmd.search.max_period > cmd.search.min_period))
+    fail("--max-period", "must be above --min-period (" + std::to_string(cmd.search.min_period) + ")");
+  if (cmd.input.filter_column.has_value() != cmd.input.filter_value.has_value())
+    fail(cmd.input.filter_column ? "--filter-value" : "--filter-column", "is needed with the other of --filter-column and --filter-value");
+  if (cmd.segment_gap > 0.0 && cmd.input.segment_column) fail("--segment-gap", "and --segment-column exclude each other");
   if (cmd.band.find_first_of("/\\") != std::string::npos) fail("--band", "must not contain a path separator");
   cmd.settings.magnitudes = !flux;
   cmd.columns.time = time_col.value_or("time");
   cmd.columns.value = value_col.value_or(flux ? "flux" : "mag");
   cmd.columns.err = err_col.value_or(flux ? "flux_err" : "mag_err");
+  cmd.input.columns = cmd.columns;
+  cmd.input.value_column_given = value_col.has_value();
+  cmd.input.err_column_given = err_col.has_value();
   return cmd;
 }
 
@@ -121,19 +156,39 @@ std::string help_text() {
 that cbfit fits, in a star's run folder.
 
 Usage:
-  cbfit-prepare --input FILE --band BAND --period P --epoch T0 [options]
-Run it once per band, with the same --out folder; then run cbfit in that folder.
+  cbfit-prepare --input FILE --band BAND [--period P [--epoch T0]] [options]
+Run it once per band, with the same --out folder; then run cbfit in that folder. The first band
+fixes the star's ephemeris (ephemeris.json); later bands are folded with it.
 
 Required:
-  --input FILE         comma-separated table with a header row (one row per observation)
+  --input FILE         the band's time series: a comma-separated table with a header row, or a
+                       FITS binary table (TESS/Kepler light curve: HDU LIGHTCURVE, TIME,
+                       PDCSAP_FLUX or SAP_FLUX and its _ERR, QUALITY; NaN and flagged rows dropped)
   --band BAND          band name; selects the models (O_model/BAND_lc.onnx, BAND_pblum.onnx)
-  --period P           orbital period, > 0, in the unit of the times (days, say)
-  --epoch T0           a time of primary minimum, same unit
+Ephemeris:
+  --period P           orbital period, > 0, in the unit of the times (days, say); without it
+                       (and without an ephemeris.json) a periodogram finds it
+  --epoch T0           a time of primary minimum, same unit; without it T0 is found at the
+                       model's deepest minimum
+  --new-ephemeris      replace the folder's ephemeris.json instead of folding with it
+  --min-period P, --max-period P   the periods a periodogram considers (default 0.1, 2)
+  --period-search M    ls (Lomb-Scargle, default) or pdm (phase dispersion minimisation)
 Input:
-  --time-column NAME   default "time"
-  --value-column NAME  default "mag" ("flux" with --flux)
-  --err-column NAME    default "mag_err" ("flux_err" with --flux); errors must be positive
-  --flux               the values are fluxes (any scale) instead of magnitudes
+  --time-column NAME   default "time" ("TIME" in FITS)
+  --value-column NAME  default "mag" ("flux" with --flux; FITS: PDCSAP_FLUX, else SAP_FLUX)
+  --err-column NAME    default "mag_err" ("flux_err" with --flux; FITS: the value column's
+                       name + "_ERR"); errors must be positive
+  --flux               the values are fluxes (any scale) instead of magnitudes (FITS: always)
+  --filter-column NAME --filter-value V   take only the rows whose NAME is V (one band of a
+                       table that holds several; a table with a column named filter,
+                       filtercode, band, passband or fid of several values needs them)
+  --quality-column NAME  drop the rows whose NAME is nonzero or true (FITS: QUALITY by default;
+                       none: keep all)
+  --drop-missing       drop the rows whose value or error is empty, NaN or null (counted);
+                       without it such a cell is an error
+  --time-system TEXT   the times' system, stated in ephemeris.json (FITS: from the header)
+  --segment-gap DAYS   one zero point per segment, segments split at gaps longer than DAYS
+  --segment-column NAME  one zero point per value of column NAME
 Preparation:
   --clip K             outlier cut in robust sigmas (default 4)
   --max-order N        highest Fourier order tried (default 12)
@@ -156,7 +211,8 @@ Steps:
      sigma_F = 0.4 ln(10) F sigma_m. Fluxes are taken as they are.
   3. Model: a Fourier series in the phase, fitted by weighted least squares (weights 1/sigma^2);
      its order (1 to N, keeping at least 3 points per coefficient) has the lowest
-     BIC = chi^2 + (2 order + 1) ln(n).
+     BIC = chi^2 + (2 order + 1) ln(n). With segments, one flux factor per segment is fitted
+     with it (the largest segment's held at 1), reported, and divided out before step 6.
   4. Outliers: z = (F - model) / sigma_F; with s = 1.4826 x the median absolute deviation of z over
      the kept points, a point with |z - median z| > K s is rejected. The model is refitted and the
      test repeated on all points until the kept set stays the same (at most 20 rounds). The
@@ -168,17 +224,29 @@ Steps:
      the points are refolded and the model refitted. The new T0 is reported.
   6. Normalise: fluxes and errors are divided by the model's maximum, so the model peaks at 1.
   7. With --bins N: per bin the mean phase and mean flux of its kept points, error = sample
-     standard deviation / sqrt(count); bins with fewer than 3 points are dropped.
+     standard deviation / sqrt(count); bins with fewer than 3 points are dropped. More bins
+     than the points fill (over count / 3, or fewer than 20 rows left) is an error.
   A band needs at least 20 points, before and after rejection.
+  Without --period: a periodogram's best peak p, and the rule for contact binaries: P = 2p when
+  the halves of the fold at 2p differ or the fold at p shows one wave per cycle, else P = p;
+  then P is refined as with --refine-period and T0 found as with --refine-epoch.
+
+Warnings (one line each, on the error stream): reduced chi^2 above 2; minima alike in depth
+(the convention of the primary is uncertain); a phase gap above 0.1 cycles; a given period the
+data would rather have doubled or halved; a periodogram runner-up with 0.9 of the best peak's
+power; a --period not used because the folder's ephemeris.json holds another.
 
 Writes, in the --out folder:
+  ephemeris.json        P, T0, time system, how they were found, and the bands folded with them
   Input_Data/BAND.csv   Phase, Flux, err (the kept points or the bins)
   prepare_BAND.png      folded points with error bars, the model, rejected points in red, and
                         the residuals from the model
   bandpass.txt          BAND appended when it is not listed yet
   data.json, Par_input.csv   only when missing: every range inside the models' validity box
                         (q 0.05-1, t1 4000-8000 K, incl 30-90, t2_t1 0.8-1.2, f 0-1, colat 0-180,
-                        long 0-360, radius 0-60, relteff 0.7-1.3, l3 0-0.6); colat fixed at 90
+                        long 0-360, radius 0-60, relteff 0.7-1.3, l3 0-0.6); colat fixed at 90;
+                        full posterior with a drawn seed, both conventions, a phase offset of
+                        +-0.02 cycles and error scales 0.5-5
 Exit status 0 on success, 1 on bad input (the message names the file, line, column or option).
 )";
 }

@@ -9,17 +9,25 @@
 #include <string_view>
 
 #include "prepare/light_curve_prep.h"
+#include "prepare/period_search.h"
 #include "prepare/star_files.h"
+#include "prepare/time_series_input.h"
 
 namespace cbfit::prepare {
 
 struct PrepareCommand {
   bool help = false;
-  std::filesystem::path input;
+  std::filesystem::path input_file;
   std::string band;
   std::filesystem::path star_dir = ".";
   ColumnNames columns;
+  InputOptions input;           // how the table is read (columns included)
   PrepareSettings settings;
+  bool period_given = false;    // else the folder's ephemeris, or the periodogram
+  bool epoch_given = false;     // else T0 is found at the deepest minimum
+  bool new_ephemeris = false;   // replace the folder's ephemeris instead of taking it
+  PeriodSearchSettings search;
+  double segment_gap = 0.0;     // > 0: segments split at gaps longer than this
   StartingRun starting;
   bool plot = true;
 };

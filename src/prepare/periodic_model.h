@@ -50,9 +50,21 @@ struct SeriesFit {
 [[nodiscard]] SeriesFit fit_series(std::span<const double> phase, std::span<const double> value,
                                    std::span<const double> err, std::size_t order);
 
-// The fit of lowest BIC over the orders 1 .. max_order that leave at least three points per
-// coefficient (n >= 3 (2 order + 1)); at least order 1 is tried.
+// The fit of lowest BIC over the orders min_order .. max_order that leave at least three points
+// per coefficient (n >= 3 (2 order + 1)); at least min_order is tried. Solved by the normal
+// equations of the highest order, built once (each lower order is its leading block), so it
+// costs about one pass over the points; an order whose normal matrix is singular to 1e-11 ends
+// the search (std::invalid_argument when that is min_order). min_order <= max_order.
 [[nodiscard]] SeriesFit fit_series_by_bic(std::span<const double> phase, std::span<const double> value,
-                                          std::span<const double> err, std::size_t max_order);
+                                          std::span<const double> err, std::size_t max_order,
+                                          std::size_t min_order = 1);
+
+// The covariance of the coefficients of a series of `order` fitted with these phases and errors,
+// (A^T W A)^-1, row-major, (2 order + 1)^2 numbers. std::invalid_argument when it is singular.
+[[nodiscard]] std::vector<double> coefficient_covariance(std::span<const double> phase, std::span<const double> err,
+                                                         std::size_t order);
+
+// The basis of a series of `order` at `phase`: 1, cos 2 pi phase, sin 2 pi phase, cos 4 pi phase...
+[[nodiscard]] std::vector<double> series_basis(double phase, std::size_t order);
 
 }  // namespace cbfit::prepare

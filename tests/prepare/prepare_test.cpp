@@ -18,6 +18,7 @@
 #include "prepare/options.h"
 #include "prepare/periodic_model.h"
 #include "prepare/star_files.h"
+#include "prepare/time_series_input.h"
 #include "support/error_message.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
@@ -221,7 +222,9 @@ TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
   auto prepare_file = [&](const char* name) {
     PrepareSettings s;
     s.period = 0.3;
-    (void)prepare_light_curve(read_time_series(dir / name, columns), s);
+    InputOptions options;
+    options.columns = columns;
+    (void)prepare_light_curve(read_time_series(dir / name, options).series, s);
   };
   auto parse = [](std::vector<std::string_view> args) { (void)parse_command_line(args); };
   StartingRun hot_start;
@@ -245,7 +248,7 @@ TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
       {"zero period", [&] { parse(with({"--period", "0"})); }, {"--period", "positive"}},
       {"negative period", [&] { parse(with({"--period", "-0.3"})); }, {"--period", "positive"}},
       {"text period", [&] { parse(with({"--period", "0.3d"})); }, {"--period", "0.3d"}},
-      {"no period", [&] { parse(base); }, {"--period", "required"}},
+      {"epoch without period", [&] { parse(base); }, {"--epoch", "needs --period"}},
       {"unknown option", [&] { parse(with({"--period", "0.3", "--colour", "g"})); }, {"--colour", "not known"}},
       {"value missing", [&] { parse(with({"--period"})); }, {"--period", "needs a value"}},
       {"bins zero", [&] { parse(with({"--period", "0.3", "--bins", "0"})); }, {"--bins", "at least 1"}},

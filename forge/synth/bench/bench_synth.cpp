@@ -1,7 +1,9 @@
 // Speed of the synthesiser at the default resolution: milliseconds per parameter set (all 19
 // bands, one thread) and the projected wall time of 100,000 sets on two cores.
-//   cbfit-synth-bench [sets] [ns nphi [outline]]   (default 40 Latin-hypercube sets, seed 99;
-//   default mesh; outline: projected or cell_ramp, see outline_treatment.h)
+//   cbfit-synth-bench [sets] [ns nphi [outline [tables]]]   (default 40 Latin-hypercube sets, seed
+//   99; default mesh; outline: projected or cell_ramp, see outline_treatment.h; tables: the folder
+//   of the atmosphere tables, which selects the model-atmosphere physics of round 5, wd2003 with
+//   power2/cs2022)
 #include <time.h>
 
 #include <chrono>
@@ -33,6 +35,17 @@ int main(int argc, char** argv) {
     }
     opt.outline = *treatment;
   }
+  if (argc > 5) {
+    PhysicsOptions physics;
+    physics.atmosphere = AtmosphereModel::wd2003;
+    physics.ld_law = LimbDarkeningLaw::power2;
+    physics.ld_table = LimbDarkeningTable::cs2022;
+    physics.tables = argv[5];
+    const auto t_atm = clock::now();
+    opt.atmosphere = AtmosphereTable::load(physics);
+    std::printf("atmosphere tables: %.0f ms (once per process)\n",
+                1e3 * std::chrono::duration<double>(clock::now() - t_atm).count());
+  }
   auto cpu_now = [] {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -47,8 +60,10 @@ int main(int argc, char** argv) {
   const double hours = 1e5 * per_set_ms / 1e3 / 2 / 3600;
   const double cpu_hours = 1e5 * cpu_ms / 1e3 / 2 / 3600;
   std::printf("intensity tables: %.0f ms (once per process)\n", 1e3 * table_s);
-  std::printf("synthesize, 19 bands, mesh %d x %d, outline %s: %.1f ms per set wall, %.1f ms CPU (%zu sets, one thread)\n",
-              opt.ns, opt.nphi, outline_treatment_name(opt.outline), per_set_ms, cpu_ms, n);
+  std::printf("synthesize, 19 bands, mesh %d x %d, outline %s, physics %s: %.1f ms per set wall, %.1f ms CPU (%zu sets, "
+              "one thread)\n",
+              opt.ns, opt.nphi, outline_treatment_name(opt.outline), opt.atmosphere ? "round5" : "grey", per_set_ms,
+              cpu_ms, n);
   std::printf("projected 100,000 sets on 2 cores: %.2f h wall at this load, %.2f h on two idle cores\n", hours,
               cpu_hours);
   std::printf("(hardware threads here: %u; checksum %.6f)\n", std::thread::hardware_concurrency(), sink);

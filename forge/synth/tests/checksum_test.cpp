@@ -7,10 +7,12 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
 
+#include "atmosphere_fixture.h"
 #include "synth.h"
 
 namespace cbfit::synth {
@@ -50,11 +52,23 @@ std::vector<SynthParams> drawn_sets(std::size_t n, std::uint64_t seed) {
   return sets;
 }
 
-std::uint64_t synthesis_checksum(OutlineTreatment outline) {
+// Model-atmosphere intensities with the power-2 limb darkening (moments in half powers of mu),
+// from the miniature tables of the atmosphere tests.
+std::shared_ptr<const AtmosphereTable> fixture_atmosphere() {
+  PhysicsOptions p;
+  p.atmosphere = AtmosphereModel::wd2003;
+  p.ld_law = LimbDarkeningLaw::power2;
+  p.ld_table = LimbDarkeningTable::cs2022;
+  p.tables = testing::write_fixture_tables().string();
+  return AtmosphereTable::load(p);
+}
+
+std::uint64_t synthesis_checksum(OutlineTreatment outline, bool model_atmosphere) {
   const std::vector<Band> bands = parse_band_list("Johnson_B,TESS_T");
   const std::array<double, 3> extra_phases{0.0123, 0.25, 0.5};
   SynthOptions options;
   options.outline = outline;
+  if (model_atmosphere) options.atmosphere = fixture_atmosphere();
   Checksum sum;
   for (const SynthParams& p : drawn_sets(8, 20270101)) {
     const SynthResult r = synthesize(p, bands, options, extra_phases);
@@ -71,16 +85,18 @@ std::uint64_t synthesis_checksum(OutlineTreatment outline) {
 TEST(Synthesize, FixedSeedOutputsKeepTheirChecksum) {
   struct Case {
     OutlineTreatment outline;
+    bool model_atmosphere;
     std::uint64_t checksum;
   };
   const Case cases[] = {
-      {OutlineTreatment::projected, 0xcb6a63bdbb3a2295ULL},
-      {OutlineTreatment::cell_ramp, 0x67d86c7ac190429aULL},
+      {OutlineTreatment::projected, false, 0xcb6a63bdbb3a2295ULL},
+      {OutlineTreatment::cell_ramp, false, 0x67d86c7ac190429aULL},
+      {OutlineTreatment::projected, true, 0x75cd4db9dc6ef783ULL},
   };
   for (const Case& c : cases) {
-    const std::uint64_t got = synthesis_checksum(c.outline);
-    EXPECT_EQ(got, c.checksum) << outline_treatment_name(c.outline) << ": the outputs' checksum is now 0x" << std::hex
-                               << got;
+    const std::uint64_t got = synthesis_checksum(c.outline, c.model_atmosphere);
+    EXPECT_EQ(got, c.checksum) << outline_treatment_name(c.outline) << (c.model_atmosphere ? ", model atmosphere" : "")
+                               << ": the outputs' checksum is now 0x" << std::hex << got;
   }
 }
 

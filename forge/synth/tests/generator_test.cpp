@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "atmosphere_fixture.h"
 #include "generator.h"
 
 namespace cbfit::synth {
@@ -161,12 +162,18 @@ TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
   EXPECT_EQ(completed_of(path), 4);
   EXPECT_EQ(inputs_of(path), whole);
 
-  // Another seed, size, box or outline treatment is another design: refused, and the file
+  // Another seed, size, box, outline treatment or physics is another design: refused, and the file
   // stays as it is.
   for (const auto& edit : std::vector<std::function<void(GenerateOptions&)>>{
            [](GenerateOptions& o) { o.seed = 10; }, [](GenerateOptions& o) { o.n = 5; },
            [](GenerateOptions& o) { o.box = full_design_box(); },
-           [](GenerateOptions& o) { o.synth.outline = OutlineTreatment::cell_ramp; }}) {
+           [](GenerateOptions& o) { o.synth.outline = OutlineTreatment::cell_ramp; },
+           [](GenerateOptions& o) {
+             PhysicsOptions p;
+             p.atmosphere = AtmosphereModel::wd2003;
+             p.tables = testing::write_fixture_tables().string();
+             o.synth.atmosphere = AtmosphereTable::load(p);
+           }}) {
     GenerateOptions other = g;
     edit(other);
     std::ostringstream ignored;

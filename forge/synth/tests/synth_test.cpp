@@ -247,5 +247,36 @@ TEST(Synthesize, CellRampOutlineReproducesEarlierNumbers) {
   }
 }
 
+// The default (grey) physics is the one the shipped data were made with: these numbers come from
+// the synthesiser before the model-atmosphere options existed, and must stay bit for bit.
+TEST(Synthesize, DefaultPhysicsReproducesEarlierNumbers) {
+  struct Case {
+    SynthParams p;
+    std::array<double, 2> phases;
+    std::array<double, 4> flux;  // Johnson_B at both phases, then TESS_T
+    std::array<double, 2> l1;    // Johnson_B, TESS_T
+  };
+  const Case cases[] = {
+      {{0.3, 6000, 80, 0.97, 0.3, 90, 270, 20, 0.85, 0.1},
+       {0.1, 0.45},
+       {0.8092178091352791, 0.7185327254195333, 0.8297748579934002, 0.7325824192098618},
+       {0, 0}},
+      {{0.12, 4300, 88, 1.15, 0.9, 30, 120, 50, 1.2, 0},
+       {0, 0.3},
+       {0.4797591578510903, 0.7077853829163194, 0.6044356583737819, 0.8154247067171057},
+       {0.7617573443747966, 0.7949903172881267}},
+  };
+  for (const Case& c : cases) {
+    const SynthResult r = synthesize(c.p, two_bands(), {}, c.phases);
+    for (std::size_t b = 0; b < 2; ++b) {
+      for (std::size_t k = 0; k < 2; ++k)
+        EXPECT_EQ(r.extra_flux[b][k], c.flux[2 * b + k]) << "q " << c.p.q << ", phase " << c.phases[k];
+      if (c.l1[b] != 0) {
+        EXPECT_EQ(r.lfrac[b][0], c.l1[b]);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cbfit::synth

@@ -129,6 +129,14 @@ TEST(ModelMetadata, ValuesHaveTheFormatsTheFittingProgramReads) {
   ASSERT_EQ(radius.size(), 1U);
   EXPECT_EQ(nlohmann::json::parse(radius[0].second), nlohmann::json::parse(R"({"q": [0.05, 1], "f": [0, 1]})"));
   EXPECT_EQ(model_metadata(ModelFamily::light_fraction, nullptr).size(), 1U);
+
+  // The training data's physics, with the curves and the light fractions (not the radius model).
+  const std::vector<std::string> physics{"atmosphere=wd2003", "ld_law=power2", "ld_table=cs2022"};
+  const auto with = model_metadata(ModelFamily::light_curve, &m, physics);
+  ASSERT_EQ(with.size(), 4U);
+  EXPECT_EQ(with[3], (std::pair<std::string, std::string>{"cbfit.synth_physics", "atmosphere=wd2003,ld_law=power2,ld_table=cs2022"}));
+  EXPECT_EQ(model_metadata(ModelFamily::light_fraction, nullptr, physics).size(), 2U);
+  EXPECT_EQ(model_metadata(ModelFamily::radius, nullptr, physics).size(), 1U);
 }
 
 TEST(ModelMetadata, FluxErrorIsModelMinusSynthesisedFlux) {
@@ -213,6 +221,35 @@ TEST(ShippedModels, CarryTheirMetadataAndTheFoldedDirectionFeatures) {
   }
   EXPECT_EQ(files, 39U);
   EXPECT_EQ(light_curves, 19U);
+}
+
+}  // namespace
+
+namespace {
+
+// The synthesiser's physics travels with the training files: written, read back, required to
+// agree when files are joined; files made before it was recorded read as the grey physics.
+TEST(TrainingSetPhysics, IsReadWrittenAndCheckedWhenJoined) {
+  const fs::path dir = fs::temp_directory_path() / ("cbfit_physics_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  TrainingSet set;
+  set.bands = {"Johnson_V"};
+  set.rows = 1;
+  set.inputs.assign(kParams, 0.5);
+  set.flux.assign(kPhases, 1.0);
+  set.lfrac = {0.6, 0.4};
+  set.r1r2pot = {0.4, 0.3, 2.5};
+  set.physics = {"atmosphere=wd2003", "ld_law=power2", "ld_table=cs2022", "total_mass=1.8", "period=0.35"};
+  write_training_set(set, dir / "new.h5");
+  EXPECT_EQ(read_training_set(dir / "new.h5").physics, set.physics);
+  TrainingSet old = set;
+  old.physics.clear();  // written without the attribute, as before it existed
+  write_training_set(old, dir / "old.h5");
+  const TrainingSet back = read_training_set(dir / "old.h5");
+  EXPECT_EQ(back.physics, (std::vector<std::string>{"atmosphere=grey", "ld_law=grey", "ld_table=none"}));
+  EXPECT_THROW(concatenate({&set, &back}), std::runtime_error);
+  EXPECT_EQ(concatenate({&set, &set}).physics, set.physics);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -139,15 +139,19 @@ TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
   EXPECT_LT(text.find("All goals met"), text.size() - kept.size());
   EXPECT_FALSE(fs::exists(models / "ACCURACY.md.partial"));
 
-  // Every file states its validity box; the light curve also its held-out error across phase.
+  // Every file states its validity box; the light curve also its held-out error across phase; the
+  // curves and light fractions the physics of their training data (files without the attribute:
+  // the grey physics).
   const auto keys = [](const fs::path& file) {
     std::vector<std::string> k;
     for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file)) k.push_back(key);
     return k;
   };
-  EXPECT_EQ(keys(models / "SDSS_g_lc.onnx"),
-            (std::vector<std::string>{"cbfit.validity_box", "cbfit.flux_rms_error", "cbfit.flux_error_factor"}));
-  EXPECT_EQ(keys(models / "SDSS_g_pblum.onnx"), (std::vector<std::string>{"cbfit.validity_box"}));
+  EXPECT_EQ(keys(models / "SDSS_g_lc.onnx"), (std::vector<std::string>{"cbfit.validity_box", "cbfit.flux_rms_error",
+                                                                        "cbfit.flux_error_factor", "cbfit.synth_physics"}));
+  EXPECT_EQ(keys(models / "SDSS_g_pblum.onnx"), (std::vector<std::string>{"cbfit.validity_box", "cbfit.synth_physics"}));
+  EXPECT_EQ(cbfit::onnx_export::read_metadata(models / "SDSS_g_pblum.onnx")[1].second,
+            "atmosphere=grey,ld_law=grey,ld_table=none");
   EXPECT_EQ(keys(models / "model_r1_r2.onnx"), (std::vector<std::string>{"cbfit.validity_box"}));
   EXPECT_TRUE(cbfit::onnx_export::is_folded(models / "SDSS_g_lc.onnx"));
 
