@@ -9,7 +9,6 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -337,13 +336,8 @@ int run_pca(Options flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::array<cbfit::command_line::Command, 5> commands{{
-      {"metadata", run_metadata},
-      {"fold", run_fold},
-      {"corners", run_corners},
-      {"depths", run_depths},
-      {"pca", run_pca},
-  }};
-  return cbfit::command_line::run_commands({"cbfit-model-files", kUsage}, cbfit::command_line::arguments(argc, argv),
-                                           model_files_grammar(), commands, std::cerr);
+  return cbfit::command_line::run_commands(
+      {"cbfit-model-files", kUsage}, cbfit::command_line::arguments(argc, argv), model_files_grammar(),
+      {{"metadata", run_metadata}, {"fold", run_fold}, {"corners", run_corners}, {"depths", run_depths}, {"pca", run_pca}},
+      std::cerr);
 }

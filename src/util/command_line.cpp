@@ -120,7 +120,7 @@ int run_main(const Program& program, std::ostream& err, const std::function<int(
 }
 
 int run_commands(const Program& program, std::span<const std::string> words, const Grammar& grammar,
-                 std::span<const Command> commands, std::ostream& err) {
+                 const std::vector<Command>& commands, std::ostream& err) {
   return run_main(program, err, [&] {
     if (words.empty()) throw UsageError("missing command");
     Options options(words.subspan(1), grammar);

@@ -109,6 +109,6 @@ struct Command {
 // with `grammar` before the command is looked up. Errors "missing command" and
 // "unknown command '<word>'", then as run_main.
 int run_commands(const Program& program, std::span<const std::string> words, const Grammar& grammar,
-                 std::span<const Command> commands, std::ostream& err);
+                 const std::vector<Command>& commands, std::ostream& err);
 
 }  // namespace cbfit::command_line
