@@ -112,7 +112,7 @@ int run_main(const Program& program, std::ostream& err, const std::function<int(
     return body();
   } catch (const UsageError& e) {
     err << program.name << ": " << e.what() << '\n' << program.usage;
-    return 2;
+    return program.usage_status;
   } catch (const std::exception& e) {
     err << program.name << ": " << e.what() << '\n';
     return 1;

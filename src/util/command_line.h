@@ -6,8 +6,9 @@
 // Each program keeps its own words: the texts of the errors are part of its Grammar, "{}" in
 // them standing for the word as written (with its dashes).
 // Errors: UsageError; what() is the whole message. run_main and run_commands print it as
-// "<program>: <message>" followed by the usage text and return status 2; any other
-// std::exception is printed as "<program>: <message>" alone, status 1.
+// "<program>: <message>" followed by the usage text and return Program::usage_status (2 unless
+// the program says otherwise); any other std::exception is printed as "<program>: <message>"
+// alone, status 1.
 // Threads: values and free functions only; nothing is shared between calls.
 #include <functional>
 #include <iosfwd>
@@ -90,10 +91,11 @@ class Options {
 // `text` read whole as an integer (std::stoll), or nullopt.
 [[nodiscard]] std::optional<long long> whole_integer(const std::string& text);
 
-// A program's name and the usage text printed after a usage error.
+// A program's name, the usage text printed after a usage error, and the status it returns then.
 struct Program {
   std::string_view name;
   std::string_view usage;
+  int usage_status = 2;
 };
 
 // Runs `body` and returns its status; turns its exceptions into the messages and statuses above,

@@ -164,6 +164,10 @@ TEST(CommandLine, CommandsTurnErrorsIntoMessagesAndStatuses) {
     EXPECT_EQ(run_commands(program, c.words, Grammar{}, commands, err), c.status) << c.err;
     EXPECT_EQ(err.str(), c.err);
   }
+  // A program whose usage errors are one line with status 1.
+  std::ostringstream err;
+  EXPECT_EQ(run_main({"tool", "", 1}, err, []() -> int { throw UsageError("usage: tool --n N"); }), 1);
+  EXPECT_EQ(err.str(), "tool: usage: tool --n N\n");
 }
 
 TEST(CommandLine, ArgumentsLeaveOutTheProgramName) {

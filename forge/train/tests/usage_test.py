@@ -1,8 +1,10 @@
 """The forge programs' command lines: each bad one gets its exact message, the usage text and
 status 2; an input that cannot be read gets status 1 without the usage text.
 
-usage: usage_test.py NAME=PROGRAM ...  (NAME: model-files, train, synth; the cases of the
-programs not given are skipped)
+cbfit-train-toyset prints every error as one line with status 1.
+
+usage: usage_test.py NAME=PROGRAM ...  (NAME: model-files, train, toyset, synth; the cases of
+the programs not given are skipped)
 """
 import subprocess
 import sys
@@ -36,6 +38,9 @@ CASES = [
      "cbfit-train: --time-limit needs --checkpoint-dir"),
     ("train", ["--out", "d"], 2, "cbfit-train: --train is required"),
     ("train", ["--out", "d", "--skip-lc", "--skip-pblum"], 2, "cbfit-train: --train is required"),
+    ("toyset", ["--n", "3", "--out"], 1, "cbfit-train-toyset: usage: cbfit-train-toyset --n N --seed S --out FILE [--bands A,B]"),
+    ("toyset", ["--n", "-1", "--out", "t.h5"], 1, "cbfit-train-toyset: --n: not a count: -1"),
+    ("toyset", ["--zz", "1"], 1, "cbfit-train-toyset: unknown flag --zz"),
     ("synth", [], 2, "cbfit-synth: missing command"),
     ("synth", ["bogus"], 2, "cbfit-synth: unknown command 'bogus'"),
     ("synth", ["props", "x"], 2, "cbfit-synth: unexpected argument 'x'"),
@@ -63,7 +68,7 @@ def main(argv):
             r = run(name, args)
             lines = r.stderr.splitlines()
             got = (r.returncode, lines[0] if lines else "", len(lines) > 1 and lines[1].startswith("usage"))
-            want = (status, first_line, status == 2)
+            want = (status, first_line, name != "toyset" and status == 2)
             if got != want:
                 failures += 1
                 print(f"FAIL {name} {args}: got {got}, expected {want}")
