@@ -173,6 +173,59 @@ std::pair<double, double> interleaved_model_error(std::size_t rounds) {
       [&] { log_prob_batch(positions, p.box, plain, plain_ws, out); });
 }
 
+// The optional fitted terms against the likelihood without them, each alternately on the same
+// batch with the models' own error (as in full mode): the phase offset, the three bands' error
+// scales, a Gaussian prior on t1. Returns (with, without) medians per variant.
+struct ExtensionTimes {
+  const char* name;
+  std::size_t added;  // parameters the variant adds
+  double with = 0.0, without = 0.0;
+};
+std::vector<ExtensionTimes> interleaved_extensions(std::size_t rounds) {
+  const BenchProblem& p = problem();
+  const std::vector<double> base_positions = half_ensemble();
+  const std::size_t dim = p.theta.size();
+  std::vector<ExtensionTimes> results;
+  for (const int variant : {0, 1, 2}) {
+    ParameterLayout layout = p.layout;
+    std::vector<Range> box = p.box;
+    std::vector<ThetaPrior> priors;
+    std::vector<double> positions;
+    std::size_t added = 0;
+    if (variant == 0) {
+      layout.phase_offset = true;
+      box.push_back({-0.02, 0.02});
+      added = 1;
+    } else if (variant == 1) {
+      layout.error_scale = true;
+      for (std::size_t b = 0; b < p.bands.size(); ++b) box.push_back({0.5, 5});
+      added = p.bands.size();
+    } else {
+      priors.push_back({1, 6000, 150});
+    }
+    for (std::size_t r = 0; r < kHalf; ++r) {
+      positions.insert(positions.end(), base_positions.begin() + static_cast<std::ptrdiff_t>(r * dim),
+                       base_positions.begin() + static_cast<std::ptrdiff_t>((r + 1) * dim));
+      for (std::size_t k = 0; k < added; ++k) positions.push_back(variant == 0 ? 0.003 * (static_cast<double>(r) / kHalf - 0.5) : 1.0 + 0.01 * static_cast<double>(r));
+    }
+    const ModelErrorTerms base_terms = build_model_error(p.data, p.lc_sessions, p.bands, {}, kFullModeErrorScale);
+    const ModelErrorTerms terms = build_model_error(p.data, p.lc_sessions, p.bands, {}, kFullModeErrorScale, variant == 1);
+    FitProblem base = p.problem();
+    base.model_error = &base_terms;
+    FitProblem extended = base;
+    extended.layout = &layout;
+    extended.model_error = &terms;
+    extended.priors = &priors;
+    LikelihoodWorkspace base_ws(base, kHalf), extended_ws(extended, kHalf);
+    std::vector<double> out(kHalf);
+    const auto [with, without] = interleaved_medians(
+        rounds, [&] { log_prob_batch(positions, box, extended, extended_ws, out); },
+        [&] { log_prob_batch(base_positions, p.box, base, base_ws, out); });
+    results.push_back({variant == 0 ? "phase_offset" : variant == 1 ? "error_scale" : "prior(t1)", added, with, without});
+  }
+  return results;
+}
+
 }  // namespace
 }  // namespace cbfit::bench
 
@@ -216,6 +269,9 @@ int main(int argc, char** argv) {
                 with_error * 1e6 / kHalf, plain * 1e6 / kHalf);
     std::printf("batched model_error/plain (shipped) = %.3f\n", with_error / plain);
   }
+  for (const auto& e : cbfit::bench::interleaved_extensions(3000))
+    std::printf("batched %s/without (model error, %zu added parameter(s)) = %.3f: %.2f against %.2f us per walker\n",
+                e.name, e.added, e.with / e.without, e.with * 1e6 / kHalf, e.without * 1e6 / kHalf);
   const auto [batched, floor] = cbfit::bench::interleaved(3000);
   std::printf("interleaved, medians of 3000 rounds: batched log_prob %.2f us per walker, floor %.2f us per walker\n",
               batched * 1e6 / kHalf, floor * 1e6 / kHalf);

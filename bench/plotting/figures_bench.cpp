@@ -1,7 +1,8 @@
 // The two largest figures of a run, drawn and written as a run does: the chains figure of both
 // stages (40 walkers, 3000 and 500 steps of random walks) and the corner plot of the 20,000
 // stage-2 samples, for the given numbers of free parameters (default 10, the example's), or of
-// the chain stores "step1.h5" and "step2.h5" of a finished run in FOLDER. Prints seconds and the
+// the chain stores "step1.h5" and "step2.h5" of a finished run in FOLDER (then with the
+// log-probability row). Prints seconds and the
 // growth of the process's peak resident size per figure.
 //   cbfit_figures_bench [parameters ...] [--run FOLDER] [--repeat N]
 #include <sys/resource.h>
@@ -68,13 +69,19 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(3);
     const cbfit::Chain stage1 = run.empty() ? random_walk_chain(3000, 40, dim, rng) : cbfit::read_chain(run / "step1.h5");
     const cbfit::Chain stage2 = run.empty() ? random_walk_chain(500, 40, dim, rng) : cbfit::read_chain(run / "step2.h5");
+    // With a run's stores, the log-probability row as the run draws it.
+    const cbfit::LogProbs lp1 = run.empty() ? cbfit::LogProbs{} : cbfit::read_log_prob(run / "step1.h5");
+    const cbfit::LogProbs lp2 = run.empty() ? cbfit::LogProbs{} : cbfit::read_log_prob(run / "step2.h5");
+    const cbfit::LogProbs* log_prob1 = run.empty() ? nullptr : &lp1;
+    const cbfit::LogProbs* log_prob2 = run.empty() ? nullptr : &lp2;
     std::vector<double> samples(stage2.data);
     std::vector<std::string> labels;
     for (std::size_t k = 0; k < dim; ++k) labels.push_back(std::string(1, 'p').append(std::to_string(k)));
     for (int r = 0; r < repeats; ++r) {
       const double rss0 = peak_rss_mib();
       auto t0 = std::chrono::steady_clock::now();
-      cbfit::draw_chains_figure({&stage1, 500}, {&stage2, 0}, labels, dir / "cbfit-figures-bench-chains.png");
+      cbfit::draw_chains_figure({&stage1, 500, log_prob1}, {&stage2, 0, log_prob2}, labels,
+                                dir / "cbfit-figures-bench-chains.png");
       const double chains_seconds = seconds_since(t0);
       const double rss1 = peak_rss_mib();
       t0 = std::chrono::steady_clock::now();

@@ -176,6 +176,187 @@ Vec3 observer(double incl_deg, double phase) {
   return {std::sin(i) * std::cos(a), -std::sin(i) * std::sin(a), std::cos(i)};
 }
 
+// Throws SynthInputError for parameters outside the box (when enforced), unphysical ones and
+// extra phases outside [0, 1].
+void check_inputs(const SynthParams& p, const SynthOptions& opt, std::span<const double> extra_phases) {
+  if (opt.enforce_box) check_validity_box(p);
+  check_physical(p);
+  for (double ph : extra_phases)
+    if (!(ph >= 0 && ph <= 1)) throw SynthInputError("phase " + std::to_string(ph) + " is outside [0, 1]");
+}
+
+// The bands' indices among the standard bands; SynthInputError for an unknown one.
+std::vector<std::size_t> standard_band_indices(std::span<const Band> bands) {
+  std::vector<std::size_t> band_ids;
+  for (const Band& b : bands) {
+    try {
+      band_ids.push_back(band_index(b.name));
+    } catch (const std::invalid_argument& e) {
+      throw SynthInputError(e.what());
+    }
+  }
+  return band_ids;
+}
+
+using Regimes = std::array<std::pair<double, double>, 2>;  // per star: beta, albedo
+
+// Reflected bolometric flux per fine cell: computed on a coarse mesh, interpolated to the fine
+// cells and scaled by the star's albedo; zero without reflection.
+std::array<std::vector<double>, 2> reflected_flux(const std::array<LobeMesh, 2>& lobes, const Envelope& env,
+                                                  const SurfaceModel& surface, const SynthParams& p,
+                                                  const SynthOptions& opt, const Regimes& regime) {
+  std::array<std::vector<double>, 2> irr{std::vector<double>(lobes[0].cell.size(), 0.0),
+                                         std::vector<double>(lobes[1].cell.size(), 0.0)};
+  if (!opt.reflection) return irr;
+  const std::array<LobeMesh, 2> coarse = build_envelope_meshes(env, surface, opt.reflect_ns, opt.reflect_nphi, 2);
+  std::array<std::vector<double>, 2> src;
+  for (int k = 0; k < 2; ++k) {
+    const StarTemps st = star_temperatures(coarse[static_cast<std::size_t>(k)], k, p, regime[static_cast<std::size_t>(k)].first);
+    std::vector<double>& s = src[static_cast<std::size_t>(k)];
+    s.resize(st.t4.size());
+    for (std::size_t c = 0; c < s.size(); ++c) s[c] = st.t4[c] * (1 - st.spot[c] + st.spot[c] * std::pow(p.relteff, 4));
+  }
+  const auto fl = irradiation(coarse, src, surface);
+  for (std::size_t k = 0; k < 2; ++k)
+    for (std::size_t c = 0; c < lobes[k].cell.size(); ++c)
+      irr[k][c] = regime[k].second * interpolate_coarse(coarse[k], fl[k], lobes[k].cell_u[c], lobes[k].cell_phi[c]);
+  return irr;
+}
+
+// Per-cell intensity coefficients, layout [cell][k][band]; for star 1's cells on the spot's edge
+// the coefficients of I_spot - I_unspotted in the same layout; band luminosities per star.
+struct CellIntensities {
+  std::array<std::vector<double>, 2> coef;
+  std::vector<double> spot_delta;
+  std::vector<std::array<double, 2>> lum;
+};
+
+// Where a cell's unspotted and spotted temperatures lie in the grey table and, with model
+// atmospheres, in the atmosphere table.
+struct CellGridPos {
+  IntensityTable::GridPos grey_unspotted, grey_spotted;
+  AtmosphereTable::GridPos atm_unspotted, atm_spotted;
+};
+
+CellGridPos locate_cell(const IntensityTable& table, const AtmosphereTable* atm, const SurfacePoint& cell,
+                        double t4, double irr, double spot, double rel4, double q) {
+  CellGridPos g;
+  g.grey_unspotted = table.locate(std::sqrt(std::sqrt(t4 + irr)));
+  g.grey_spotted = spot > 0 ? table.locate(std::sqrt(std::sqrt(t4 * rel4 + irr))) : g.grey_unspotted;
+  if (atm) {
+    const double log_g = log_g_cgs(cell.gravity, q, atm->physics());
+    g.atm_unspotted = atm->locate(std::sqrt(std::sqrt(t4 + irr)), log_g);
+    g.atm_spotted = spot > 0 ? atm->locate(std::sqrt(std::sqrt(t4 * rel4 + irr)), log_g) : g.atm_unspotted;
+  }
+  return g;
+}
+
+CellIntensities cell_intensities(const std::array<LobeMesh, 2>& lobes, const std::array<StarTemps, 2>& temps,
+                                 const std::array<std::vector<double>, 2>& irr, const SynthParams& p,
+                                 const std::vector<std::size_t>& band_ids, const AtmosphereTable* atm,
+                                 bool spotted) {
+  const IntensityTable& table = IntensityTable::instance();
+  const std::size_t nb = band_ids.size();
+  CellIntensities out;
+  out.spot_delta.assign(spotted ? lobes[0].cell.size() * kLdTerms * nb : 0, 0.0);
+  out.lum.assign(nb, {0.0, 0.0});
+  const double rel4 = std::pow(p.relteff, 4);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const LobeMesh& lobe = lobes[k];
+    out.coef[k].assign(lobe.cell.size() * kLdTerms * nb, 0.0);
+    for (std::size_t c = 0; c < lobe.cell.size(); ++c) {
+      const double a = temps[k].spot[c];
+      const CellGridPos g = locate_cell(table, atm, lobe.cell[c], temps[k].t4[c], irr[k][c], a, rel4, p.q);
+      for (std::size_t b = 0; b < nb; ++b) {
+        const LdCoefficients c0 = atm ? atm->coefficients(band_ids[b], g.atm_unspotted)
+                                      : table.coefficients(band_ids[b], g.grey_unspotted);
+        LdCoefficients cu = c0;
+        if (a > 0) {
+          const LdCoefficients cs = atm ? atm->coefficients(band_ids[b], g.atm_spotted)
+                                        : table.coefficients(band_ids[b], g.grey_spotted);
+          for (std::size_t t = 0; t < kLdTerms; ++t) {
+            cu[t] = (1 - a) * c0[t] + a * cs[t];
+            if (a < 1) out.spot_delta[(c * kLdTerms + t) * nb + b] = cs[t] - c0[t];
+          }
+        }
+        out.lum[b][k] += lobe.area[c] * (atm ? surface_flux(cu, atm->basis()) : surface_flux(cu));
+        for (int t = 0; t < kLdTerms; ++t)
+          out.coef[k][(c * kLdTerms + static_cast<std::size_t>(t)) * nb + b] = cu[static_cast<std::size_t>(t)];
+      }
+    }
+  }
+  return out;
+}
+
+// Adds sum over t of m[t] * rows[t][b] to out[b], rows of nb values one after the other.
+void add_moment_rows(const std::array<double, kLdTerms>& m, const double* rows, std::size_t nb,
+                     std::vector<double>& out, bool skip_zero) {
+  for (int t = 0; t < kLdTerms; ++t) {
+    const double mt = m[static_cast<std::size_t>(t)];
+    if (skip_zero && mt == 0) continue;
+    const double* row = rows + static_cast<std::size_t>(t) * nb;
+    for (std::size_t b = 0; b < nb; ++b) out[b] += mt * row[b];
+  }
+}
+
+// The binary's flux per band towards the observer at any phase.
+class ObservedFlux {
+ public:
+  ObservedFlux(const std::array<LobeMesh, 2>& lobes, double x_neck, VisibilityOptions vopt, SpotMap spot_map,
+               const CellIntensities& intensities, double incl, std::size_t nb)
+      : engine_(lobes, x_neck, vopt, spot_map), spotted_(spot_map.radius != 0), intensities_(intensities),
+        incl_(incl), nb_(nb) {}
+
+  void at(double phase, std::vector<double>& out) {
+    out.assign(nb_, 0.0);
+    engine_.moments(observer(incl_, phase), moments_);
+    const std::size_t stride = kLdTerms * nb_;
+    for (const CellMoments& cm : moments_) {
+      const auto cell = static_cast<std::size_t>(cm.cell);
+      add_moment_rows(cm.m, &intensities_.coef[static_cast<std::size_t>(cm.star)][cell * stride], nb_, out, false);
+      if (cm.star != 0 || !spotted_) continue;
+      add_moment_rows(cm.ms, &intensities_.spot_delta[cell * stride], nb_, out, true);
+    }
+  }
+
+ private:
+  VisibilityEngine engine_;
+  bool spotted_;
+  const CellIntensities& intensities_;
+  double incl_;
+  std::size_t nb_;
+  std::vector<CellMoments> moments_;
+};
+
+// The raw fluxes on the model grid and at the extra phases, and their normalisation with the
+// grid maximum and third light; the light fractions from the band luminosities.
+SynthResult observed_result(ObservedFlux& flux, const CellIntensities& intensities, const SynthParams& p,
+                            std::size_t nb, std::span<const double> extra_phases) {
+  SynthResult res;
+  res.flux.resize(nb);
+  res.lfrac.resize(nb);
+  res.extra_flux.assign(nb, std::vector<double>(extra_phases.size()));
+  std::vector<double> fmax(nb, 0.0), tmp;
+  for (int k = 0; k < kGridPhases; ++k) {
+    flux.at(grid_phase(k), tmp);
+    for (std::size_t b = 0; b < nb; ++b) {
+      res.flux[b][static_cast<std::size_t>(k)] = tmp[b];
+      fmax[b] = std::max(fmax[b], tmp[b]);
+    }
+  }
+  for (std::size_t e = 0; e < extra_phases.size(); ++e) {
+    flux.at(extra_phases[e], tmp);
+    for (std::size_t b = 0; b < nb; ++b) res.extra_flux[b][e] = tmp[b];
+  }
+  for (std::size_t b = 0; b < nb; ++b) {
+    for (double& v : res.flux[b]) v = (1 - p.l3) * v / fmax[b] + p.l3;
+    for (double& v : res.extra_flux[b]) v = (1 - p.l3) * v / fmax[b] + p.l3;
+    const double tot = intensities.lum[b][0] + intensities.lum[b][1];
+    res.lfrac[b] = {(1 - p.l3) * intensities.lum[b][0] / tot, (1 - p.l3) * intensities.lum[b][1] / tot};
+  }
+  return res;
+}
+
 }  // namespace
 
 std::span<const BoxRange, 10> validity_box() { return kBox; }
@@ -212,88 +393,22 @@ RadiusPot radius_and_potential(double q, double f) {
 
 SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const SynthOptions& opt,
                        std::span<const double> extra_phases) {
-  if (opt.enforce_box) check_validity_box(p);
-  check_physical(p);
-  for (double ph : extra_phases)
-    if (!(ph >= 0 && ph <= 1)) throw SynthInputError("phase " + std::to_string(ph) + " is outside [0, 1]");
-  std::vector<std::size_t> band_ids;
-  for (const Band& b : bands) {
-    try {
-      band_ids.push_back(band_index(b.name));
-    } catch (const std::invalid_argument& e) {
-      throw SynthInputError(e.what());
-    }
-  }
+  check_inputs(p, opt, extra_phases);
+  const std::vector<std::size_t> band_ids = standard_band_indices(bands);
   const std::size_t nb = band_ids.size();
-  const IntensityTable& table = IntensityTable::instance();
   const AtmosphereTable* atm = opt.atmosphere.get();
 
   const Envelope env = make_envelope(p.q, p.f);
   const SurfaceModel surface = roche_surface(p.q, env.omega);
   const std::array<LobeMesh, 2> lobes = build_envelope_meshes(env, surface, opt.ns, opt.nphi, opt.horizon_factor);
 
-  std::array<std::pair<double, double>, 2> regime{envelope_regime(p.t1, opt.regime_ramp_k),
-                                                  envelope_regime(p.t1 * p.t2_t1, opt.regime_ramp_k)};
-  std::array<StarTemps, 2> temps{star_temperatures(lobes[0], 0, p, regime[0].first),
-                                 star_temperatures(lobes[1], 1, p, regime[1].first)};
-
-  // Reflection on a coarse mesh, interpolated to the fine cells.
-  std::array<std::vector<double>, 2> irr{std::vector<double>(lobes[0].cell.size(), 0.0),
-                                         std::vector<double>(lobes[1].cell.size(), 0.0)};
-  if (opt.reflection) {
-    const std::array<LobeMesh, 2> coarse = build_envelope_meshes(env, surface, opt.reflect_ns, opt.reflect_nphi, 2);
-    std::array<std::vector<double>, 2> src;
-    for (int k = 0; k < 2; ++k) {
-      const StarTemps st = star_temperatures(coarse[static_cast<std::size_t>(k)], k, p, regime[static_cast<std::size_t>(k)].first);
-      std::vector<double>& s = src[static_cast<std::size_t>(k)];
-      s.resize(st.t4.size());
-      for (std::size_t c = 0; c < s.size(); ++c) s[c] = st.t4[c] * (1 - st.spot[c] + st.spot[c] * std::pow(p.relteff, 4));
-    }
-    const auto fl = irradiation(coarse, src, surface);
-    for (std::size_t k = 0; k < 2; ++k)
-      for (std::size_t c = 0; c < lobes[k].cell.size(); ++c)
-        irr[k][c] = regime[k].second *
-                    interpolate_coarse(coarse[k], fl[k], lobes[k].cell_u[c], lobes[k].cell_phi[c]);
-  }
-
-  // Per-cell intensity coefficients, layout [cell][k][band], and band luminosities.
-  std::array<std::vector<double>, 2> coef;
-  // Star 1's cells on the spot's edge: coefficients of I_spot - I_unspotted, same layout.
+  const Regimes regime{envelope_regime(p.t1, opt.regime_ramp_k), envelope_regime(p.t1 * p.t2_t1, opt.regime_ramp_k)};
+  const std::array<StarTemps, 2> temps{star_temperatures(lobes[0], 0, p, regime[0].first),
+                                       star_temperatures(lobes[1], 1, p, regime[1].first)};
+  const auto irr = reflected_flux(lobes, env, surface, p, opt, regime);
   const bool spotted = p.relteff != 1 && p.radius > 0;
-  std::vector<double> spot_delta(spotted ? lobes[0].cell.size() * kLdTerms * nb : 0, 0.0);
-  std::vector<std::array<double, 2>> lum(nb, {0.0, 0.0});
-  const double rel4 = std::pow(p.relteff, 4);
-  for (std::size_t k = 0; k < 2; ++k) {
-    const LobeMesh& lobe = lobes[k];
-    coef[k].assign(lobe.cell.size() * kLdTerms * nb, 0.0);
-    for (std::size_t c = 0; c < lobe.cell.size(); ++c) {
-      const double a = temps[k].spot[c];
-      const auto gu = table.locate(std::sqrt(std::sqrt(temps[k].t4[c] + irr[k][c])));
-      const auto gs = a > 0 ? table.locate(std::sqrt(std::sqrt(temps[k].t4[c] * rel4 + irr[k][c]))) : gu;
-      AtmosphereTable::GridPos au, as;
-      if (atm) {
-        const double log_g = log_g_cgs(lobe.cell[c].gravity, p.q, atm->physics());
-        au = atm->locate(std::sqrt(std::sqrt(temps[k].t4[c] + irr[k][c])), log_g);
-        as = a > 0 ? atm->locate(std::sqrt(std::sqrt(temps[k].t4[c] * rel4 + irr[k][c])), log_g) : au;
-      }
-      for (std::size_t b = 0; b < nb; ++b) {
-        const LdCoefficients c0 = atm ? atm->coefficients(band_ids[b], au) : table.coefficients(band_ids[b], gu);
-        LdCoefficients cu = c0;
-        if (a > 0) {
-          const LdCoefficients cs = atm ? atm->coefficients(band_ids[b], as) : table.coefficients(band_ids[b], gs);
-          for (std::size_t t = 0; t < kLdTerms; ++t) {
-            cu[t] = (1 - a) * c0[t] + a * cs[t];
-            if (a < 1) spot_delta[(c * kLdTerms + t) * nb + b] = cs[t] - c0[t];
-          }
-        }
-        lum[b][k] += lobe.area[c] * (atm ? surface_flux(cu, atm->basis()) : surface_flux(cu));
-        for (int t = 0; t < kLdTerms; ++t)
-          coef[k][(c * kLdTerms + static_cast<std::size_t>(t)) * nb + b] = cu[static_cast<std::size_t>(t)];
-      }
-    }
-  }
+  const CellIntensities intensities = cell_intensities(lobes, temps, irr, p, band_ids, atm, spotted);
 
-  // Fluxes towards the observer.
   VisibilityOptions vopt;
   vopt.sub = opt.sub;
   vopt.outline = opt.outline;
@@ -304,51 +419,8 @@ SynthResult synthesize(const SynthParams& p, std::span<const Band> bands, const 
     spot_map.radius = p.radius * kDeg;
     spot_map.fraction = temps[0].spot;
   }
-  VisibilityEngine engine(lobes, env.x_neck, vopt, spot_map);
-  std::vector<CellMoments> moments;
-  auto flux_at = [&](double phase, std::vector<double>& out) {
-    out.assign(nb, 0.0);
-    engine.moments(observer(p.incl, phase), moments);
-    for (const CellMoments& cm : moments) {
-      const double* cc = &coef[static_cast<std::size_t>(cm.star)][static_cast<std::size_t>(cm.cell) * kLdTerms * nb];
-      for (int t = 0; t < kLdTerms; ++t) {
-        const double m = cm.m[static_cast<std::size_t>(t)];
-        const double* row = cc + static_cast<std::size_t>(t) * nb;
-        for (std::size_t b = 0; b < nb; ++b) out[b] += m * row[b];
-      }
-      if (cm.star != 0 || spot_map.radius == 0) continue;
-      const double* dd = &spot_delta[static_cast<std::size_t>(cm.cell) * kLdTerms * nb];
-      for (int t = 0; t < kLdTerms; ++t) {
-        const double m = cm.ms[static_cast<std::size_t>(t)];
-        if (m == 0) continue;
-        const double* row = dd + static_cast<std::size_t>(t) * nb;
-        for (std::size_t b = 0; b < nb; ++b) out[b] += m * row[b];
-      }
-    }
-  };
-
-  SynthResult res;
-  res.flux.resize(nb);
-  res.lfrac.resize(nb);
-  res.extra_flux.assign(nb, std::vector<double>(extra_phases.size()));
-  std::vector<double> fmax(nb, 0.0), tmp;
-  for (int k = 0; k < kGridPhases; ++k) {
-    flux_at(grid_phase(k), tmp);
-    for (std::size_t b = 0; b < nb; ++b) {
-      res.flux[b][static_cast<std::size_t>(k)] = tmp[b];
-      fmax[b] = std::max(fmax[b], tmp[b]);
-    }
-  }
-  for (std::size_t e = 0; e < extra_phases.size(); ++e) {
-    flux_at(extra_phases[e], tmp);
-    for (std::size_t b = 0; b < nb; ++b) res.extra_flux[b][e] = tmp[b];
-  }
-  for (std::size_t b = 0; b < nb; ++b) {
-    for (double& v : res.flux[b]) v = (1 - p.l3) * v / fmax[b] + p.l3;
-    for (double& v : res.extra_flux[b]) v = (1 - p.l3) * v / fmax[b] + p.l3;
-    const double tot = lum[b][0] + lum[b][1];
-    res.lfrac[b] = {(1 - p.l3) * lum[b][0] / tot, (1 - p.l3) * lum[b][1] / tot};
-  }
+  ObservedFlux flux(lobes, env.x_neck, vopt, spot_map, intensities, p.incl, nb);
+  SynthResult res = observed_result(flux, intensities, p, nb, extra_phases);
   const LobeRadii radii = volume_radii(env);
   res.r1 = radii.r1;
   res.r2 = radii.r2;

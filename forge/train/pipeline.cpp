@@ -333,6 +333,164 @@ double export_and_check(Ort::Env& env, const Export& e, const PipelineOptions& o
   return worst;
 }
 
+// Each network's checkpoint: file stem, and what it trains; none without a checkpoint folder.
+class Checkpoints {
+ public:
+  Checkpoints(const PipelineOptions& opt, std::chrono::steady_clock::time_point t0) : opt_(opt), t0_(t0) {}
+  Checkpoint operator()(const std::string& stem, const std::string& label) const {
+    Checkpoint c;
+    if (opt_.checkpoint_dir.empty()) return c;
+    c.file = opt_.checkpoint_dir / (stem + ".pt");
+    c.label = label;
+    if (opt_.time_limit) c.deadline = t0_ + *opt_.time_limit;
+    return c;
+  }
+
+ private:
+  const PipelineOptions& opt_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+// What the networks train on and are measured against.
+struct PipelineData {
+  bool own_radius_set = false;      // the radius model trains on its own files
+  bool needs_training_set = false;  // some network trains on the training files
+  TrainingSet set;                  // empty when no network needs it
+  std::optional<TrainingSet> holdout;
+  std::vector<std::size_t> bands;  // indices into band_source().bands
+  torch::Tensor x;                 // model inputs of `set`
+
+  // Without a training set, the bands are those of the held-out set.
+  const TrainingSet& band_source() const { return needs_training_set || !holdout ? set : *holdout; }
+};
+
+PipelineData read_pipeline_data(const PipelineOptions& opt) {
+  PipelineData d;
+  d.own_radius_set = !opt.radius_train_files.empty();
+  d.needs_training_set = opt.lc.enabled || opt.pblum.enabled || (opt.r1r2.enabled && !d.own_radius_set);
+  if (d.needs_training_set) {
+    d.set = read_training_sets(opt.train_files, opt.max_rows);
+    if (d.set.rows < 16) throw std::runtime_error("too few completed rows to train on in the training files");
+    std::cerr << "[train] " << d.set.rows << " rows, " << d.set.bands.size() << " bands from "
+              << opt.train_files.size() << " file(s)\n";
+  }
+  if (!opt.holdout_file.empty()) d.holdout = read_training_set(opt.holdout_file);
+  if (d.holdout && d.needs_training_set && d.holdout->physics != d.set.physics)
+    throw std::runtime_error(opt.holdout_file.string() + ": made with other physics than the training files");
+  d.bands = band_indices(d.band_source(), opt.bands);
+  if (d.needs_training_set) d.x = model_inputs(d.set);
+  return d;
+}
+
+std::string input_notes(const PipelineOptions& opt) {
+  return opt.direction_features ? "- inputs of the light-curve and light-fraction networks: the ten parameters and the "
+                                  "spot's direction as a unit vector (computed in the graph)\n"
+                                : "- inputs: the ten parameters\n";
+}
+
+// The trained networks, ready to export, with the report's notes and timings.
+struct TrainedFamilies {
+  std::vector<Export> exports;
+  std::string notes;
+  std::vector<std::pair<std::string, double>> timings;
+  std::size_t radius_rows = 0;
+
+  void add(std::vector<Export> v) { std::move(v.begin(), v.end(), std::back_inserter(exports)); }
+  void timed(const std::string& name, auto&& make) {
+    const auto t = std::chrono::steady_clock::now();
+    make();
+    timings.emplace_back(name, seconds_since(t));
+  }
+};
+
+void train_light_curves(const PipelineOptions& opt, const PipelineData& d, const Checkpoints& checkpoint,
+                        TrainedFamilies& out) {
+  const auto groups = light_curve_groups(d.set, d.bands, opt.lc_groups);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    // Each network from the run's seed, as if its bands trained alone.
+    torch::manual_seed(opt.seed);
+    const Checkpoint state = checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(d.set, groups[g]));
+    out.add(light_curve_models(d.set, groups[g], d.x, opt, state, out.notes));
+  }
+}
+
+void train_radius_model(const PipelineOptions& opt, const PipelineData& d, const Checkpoints& checkpoint,
+                        TrainedFamilies& out) {
+  if (!d.own_radius_set) {
+    out.exports.push_back(radius_model(d.set, opt, checkpoint("r1r2", "radius model")));
+    return;
+  }
+  const TrainingSet radius_set = read_training_sets(opt.radius_train_files, 0);
+  if (radius_set.rows < 16) throw std::runtime_error("too few completed rows in the radius model's training files");
+  std::cerr << "[train] radius model: " << radius_set.rows << " rows from " << opt.radius_train_files.size()
+            << " file(s)\n";
+  out.radius_rows = radius_set.rows;
+  out.exports.push_back(radius_model(radius_set, opt, checkpoint("r1r2", "radius model")));
+}
+
+// Trains the enabled families in order: light curves, light fractions, radius model.
+TrainedFamilies train_families(const PipelineOptions& opt, const PipelineData& d, const Checkpoints& checkpoint) {
+  TrainedFamilies out;
+  out.notes = input_notes(opt);
+  out.radius_rows = d.set.rows;
+  if (opt.lc.enabled) out.timed("light curves", [&] { train_light_curves(opt, d, checkpoint, out); });
+  if (opt.pblum.enabled) {
+    out.timed("light fractions", [&] {
+      out.add(light_fraction_models(d.set, d.bands, d.x, opt,
+                                    checkpoint("pblum", "light fractions of " + band_list(d.set, d.bands)), out.notes));
+    });
+  }
+  if (opt.r1r2.enabled) out.timed("radius model", [&] { train_radius_model(opt, d, checkpoint, out); });
+  return out;
+}
+
+// Writes every file and checks it against LibTorch.
+PipelineResult export_all(Ort::Env& env, const std::vector<Export>& exports, const PipelineOptions& opt) {
+  PipelineResult result;
+  for (const Export& e : exports) {
+    const double d = export_and_check(env, e, opt);
+    result.max_check_difference = std::max(result.max_check_difference, d);
+    result.files.push_back(opt.out_dir / e.file);
+    std::cerr << "[export] " << e.file.string() << ": ONNX Runtime matches LibTorch within " << d << "\n";
+  }
+  return result;
+}
+
+// The light-curve files carry their held-out error across phase, measured on the file itself.
+void record_held_out_errors(Ort::Env& env, std::vector<Export>& exports, const PipelineOptions& opt,
+                            const TrainingSet& holdout, const std::vector<std::string>& physics) {
+  for (Export& e : exports) {
+    if (!e.file.string().ends_with("_lc.onnx")) continue;
+    const std::string band = e.file.string().substr(0, e.file.string().size() - 8);
+    const FluxErrorModel error = flux_error_model(flux_errors(env, opt.out_dir / e.file, holdout, band));
+    e.net.metadata = model_metadata(ModelFamily::light_curve, &error, physics);
+    onnx_export::write_onnx(e.net, opt.out_dir / e.file);
+    std::cerr << "[metadata] " << e.file.string() << ": held-out RMS error " << error.rms << ", factor of rank "
+              << error.rank << "\n";
+  }
+}
+
+// What the accuracy report covers: the run's families, and a skipped family still when its files
+// are in the folder.
+ReportContext report_context(const PipelineOptions& opt, const PipelineData& d, const TrainedFamilies& trained,
+                             double check_difference) {
+  ReportContext ctx;
+  ctx.out_dir = opt.out_dir;
+  for (const std::size_t b : d.bands) ctx.bands.push_back(d.band_source().bands[b]);
+  const auto all_present = [&](const std::string& suffix) {
+    const auto present = [&](const std::string& band) { return fs::exists(opt.out_dir / (band + suffix)); };
+    return !ctx.bands.empty() && std::all_of(ctx.bands.begin(), ctx.bands.end(), present);
+  };
+  ctx.with_lc = opt.lc.enabled || all_present("_lc.onnx");
+  ctx.with_pblum = opt.pblum.enabled || all_present("_pblum.onnx");
+  ctx.with_r1r2 = opt.r1r2.enabled || fs::exists(opt.out_dir / "model_r1_r2.onnx");
+  ctx.notes = trained.notes;
+  ctx.settings = describe_options(opt, d.set.rows, trained.radius_rows);
+  ctx.timings = trained.timings;
+  ctx.check_difference = check_difference;
+  return ctx;
+}
+
 }  // namespace
 
 PipelineOptions default_pipeline_options() {
@@ -345,128 +503,26 @@ PipelineOptions default_pipeline_options() {
 
 PipelineResult run_pipeline(const PipelineOptions& opt) {
   const auto t0 = std::chrono::steady_clock::now();
-  // Each network's checkpoint: file stem, and what it trains.
-  const auto checkpoint = [&](const std::string& stem, const std::string& label) {
-    Checkpoint c;
-    if (opt.checkpoint_dir.empty()) return c;
-    c.file = opt.checkpoint_dir / (stem + ".pt");
-    c.label = label;
-    if (opt.time_limit) c.deadline = t0 + *opt.time_limit;
-    return c;
-  };
+  const Checkpoints checkpoint(opt, t0);
   torch::manual_seed(opt.seed);
   torch::set_num_threads(opt.threads);
   fs::create_directories(opt.out_dir);
 
-  const bool own_radius_set = !opt.radius_train_files.empty();
-  const bool needs_training_set = opt.lc.enabled || opt.pblum.enabled || (opt.r1r2.enabled && !own_radius_set);
-  TrainingSet set;
-  if (needs_training_set) {
-    set = read_training_sets(opt.train_files, opt.max_rows);
-    if (set.rows < 16) throw std::runtime_error("too few completed rows to train on in the training files");
-    std::cerr << "[train] " << set.rows << " rows, " << set.bands.size() << " bands from " << opt.train_files.size()
-              << " file(s)\n";
-  }
-  std::optional<TrainingSet> holdout;
-  if (!opt.holdout_file.empty()) holdout = read_training_set(opt.holdout_file);
-  if (holdout && needs_training_set && holdout->physics != set.physics)
-    throw std::runtime_error(opt.holdout_file.string() + ": made with other physics than the training files");
-  // Without a training set, the bands are those of the held-out set.
-  const TrainingSet& band_source = needs_training_set || !holdout ? set : *holdout;
-  const auto bands = band_indices(band_source, opt.bands);
-  const torch::Tensor x = needs_training_set ? model_inputs(set) : torch::Tensor{};
-
-  std::string notes = opt.direction_features
-                          ? "- inputs of the light-curve and light-fraction networks: the ten parameters and the "
-                            "spot's direction as a unit vector (computed in the graph)\n"
-                          : "- inputs: the ten parameters\n";
-  std::vector<Export> exports;
-  std::vector<std::pair<std::string, double>> timings;
-  const auto timed = [&](const std::string& name, auto&& make) {
-    const auto t = std::chrono::steady_clock::now();
-    make();
-    timings.emplace_back(name, seconds_since(t));
-  };
-  if (opt.lc.enabled) {
-    timed("light curves", [&] {
-      const auto groups = light_curve_groups(set, bands, opt.lc_groups);
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        // Each network from the run's seed, as if its bands trained alone.
-        torch::manual_seed(opt.seed);
-        const Checkpoint state =
-            checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(set, groups[g]));
-        auto v = light_curve_models(set, groups[g], x, opt, state, notes);
-        std::move(v.begin(), v.end(), std::back_inserter(exports));
-      }
-    });
-  }
-  if (opt.pblum.enabled) {
-    timed("light fractions", [&] {
-      auto v = light_fraction_models(set, bands, x, opt,
-                                     checkpoint("pblum", "light fractions of " + band_list(set, bands)), notes);
-      std::move(v.begin(), v.end(), std::back_inserter(exports));
-    });
-  }
-  std::size_t radius_rows = set.rows;
-  if (opt.r1r2.enabled) {
-    timed("radius model", [&] {
-      if (!own_radius_set) {
-        exports.push_back(radius_model(set, opt, checkpoint("r1r2", "radius model")));
-        return;
-      }
-      const TrainingSet radius_set = read_training_sets(opt.radius_train_files, 0);
-      if (radius_set.rows < 16) throw std::runtime_error("too few completed rows in the radius model's training files");
-      std::cerr << "[train] radius model: " << radius_set.rows << " rows from " << opt.radius_train_files.size()
-                << " file(s)\n";
-      radius_rows = radius_set.rows;
-      exports.push_back(radius_model(radius_set, opt, checkpoint("r1r2", "radius model")));
-    });
-  }
+  const PipelineData data = read_pipeline_data(opt);
+  TrainedFamilies trained = train_families(opt, data, checkpoint);
 
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-train");
-  PipelineResult result;
-  for (const Export& e : exports) {
-    const double d = export_and_check(env, e, opt);
-    result.max_check_difference = std::max(result.max_check_difference, d);
-    result.files.push_back(opt.out_dir / e.file);
-    std::cerr << "[export] " << e.file.string() << ": ONNX Runtime matches LibTorch within " << d << "\n";
-  }
+  PipelineResult result = export_all(env, trained.exports, opt);
+  if (data.holdout) record_held_out_errors(env, trained.exports, opt, *data.holdout, data.set.physics);
 
-  if (holdout) {
-    // The light-curve files carry their held-out error across phase, measured on the file itself.
-    for (Export& e : exports) {
-      if (!e.file.string().ends_with("_lc.onnx")) continue;
-      const std::string band = e.file.string().substr(0, e.file.string().size() - 8);
-      const FluxErrorModel error = flux_error_model(flux_errors(env, opt.out_dir / e.file, *holdout, band));
-      e.net.metadata = model_metadata(ModelFamily::light_curve, &error, set.physics);
-      onnx_export::write_onnx(e.net, opt.out_dir / e.file);
-      std::cerr << "[metadata] " << e.file.string() << ": held-out RMS error " << error.rms << ", factor of rank "
-                << error.rank << "\n";
-    }
-  }
-
-  ReportContext ctx;
-  ctx.out_dir = opt.out_dir;
-  for (const std::size_t b : bands) ctx.bands.push_back(band_source.bands[b]);
-  // A skipped family is still measured when its files are in the folder.
-  const auto all_present = [&](const std::string& suffix) {
-    const auto present = [&](const std::string& band) { return fs::exists(opt.out_dir / (band + suffix)); };
-    return !ctx.bands.empty() && std::all_of(ctx.bands.begin(), ctx.bands.end(), present);
-  };
-  ctx.with_lc = opt.lc.enabled || all_present("_lc.onnx");
-  ctx.with_pblum = opt.pblum.enabled || all_present("_pblum.onnx");
-  ctx.with_r1r2 = opt.r1r2.enabled || fs::exists(opt.out_dir / "model_r1_r2.onnx");
-  ctx.notes = notes;
-  ctx.settings = describe_options(opt, set.rows, radius_rows);
-  ctx.timings = timings;
-  ctx.check_difference = result.max_check_difference;
-  if (holdout && !opt.corner_files.empty() && ctx.with_lc && ctx.with_pblum) {
+  ReportContext ctx = report_context(opt, data, trained, result.max_check_difference);
+  if (data.holdout && !opt.corner_files.empty() && ctx.with_lc && ctx.with_pblum) {
     std::vector<NamedSet> corners;
     for (const CornerFile& c : opt.corner_files) corners.push_back({c.name, c.design, read_training_set(c.file)});
-    ctx.extra_sections = hard_corner_section(env, opt.out_dir, *holdout, corners, ctx.bands);
+    ctx.extra_sections = hard_corner_section(env, opt.out_dir, *data.holdout, corners, ctx.bands);
   }
-  if (holdout) {
-    const fs::path report = write_accuracy_report(env, *holdout, ctx);
+  if (data.holdout) {
+    const fs::path report = write_accuracy_report(env, *data.holdout, ctx);
     result.files.push_back(report);
     std::cerr << "[report] " << report << "\n";
   }

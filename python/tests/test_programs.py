@@ -70,7 +70,7 @@ def test_prepare_runs_cbfit_prepare_and_reports_its_errors(tmp_path, prepare_pro
     assert done.folder == star and done.band == "ZTF_g" and done.report
     assert (star / "Input_Data" / "ZTF_g.csv").is_file() and (star / "data.json").is_file()
     assert not (star / "prepare_ZTF_g.png").exists()
-    with pytest.raises(cbfit.CbfitError, match="option --period: is required") as caught:
+    with pytest.raises(cbfit.CbfitError, match="option --epoch: needs --period") as caught:
         cbfit.prepare(executable=prepare_program, input=series, band="ZTF_g", epoch=1.0, out=star)
     assert caught.value.returncode == 1
 

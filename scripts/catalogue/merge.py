@@ -318,7 +318,8 @@ def header_of(columns, bands):
     header = list(FIXED)
     for name in columns:
         header += [name, name + "_plus", name + "_minus"]
-    return header + EPHEMERIS + CONVENTION + bands + FLAGS
+    # A band's error scale that Par_output.csv already holds (with its interval) is not repeated.
+    return header + EPHEMERIS + CONVENTION + [name for name in bands if name not in columns] + FLAGS
 
 
 def write_atomically(path, text):

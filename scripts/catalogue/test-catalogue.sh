@@ -43,7 +43,7 @@ PY
 }
 
 # Short fits: a few seconds each, one stage-2 thread.
-quick=(--walkers 20 --steps1 600 --steps2 40 --threads 1 --no-plot)
+quick=(--walkers 28 --steps1 600 --steps2 40 --threads 1 --no-plot)
 make_catalogue() {
   CBFIT_PREPARE=$build/cbfit-prepare "$repo/examples/catalogue/prepare.sh" "$1" "${quick[@]}" > "$1.prepare.log"
 }
@@ -111,6 +111,7 @@ cat > "$cat_p/zz_summary/summary.json" <<'JSON'
  "r2": 0.99,
  "warnings": [{"source": "prepare", "message": "warning: a phase gap of 0.12 cycles"}]}
 JSON
+rm -f "$cat_p/cb003/summary.json"  # this star shows the path without a summary: the files beside the outputs
 printf '%s\n' '{"period": 0.41, "t0": 1500.25, "time_system": "BTJD", "method": "periodogram", "period_error": 2e-6, "t0_error": null, "bands": ["ZTF_g"]}' > "$cat_p/cb003/ephemeris.json"
 printf '%s\n' '{"phase_shift": false, "probability": 0.6, "solutions": []}' > "$cat_p/cb003/convention.json"
 /usr/bin/python3 "$here/merge.py" "$cat_p"
@@ -137,7 +138,10 @@ assert 0 < float(r["r2"]) < 1 and float(r["r^2"]) <= 1  # the radius of star 2 a
 assert float(r["r2"]) != float(r["r^2"])
 assert float(r["q_plus"]) >= 0 >= float(r["q_minus"])
 assert float(r["t1"]) == 6100 and float(r["t1_plus"]) == 0
-assert r["acceptance_warning"] in ("0", "1") and r["convention_phase_shift"] == ""
+assert r["acceptance_warning"] in ("0", "1")
+# cbfit-prepare's starting files leave the convention open and fit the error scales.
+assert r["convention_phase_shift"] in ("true", "false") and 0.5 <= float(r["convention_probability"]) <= 1
+assert float(r["ZTF_g_error_scale"]) > 0 and float(r["ZTF_r_error_scale"]) > 0
 assert abs(float(r["period"]) - 0.3215472) < 1e-5 and r["time_system"]  # cbfit-prepare's ephemeris.json
 # From summary.json: ephemeris, convention, error scales, flags.
 s = rows["zz_summary"]
@@ -147,7 +151,6 @@ expected = {"period": "0.3215472", "period_error": "", "t0": "58921.714152", "t0
             "tau_warning": "0", "acceptance_warning": "0", "q": rows["cb001"]["q"]}
 got = {k: s[k] for k in expected}
 assert got == expected, got
-assert "ZTF_r_error_scale" not in s  # a band gets the column when some star fitted its scale
 # From the star's ephemeris.json and convention.json.
 c = rows["cb003"]
 assert (c["period"], c["t0"], c["period_error"], c["time_system"], c["ephemeris_method"]) == \
@@ -165,7 +168,8 @@ from astropy.table import Table
 import astropy.units as u
 rows = list(csv.DictReader(open(sys.argv[1], newline="")))
 t = Table.read(sys.argv[2], format="ascii.ecsv")
-assert list(t["star"]) == [r["star"] for r in rows] and t.colnames == list(rows[0].keys())
+assert list(t["star"]) == [r["star"] for r in rows]
+assert t.colnames == list(rows[0].keys()), set(t.colnames) ^ set(rows[0].keys())
 assert t["seed"].dtype == np.uint64
 by_star = {s: i for i, s in enumerate(t["star"])}
 assert int(t["seed"][by_star["zz_summary"]]) == 18446744073709551557      # beyond double precision

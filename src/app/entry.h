@@ -7,12 +7,22 @@
 // The working folder is locked first (app/folder_lock.h): a second run in it fails at once.
 #include <exception>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace cbfit {
 
 int run_program(std::ostream& out, std::ostream& err);
+
+// The command line. No arguments: run_program. "--help" or "-h" prints the usage on `out`,
+// "--version" the line "cbfit <version>"; both return 0 and touch nothing in the working folder.
+// Any other argument prints "cbfit: error: unknown argument "<arg>"" and the usage on `err` and
+// returns 2, also touching nothing.
+int run_command(std::span<const std::string_view> arguments, std::ostream& out, std::ostream& err);
+
+// This program's version, e.g. "0.1.0".
+[[nodiscard]] std::string_view cbfit_version() noexcept;
 
 // The message for a failure that ended the run: the text of our own errors as it is; anything
 // else (std::bad_alloc included) as "internal error: <what> while <doing>".

@@ -1,27 +1,37 @@
 #include "app/run_fit.h"
 
 #include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <cstdint>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <ostream>
 #include <span>
 
+#include "app/convention_report.h"
 #include "fitting/convergence.h"
+#include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
 #include "fitting/model_error.h"
 #include "fitting/sampler/chain_store.h"
 #include "fitting/search_ranges.h"
 #include "fitting/stats.h"
 #include "fitting/two_stage.h"
+#include "inputs/figure_options.h"
 #include "inputs/fit_options.h"
 #include "inputs/settings.h"
+#include "inputs/settings_keys.h"
 #include "model/model_session.h"
 #include "model/resource_paths.h"
 #include "plotting/chains_figure.h"
 #include "results/best_fit.h"
 #include "results/par_output.h"
+#include "results/residuals.h"
+#include "results/run_summary.h"
 #include "results/sample_table.h"
+#include "util/errors.h"
 
 namespace cbfit {
 namespace {
@@ -31,7 +41,33 @@ struct SamplingReport {
   BestFit best;
   std::size_t stage2_burn_in = 0;  // stage-2 steps left out of every summary
   SampleColumns table;             // the posterior sample table as written
+  std::vector<StageDiagnostics> diagnostics;
+  FitOptions options;
+  std::uint64_t seed = 0;
+  bool seed_drawn = false;
+  nlohmann::json settings;  // as read when sampling began
+  std::vector<BandFit> band_fit;
 };
+
+// The true values of the free parameters, in theta order, from the "truths" setting; a fixed
+// parameter's truth has nothing to mark, a name that is no parameter of the run gets one warning
+// line.
+std::vector<std::optional<double>> free_truths(const FigureOptions& figures, const ParameterLayout& layout,
+                                               const std::vector<std::string>& band, WarningLog& warnings) {
+  const std::vector<std::string> labels = free_names(layout, band);
+  std::vector<std::optional<double>> truths(labels.size());
+  for (const auto& [name, value] : figures.truths) {
+    const auto at = std::find(labels.begin(), labels.end(), name);
+    const bool shared = std::find(kSharedNames.begin(), kSharedNames.end(), name) != kSharedNames.end();
+    const bool third_light =
+        std::any_of(band.begin(), band.end(), [&](const std::string& b) { return name == b + "_l3"; });
+    if (at != labels.end()) truths[static_cast<std::size_t>(at - labels.begin())] = value;
+    else if (!shared && !third_light)
+      warnings.warn("truths", "warning: data.json: key \"truths\" names \"" + name +
+                                  "\", which is not a parameter of this run; it is not marked");
+  }
+  return truths;
+}
 
 // The uncertainty options, checked before anything is sampled, and the surrogates' error terms
 // when they are wanted (with one warning line for the bands that have none).
@@ -41,33 +77,55 @@ struct UncertaintySetup {
 };
 
 UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
-                                   const std::vector<std::string>& band, std::ostream& warnings) {
+                                   const std::vector<std::string>& band, const RunSettings& settings,
+                                   bool error_scale, WarningLog& warnings) {
   UncertaintySetup setup;
-  setup.options = read_fit_options(read_settings("data.json"), band);
+  setup.options = read_fit_options(settings.document, band);
   if (!setup.options.model_error) return setup;
   const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
-  setup.model_error = build_model_error(curves, lc_sessions, band, setup.options.model_sigma, factor_scale);
+  setup.model_error =
+      build_model_error(curves, lc_sessions, band, setup.options.model_sigma, factor_scale, error_scale);
   const auto& missing = setup.model_error->bands_without_error;
   if (!missing.empty()) {
     std::string names;
     for (const std::string& b : missing) names += (names.empty() ? "" : ", ") + b;
-    warnings << "warning: the surrogates' own error counts as 0 in band(s) " << names
-              << ": their model files state none and \"model_sigma\" gives none\n";
+    warnings.warn("model_error", "warning: the surrogates' own error counts as 0 in band(s) " + names +
+                                     ": their model files state none and \"model_sigma\" gives none");
   }
   return setup;
 }
 
 // Diagnostics of both stages: "convergence.csv", a warning line per doubtful stage on the error
 // stream, and the traces figure "chains.png".
+// Also describes both chain stores, and marks the true values in the figure when given.
 void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& band,
-                       std::ostream& warnings) {
+                       PosteriorMode mode, std::span<const std::optional<double>> truths, WarningLog& warnings) {
   const std::vector<std::string> labels = free_names(layout, band);
+  const std::string mode_name = mode == PosteriorMode::full ? "full" : "refine";
+  describe_chain_store("step1.h5", ChainDescription{labels, band, kBurnIn, "1", mode_name});
+  describe_chain_store("step2.h5", ChainDescription{labels, band, sampling.stage2_burn_in, "2", mode_name});
   write_convergence("convergence.csv", sampling.diagnostics, labels);
   for (const StageDiagnostics& stage : sampling.diagnostics)
-    if (const auto warning = convergence_warning(stage, labels)) warnings << *warning << '\n' << std::flush;
+    if (const auto warning = convergence_warning(stage, labels)) warnings.warn("convergence", *warning);
   const Chain stage1 = read_chain("step1.h5");
   const Chain stage2 = read_chain("step2.h5");
-  draw_chains_figure(TraceStage{&stage1, kBurnIn}, TraceStage{&stage2, sampling.stage2_burn_in}, labels, "chains.png");
+  const LogProbs log_prob1 = read_log_prob("step1.h5");
+  const LogProbs log_prob2 = read_log_prob("step2.h5");
+  draw_chains_figure(TraceStage{&stage1, kBurnIn, &log_prob1}, TraceStage{&stage2, sampling.stage2_burn_in, &log_prob2},
+                     labels, "chains.png", truths);
+}
+
+// "lc_residuals.png": the residuals at the best fit with the spread of the stage-2 models.
+void write_residuals(const BestFit& best, const ParameterLayout& layout, const std::vector<LightCurve>& curves,
+                     const std::vector<ModelSession>& lc_sessions, const std::vector<std::string>& band,
+                     std::size_t stage2_burn_in, std::span<const BandFit> fits) {
+  const Chain chain = read_chain("step2.h5");
+  const std::size_t kept_steps = chain.steps - std::min(stage2_burn_in, chain.steps);
+  const std::size_t rows = kept_steps * chain.walkers;
+  const std::span<const double> samples = std::span<const double>(chain.data).last(rows * chain.dim);
+  const std::vector<ModelSpread> spreads =
+      posterior_model_spread(samples, rows, chain.dim, layout, lc_sessions, best.models);
+  write_residuals_figure(curves, band, best.residuals, spreads, fits, "lc_residuals.png");
 }
 
 // The models of a fit, opened once and owned by the driver for the whole fit.
@@ -77,28 +135,249 @@ struct FitSessions {
   ModelSession radius;
 };
 
+// The Gaussian priors of the settings at their places in theta.
+std::vector<ThetaPrior> theta_priors(const RunSettings& settings, const ParameterLayout& layout) {
+  std::vector<ThetaPrior> priors;
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < kSharedCount; ++i) {
+    if (layout.shared[i]) continue;
+    if (const auto it = settings.priors.find(kSharedNames[i]); it != settings.priors.end())
+      priors.push_back(ThetaPrior{index, it->second.mean, it->second.sd});
+    ++index;
+  }
+  return priors;
+}
+
+// The curves as the best-fit products compare them with the model: each phase moved by the
+// fitted phase offset, wrapped into [0, 1), in phase order again.
+std::vector<LightCurve> offset_curves(const std::vector<LightCurve>& curves, double offset) {
+  std::vector<LightCurve> out;
+  for (const LightCurve& lc : curves) {
+    std::vector<std::size_t> order(lc.size());
+    std::vector<double> phase(lc.size());
+    for (std::size_t i = 0; i < lc.size(); ++i) {
+      order[i] = i;
+      phase[i] = lc.phase[i] + offset - std::floor(lc.phase[i] + offset);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return phase[a] < phase[b]; });
+    LightCurve moved;
+    for (const std::size_t i : order) {
+      moved.phase.push_back(phase[i]);
+      moved.flux.push_back(lc.flux[i]);
+      moved.err.push_back(lc.err[i]);
+    }
+    out.push_back(std::move(moved));
+  }
+  return out;
+}
+
+TwoStageResult sample_convention(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
+                                 const FitSessions& sessions, const std::vector<std::string>& band,
+                                 const std::vector<ThetaPrior>& priors, const UncertaintySetup& setup, std::mt19937_64& rng, std::uint64_t seed,
+                                 const TwoStageOptions& options, std::ostream& console) {
+  const FitProblem problem{&layout, &curves, &sessions.light_curve, &band,
+                           setup.model_error ? &*setup.model_error : nullptr, &priors};
+  const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
+  return run_two_stage(problem, rng, console, options, choice);
+}
+
+// The median of q in a convention's fit: from theta when q is free, else its fixed value.
+double q_median(const TwoStageResult& sampling, const ParameterLayout& layout) {
+  return layout.shared[0] ? *layout.shared[0] : sampling.median.front();
+}
+
+// Swaps two files' names.
+void swap_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::filesystem::path parked = a.string() + ".swap";
+  std::filesystem::rename(a, parked);
+  std::filesystem::rename(b, a);
+  std::filesystem::rename(parked, b);
+}
+
 // Sampling, then the post-sampling sequence: the best-fit products at the stage-2 median and the
 // posterior sample table with its corner plot.
-SamplingReport sample_then_report(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
-                                  const FitSessions& sessions, const std::vector<std::string>& band,
-                                  std::ostream& console, std::ostream& warnings) {
+SamplingReport sample_then_report(const ParameterLayout& layout, const std::vector<LightCurve>& given_curves,
+                                  const std::vector<LightCurve>& opposite_curves, const FitSessions& sessions,
+                                  const std::vector<std::string>& band, const RunSettings& settings,
+                                  std::ostream& console, WarningLog& warnings) {
   const std::vector<ModelSession>& lc_sessions = sessions.light_curve;
-  const UncertaintySetup setup = uncertainty_setup(curves, lc_sessions, band, warnings);
-  const FitProblem problem{&layout, &curves, &lc_sessions, &band,
-                           setup.model_error ? &*setup.model_error : nullptr};
+  const UncertaintySetup setup = uncertainty_setup(given_curves, lc_sessions, band, settings, layout.error_scale, warnings);
+  const std::vector<ThetaPrior> priors = theta_priors(settings, layout);
+  const FigureOptions figures = read_figure_options(settings.document);
+  const std::vector<std::optional<double>> truths = free_truths(figures, layout, band, warnings);
   const std::uint64_t seed = setup.options.seed.value_or(drawn_seed());
+  if (!setup.options.seed)
+    warnings.stream() << "cbfit: seed " << seed << " (drawn; \"seed\": " << seed
+                      << " in data.json repeats this run)\n" << std::flush;
   std::mt19937_64 rng(seed);
-  const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
-  const TwoStageResult sampling = run_two_stage(problem, rng, console, {}, choice);
-  write_diagnostics(sampling, layout, band, warnings);
+  TwoStageOptions options;
+  options.settings_document = &settings.document;
+  TwoStageResult sampling =
+      sample_convention(layout, given_curves, sessions, band, priors, setup, rng, seed, options, console);
+  const std::vector<LightCurve>* curves_used = &given_curves;
+  if (settings.both_conventions) {
+    UncertaintySetup opposite_setup;
+    opposite_setup.options = setup.options;
+    if (setup.model_error) {
+      const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
+      opposite_setup.model_error = build_model_error(opposite_curves, lc_sessions, band, setup.options.model_sigma,
+                                                     factor_scale, layout.error_scale);
+    }
+    TwoStageOptions opposite_options = options;
+    opposite_options.step1 = kOppositeStep1;
+    opposite_options.step2 = kOppositeStep2;
+    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, band, priors,
+                                                opposite_setup, rng, seed, opposite_options, console);
+    const double p_given = probability_of_first(sampling.log_evidence, opposite.log_evidence);
+    const bool given_wins = p_given >= 0.5;
+    ConventionChoice report;
+    report.solutions = {{settings.phase_shift, p_given, q_median(sampling, layout), sampling.log_evidence,
+                         sampling.log_prob_best},
+                        {!settings.phase_shift, 1.0 - p_given, q_median(opposite, layout), opposite.log_evidence,
+                         opposite.log_prob_best}};
+    report.winner = given_wins ? 0 : 1;
+    write_convention_file("convention.json", report);
+    std::istringstream lines(convention_lines(report));
+    for (std::string line; std::getline(lines, line);) {
+      warnings.stream() << line << '\n' << std::flush;
+      warnings.record("convention", line);
+    }
+    if (!given_wins) {
+      swap_files(options.step1, kOppositeStep1);
+      swap_files(options.step2, kOppositeStep2);
+      sampling = std::move(opposite);
+      curves_used = &opposite_curves;
+    }
+  }
+  write_diagnostics(sampling, layout, band, setup.options.posterior, truths, warnings);
   SamplingReport result;
   result.median = sampling.median;
   result.stage2_burn_in = sampling.stage2_burn_in;
-  result.best = write_best_fit(result.median, layout, curves, lc_sessions, sessions.luminosity, sessions.radius, band);
+  result.diagnostics = sampling.diagnostics;
+  result.options = setup.options;
+  result.seed = seed;
+  result.seed_drawn = !setup.options.seed;
+  result.settings = settings.document;
+  const std::vector<LightCurve> moved =
+      layout.phase_offset ? offset_curves(*curves_used, sampling.median[layout.phase_offset_index()])
+                          : std::vector<LightCurve>{};
+  const std::vector<LightCurve>& compared = layout.phase_offset ? moved : *curves_used;
+  result.best = write_best_fit(result.median, layout, compared, lc_sessions, sessions.luminosity, sessions.radius, band,
+                               ".", figures.vector_figures);
+  result.band_fit = band_fits(compared, result.best.residuals, band, layout);
+  if (layout.error_scale)
+    for (std::size_t b = 0; b < result.band_fit.size(); ++b)
+      result.band_fit[b].error_scale = result.median[layout.error_scale_index(b)];
+  write_residuals(result.best, layout, compared, lc_sessions, band, sampling.stage2_burn_in, result.band_fit);
   SampleTableFiles files;
   files.discard = sampling.stage2_burn_in;
+  files.truths = truths;
+  if (figures.vector_figures) files.corner_pdf = "step2_corner.pdf";
   result.table = write_sample_table(band, layout, lc_sessions, sessions.luminosity, sessions.radius, files);
   return result;
+}
+
+// Metadata entries longer than this (tables such as the error factors) stay out of the summary.
+constexpr std::size_t kMaxSummaryMetadataBytes = 1024;
+
+// A model file's custom metadata: values that read as JSON as such, others as text.
+nlohmann::ordered_json metadata_json(const ModelSession& session) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, text] : session.metadata_entries()) {
+    if (text.size() > kMaxSummaryMetadataBytes) continue;
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(text, nullptr, false);
+    out[key] = value.is_discarded() ? nlohmann::ordered_json(text) : std::move(value);
+  }
+  return out;
+}
+
+nlohmann::ordered_json models_json(const FitSessions& sessions, const std::vector<std::string>& band) {
+  nlohmann::ordered_json models;
+  models["folder"] = (resource_dir() / "O_model").string();
+  models["bands"] = nlohmann::ordered_json::object();
+  for (std::size_t b = 0; b < band.size(); ++b) {
+    nlohmann::ordered_json entry;
+    entry["light_curve"] = sessions.light_curve[b].file().filename().string();
+    entry["luminosity"] = sessions.luminosity[b].file().filename().string();
+    entry["metadata"] = metadata_json(sessions.light_curve[b]);
+    models["bands"][band[b]] = std::move(entry);
+  }
+  models["radius"] = sessions.radius.file().filename().string();
+  return models;
+}
+
+// A file the run reads only for its summary: absent gives null, a damaged one a warning and null.
+nlohmann::json summary_input(const std::filesystem::path& path, WarningLog& warnings) {
+  try {
+    return optional_json_file(path);
+  } catch (const InputError& e) {
+    warnings.warn("summary", std::string("warning: ") + e.what() + "; the summary leaves it out");
+    return nullptr;
+  }
+}
+
+// Every parameter (shared, l3 per band, then the phase offset and error scales when fitted) and every derived column of the sample table.
+void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout, const std::vector<std::string>& band,
+                       RunSummary& summary) {
+  std::vector<std::pair<std::string, std::optional<double>>> slots;  // name, fixed value
+  for (std::size_t i = 0; i < kSharedCount; ++i) slots.emplace_back(std::string(kSharedNames[i]), layout.shared[i]);
+  for (std::size_t b = 0; b < band.size(); ++b) slots.emplace_back(band[b] + "_l3", layout.l3[b]);
+  if (layout.phase_offset) slots.emplace_back("phase_offset", std::nullopt);
+  if (layout.error_scale)
+    for (std::size_t b = 0; b < band.size(); ++b) slots.emplace_back(band[b] + "_error_scale", std::nullopt);
+  const std::vector<std::string> labels = free_names(layout, band);
+  const StageDiagnostics* stage2 = mcmc.diagnostics.size() > 1 ? &mcmc.diagnostics[1] : nullptr;
+  const auto column_of = [&](const std::string& name) -> const std::vector<double>* {
+    const auto at = std::find(mcmc.table.names.begin(), mcmc.table.names.end(), name);
+    return at == mcmc.table.names.end() ? nullptr : &mcmc.table.values[static_cast<std::size_t>(at - mcmc.table.names.begin())];
+  };
+  for (const auto& [name, fixed] : slots) {
+    ParameterSummary p;
+    p.name = name;
+    p.unit = parameter_unit(name);
+    p.free = !fixed.has_value();
+    if (fixed) {
+      p.value = *fixed;
+    } else {
+      if (const std::vector<double>* column = column_of(name)) p.quantiles = column_quantiles(*column);
+      p.value = p.quantiles ? p.quantiles->median : std::nan("");
+      const auto at = std::find(labels.begin(), labels.end(), name);
+      if (stage2 && at != labels.end()) p.tau = stage2->tau[static_cast<std::size_t>(at - labels.begin())];
+    }
+    summary.parameters.push_back(std::move(p));
+  }
+  for (std::size_t c = 0; c < mcmc.table.names.size(); ++c) {
+    const std::string& name = mcmc.table.names[c];
+    if (std::any_of(slots.begin(), slots.end(), [&](const auto& slot) { return slot.first == name; })) continue;
+    ParameterSummary p;
+    p.name = name;
+    p.unit = parameter_unit(name);
+    p.free = true;
+    p.quantiles = column_quantiles(mcmc.table.values[c]);
+    p.value = p.quantiles->median;
+    summary.derived.push_back(std::move(p));
+  }
+}
+
+void write_summary_file(const SamplingReport& mcmc, const ParameterLayout& layout, const FitSessions& sessions,
+                        const std::vector<std::string>& band, WarningLog& warnings) {
+  RunSummary summary;
+  summary.cbfit_version = CBFIT_VERSION;
+  summary.models = models_json(sessions, band);
+  summary.settings = settings_with_defaults(mcmc.settings, mcmc.options, mcmc.seed);
+  summary.bands = band;
+  summary.seed = mcmc.seed;
+  summary.seed_drawn = mcmc.seed_drawn;
+  summary.ephemeris = summary_input("ephemeris.json", warnings);
+  // Only a run that leaves the convention open writes "convention.json": one left by an earlier
+  // run says nothing about this one.
+  const auto both = mcmc.settings.find("both_conventions");
+  if (both != mcmc.settings.end() && json_truth(*both)) summary.convention = summary_input("convention.json", warnings);
+  summarise_columns(mcmc, layout, band, summary);
+  summary.band_fit = mcmc.band_fit;
+  summary.r2 = mcmc.best.r_2;
+  summary.warnings = warnings.entries();
+  write_run_summary(summary, "summary.json");
 }
 
 // Every band's light-curve and passband-luminosity sessions, in band order, then the radius
@@ -120,25 +399,32 @@ FitSessions open_sessions(const std::vector<std::string>& bands) {
 // Before any sampling: the ranges and fixed values lie inside the training box of every model in
 // use.
 void check_before_sampling(const ParameterLayout& layout, const std::vector<std::string>& bands,
-                           const FitSessions& sessions) {
+                           const FitSessions& sessions, const nlohmann::json& settings) {
   std::vector<ModelInUse> in_use{{&sessions.radius, std::nullopt}};
   for (std::size_t b = 0; b < bands.size(); ++b) {
     in_use.push_back({&sessions.light_curve[b], b});
     in_use.push_back({&sessions.luminosity[b], b});
   }
-  const std::vector<Range> ranges = search_ranges(read_settings(), layout);
+  const std::vector<Range> ranges = search_ranges(settings, layout);
   check_validity_boxes(layout, ranges, bands, in_use);
 }
 
 }  // namespace
 
 FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
-                       const StartingValues& starting_values, std::ostream& console, std::ostream& warnings) {
+                  const StartingValues& starting_values, const RunSettings& settings, std::ostream& console,
+                  WarningLog& warnings, const std::vector<LightCurve>& opposite_curves) {
   const FitSessions sessions = open_sessions(bands);
-  const ParameterLayout layout = make_layout(starting_values.shared, starting_values.l3_by_band);
-  check_before_sampling(layout, bands, sessions);
+  ParameterLayout layout = make_layout(starting_values.shared, starting_values.l3_by_band);
+  // A parameter with a prior is free; the phase offset and the error scales follow the third lights.
+  for (std::size_t i = 0; i < kSharedCount; ++i)
+    if (settings.priors.contains(kSharedNames[i])) layout.shared[i].reset();
+  layout.phase_offset = settings.phase_offset.has_value();
+  layout.error_scale = settings.error_scale.has_value();
+  check_before_sampling(layout, bands, sessions, settings.document);
 
-  const SamplingReport mcmc = sample_then_report(layout, curves, sessions, bands, console, warnings);
+  const SamplingReport mcmc =
+      sample_then_report(layout, curves, opposite_curves, sessions, bands, settings, console, warnings);
 
   // The final values: medians of the stored stage-2 chain after its burn-in (none in refine mode).
   const Chain chain = read_chain("step2.h5");
@@ -149,6 +435,7 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
   const FullParameters full = full_parameters(medians, layout);
 
   write_summary(mcmc.table, mcmc.best.r_2, console);
+  write_summary_file(mcmc, layout, sessions, bands, warnings);
 
   FitResult result;
   result.shared_vals = full.shared_values;

@@ -14,7 +14,9 @@
 
 #include "parameters/layout.h"
 #include "inputs/light_curve.h"
+#include "inputs/settings.h"
 #include "inputs/starting_values.h"
+#include "util/warning_log.h"
 
 namespace cbfit {
 
@@ -28,10 +30,20 @@ struct FitResult {
 
 // `console` receives the fit's console output (the stage-2 median, the summary lines); the
 // progress displays go to the error stream, and so do the warning lines of the diagnostics and of
-// the surrogates' error (on `warnings`).
+// the surrogates' error (through `warnings`, which also records them) and the line naming a drawn
+// seed. After "Par_output.csv" the run summary "summary.json" is written, with every warning
+// recorded in `warnings` by then; also "lc_residuals.png", and the chain stores are described
+// (parameter names, bands, burn-in, stage, mode).
+//
+// The settings are those read once at the start of the run. With "both_conventions" on,
+// `opposite_curves` holds the light curves read with the opposite "phase_shift": both are fitted,
+// the one with the larger evidence gives every output (its chains in "step1.h5" and "step2.h5",
+// the other's in "step1_opposite.h5" and "step2_opposite.h5" beside them), and
+// "convention.json" records the choice; its lines go to `warnings`.
 [[nodiscard]] FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
-                                     const StartingValues& starting_values, std::ostream& console,
-                                     std::ostream& warnings = std::cerr);
+                                const StartingValues& starting_values, const RunSettings& settings,
+                                std::ostream& console, WarningLog& warnings,
+                                const std::vector<LightCurve>& opposite_curves = {});
 
 // The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
 [[nodiscard]] std::vector<double> final_list(const FitResult& result);

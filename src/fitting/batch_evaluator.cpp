@@ -7,7 +7,10 @@ namespace cbfit {
 
 BatchEvaluator::BatchEvaluator(const ParameterLayout& layout, EvaluatorModels models, std::size_t max_rows)
     : layout_(&layout), max_rows_(max_rows), params_(max_rows) {
-  for (FullParameters& p : params_) p.l3_values.resize(layout.l3.size());
+  for (FullParameters& p : params_) {
+    p.l3_values.resize(layout.l3.size());
+    if (layout.error_scale) p.error_scale.resize(layout.l3.size());
+  }
   if (models.light_curve != nullptr) {
     light_curve_.reserve(models.light_curve->size());
     for (const ModelSession& s : *models.light_curve) light_curve_.emplace_back(s, max_rows);

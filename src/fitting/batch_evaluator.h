@@ -33,6 +33,7 @@ class BatchEvaluator {
 
   [[nodiscard]] std::size_t max_rows() const noexcept { return max_rows_; }
   [[nodiscard]] std::size_t rows() const noexcept { return rows_; }
+  [[nodiscard]] const ParameterLayout& layout() const noexcept { return *layout_; }
 
   // Takes `rows` positions (rows x dim values, row-major) and rebuilds their parameters.
   void set_positions(std::span<const double> positions, std::size_t rows);

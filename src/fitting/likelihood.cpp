@@ -1,6 +1,7 @@
 #include "fitting/likelihood.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -33,7 +34,63 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t 
   }
   inside.reserve(max_rows);
   totals.reserve(max_rows);
+  if (problem.layout->phase_offset) shifted.resize(max_rows * kModelGridSize);
+  if (problem.layout->error_scale) {
+    std::size_t longest = 0;
+    for (const LightCurve& lc : *problem.curves) longest = std::max(longest, lc.size());
+    residual.resize(longest);
+  }
 }
+
+double log_prior_terms(std::span<const double> theta, const FitProblem& problem) noexcept {
+  double sum = 0.0;
+  if (problem.priors != nullptr)
+    for (const ThetaPrior& p : *problem.priors) {
+      const double z = (theta[p.index] - p.mean) / p.sd;
+      sum -= 0.5 * z * z;
+    }
+  if (problem.layout->error_scale)
+    for (std::size_t b = 0; b < problem.layout->l3.size(); ++b) sum -= std::log(theta[problem.layout->error_scale_index(b)]);
+  return sum;
+}
+
+namespace {
+
+// Each curve of the batch carried by its position's phase offset dphi: curve'(grid_phase(i)) =
+// curve(grid_phase(i) + dphi), the curve taken as periodic over the 99 distinct grid phases (the
+// last grid phase is the first one, a cycle later). On the uniform grid every point moves by the
+// same whole number of steps j and the same fraction u of a step, so one four-point cubic
+// (Lagrange) interpolation with the same four weights serves all the points of a curve; an offset
+// of 0 leaves the curve as it is.
+std::span<const float> shift_curves(std::span<const float> grid, const BatchEvaluator& evaluator,
+                                    std::vector<float>& out) {
+  constexpr std::size_t period = kModelGridSize - 1;
+  const std::size_t rows = evaluator.rows();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* m = grid.data() + r * kModelGridSize;
+    float* shifted = out.data() + r * kModelGridSize;
+    const double steps = evaluator.params(r).phase_offset * static_cast<double>(period);
+    const double whole = std::floor(steps);
+    const double u = steps - whole;
+    const long long wrapped = static_cast<long long>(whole) % static_cast<long long>(period);
+    const std::size_t j = static_cast<std::size_t>(wrapped < 0 ? wrapped + static_cast<long long>(period) : wrapped);
+    const double w0 = -u * (u - 1.0) * (u - 2.0) / 6.0, w1 = (u + 1.0) * (u - 1.0) * (u - 2.0) / 2.0,
+                 w2 = -(u + 1.0) * u * (u - 2.0) / 2.0, w3 = (u + 1.0) * u * (u - 1.0) / 6.0;
+    // ext[t] = the curve at grid point j - 1 + t, periodically: two pieces of the curve.
+    std::array<double, kModelGridSize + 3> ext{};
+    const std::size_t start = (j + period - 1) % period;
+    for (std::size_t t = 0; t < period + 3; ++t) {
+      const std::size_t at = start + t;
+      ext[t] = static_cast<double>(m[at < period ? at : at < 2 * period ? at - period : at - 2 * period]);
+    }
+    for (std::size_t i = 0; i < period; ++i)
+      shifted[i] = static_cast<float>(w0 * ext[i] + w1 * ext[i + 1] + w2 * ext[i + 2] + w3 * ext[i + 3]);
+    shifted[period] = shifted[0];
+  }
+  return std::span<const float>(out.data(), rows * kModelGridSize);
+}
+
+}  // namespace
 
 void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws, std::span<double> out) {
   const LightCurve& lc = (*problem.curves)[band];
@@ -42,9 +99,32 @@ void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace
     throw InputError("band " + name + " has no observed rows: its light curve cannot be scored");
   }
   const std::size_t rows = ws.evaluator.rows();
-  const std::span<const float> model_grid = ws.evaluator.model_curves(band);
+  std::span<const float> model_grid = ws.evaluator.model_curves(band);
+  if (problem.layout->phase_offset) model_grid = shift_curves(model_grid, ws.evaluator, ws.shifted);
   ws.splines.fit(model_grid, rows);
   const GridPhases& at = ws.phases[band];
+  if (problem.layout->error_scale) {
+    // Each position's own error scale: the chi-square against the unscaled errors, then the
+    // scaled likelihood of band_noise (or of the stated errors alone without a model error).
+    const BandNoise* noise = problem.model_error != nullptr ? &problem.model_error->bands[band] : nullptr;
+    if (noise != nullptr && noise->sigma_m > 0.0) {
+      const std::span<double> residual(ws.residual.data(), lc.size());
+      for (std::size_t r = 0; r < rows; ++r) {
+        ws.splines.values(r, at, residual);
+        for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = lc.flux[i] - residual[i];
+        out[r] = scaled_sigma_log_likelihood(*noise, residual, lc.err, ws.evaluator.params(r).error_scale[band]);
+      }
+      return;
+    }
+    ws.splines.chi_squares(at, lc.flux, lc.err, out);
+    BandNoise plain;
+    if (noise == nullptr) plain.data_log_norm = ws.log_norm[band];
+    const BandNoise& terms = noise != nullptr ? *noise : plain;
+    for (std::size_t r = 0; r < rows; ++r)
+      out[r] = scaled_log_likelihood(terms, lc.size(), out[r], model_grid.subspan(r * kModelGridSize, kModelGridSize),
+                                     ws.evaluator.params(r).error_scale[band]);
+    return;
+  }
   if (problem.model_error != nullptr) {
     // The chi-square with the widened errors, less the factor's part, taken on the model grid.
     const BandNoise& noise = problem.model_error->bands[band];
@@ -79,6 +159,14 @@ double log_likelihood(std::span<const double> theta, const FitProblem& problem, 
   return ws.totals.front();
 }
 
+namespace {
+
+bool has_prior_terms(const FitProblem& problem) noexcept {
+  return problem.layout->error_scale || (problem.priors != nullptr && !problem.priors->empty());
+}
+
+}  // namespace
+
 double log_likelihood(std::span<const double> theta, const FitProblem& problem) {
   LikelihoodWorkspace ws(problem);
   return log_likelihood(theta, problem, ws);
@@ -93,12 +181,14 @@ bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges)
 double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem,
                 LikelihoodWorkspace& ws) {
   if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
-  return log_likelihood(theta, problem, ws);
+  const double value = log_likelihood(theta, problem, ws);
+  return has_prior_terms(problem) ? value + log_prior_terms(theta, problem) : value;
 }
 
 double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem) {
   if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
-  return log_likelihood(theta, problem);
+  const double value = log_likelihood(theta, problem);
+  return has_prior_terms(problem) ? value + log_prior_terms(theta, problem) : value;
 }
 
 void log_prob_batch(std::span<const double> positions, std::span<const Range> ranges, const FitProblem& problem,
@@ -124,6 +214,8 @@ void log_prob_batch(std::span<const double> positions, std::span<const Range> ra
     if (ws.inside.empty()) continue;
     add_band_terms(problem, ws);
     for (std::size_t r = 0; r < ws.inside.size(); ++r) out[ws.inside[r]] = ws.totals[r];
+    if (has_prior_terms(problem))
+      for (const std::size_t at : ws.inside) out[at] += log_prior_terms(positions.subspan(at * dim, dim), problem);
   }
 }
 

@@ -3,6 +3,12 @@
 // over bands of the Gaussian log-likelihood of the observed fluxes under the surrogate light
 // curve resampled at the observed phases.
 //
+// Optional terms, by the layout and the problem: a fitted phase offset dphi compares each observed
+// phase p with the model at p + dphi (the model curve is carried to the grid phases + dphi,
+// wrapped into [0, 1), and splined again); fitted error scales s_b multiply band b's errors (the
+// normalising term counts ln s_b) and carry a log-uniform prior (-ln s_b); Gaussian priors add
+// -0.5 ((theta_k - mean) / sd)^2 inside the bounds.
+//
 // Threads: every function only reads the layout, the light curves and the sessions, which may be
 // shared between threads; a LikelihoodWorkspace belongs to one thread at a time.
 // Errors: ModelError from a failing model run; InputError for a band without observed rows
@@ -26,6 +32,13 @@ namespace cbfit {
 [[nodiscard]] double likelihood_loss(std::span<const double> pre_data, std::span<const double> true_data,
                                      std::span<const double> sigma_data) noexcept;
 
+// A Gaussian prior on entry `index` of theta.
+struct ThetaPrior {
+  std::size_t index = 0;
+  double mean = 0.0;
+  double sd = 1.0;
+};
+
 // What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
 struct FitProblem {
   const ParameterLayout* layout = nullptr;
@@ -35,7 +48,13 @@ struct FitProblem {
   // Optional: the surrogates' own error, added to the data's (see model_error.h); without it each
   // row counts with its own uncertainty alone.
   const ModelErrorTerms* model_error = nullptr;
+  // Optional Gaussian priors on entries of theta.
+  const std::vector<ThetaPrior>* priors = nullptr;
 };
+
+// The prior's log-density beyond the flat box: the Gaussian priors and the error scales'
+// log-uniform prior (constants left out).
+[[nodiscard]] double log_prior_terms(std::span<const double> theta, const FitProblem& problem) noexcept;
 
 // Everything an evaluation needs besides its inputs: reused from call to call, so that an
 // evaluation allocates nothing. It evaluates batches of up to `max_rows` positions in one model
@@ -52,6 +71,8 @@ class LikelihoodWorkspace {
   std::vector<double> log_norm;
   std::vector<std::size_t> inside;  // the positions of a batch that lie inside the bounds
   std::vector<double> totals;       // their log-likelihoods, summed over the bands
+  std::vector<float> shifted;       // with a phase offset: the batch's curves carried by it
+  std::vector<double> residual;     // with error scales and sigma_m only: one band's residuals
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).

@@ -38,6 +38,48 @@ std::vector<double> cholesky(std::vector<double> a, std::size_t k) {
   return a;
 }
 
+// Eigenvalues and eigenvectors (the columns of the returned k x k row-major matrix) of the
+// symmetric k x k matrix `a`, by cyclic Jacobi rotations.
+std::vector<double> symmetric_eigen(std::vector<double> a, std::size_t k, std::vector<double>& values) {
+  std::vector<double> v(k * k, 0.0);
+  for (std::size_t i = 0; i < k; ++i) v[i * k + i] = 1.0;
+  for (int sweep = 0; sweep < 100; ++sweep) {
+    double off = 0.0, diag = 0.0;
+    for (std::size_t p = 0; p < k; ++p) {
+      diag += a[p * k + p] * a[p * k + p];
+      for (std::size_t q = p + 1; q < k; ++q) off += a[p * k + q] * a[p * k + q];
+    }
+    if (off <= 1e-30 * diag || off == 0.0) break;
+    for (std::size_t p = 0; p < k; ++p) {
+      for (std::size_t q = p + 1; q < k; ++q) {
+        const double apq = a[p * k + q];
+        if (apq == 0.0) continue;
+        const double theta = (a[q * k + q] - a[p * k + p]) / (2.0 * apq);
+        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+        const double c = 1.0 / std::sqrt(t * t + 1.0), sn = t * c;
+        for (std::size_t r = 0; r < k; ++r) {
+          const double arp = a[r * k + p], arq = a[r * k + q];
+          a[r * k + p] = c * arp - sn * arq;
+          a[r * k + q] = sn * arp + c * arq;
+        }
+        for (std::size_t r = 0; r < k; ++r) {
+          const double apr = a[p * k + r], aqr = a[q * k + r];
+          a[p * k + r] = c * apr - sn * aqr;
+          a[q * k + r] = sn * apr + c * aqr;
+        }
+        for (std::size_t r = 0; r < k; ++r) {
+          const double vrp = v[r * k + p], vrq = v[r * k + q];
+          v[r * k + p] = c * vrp - sn * vrq;
+          v[r * k + q] = sn * vrp + c * vrq;
+        }
+      }
+    }
+  }
+  values.resize(k);
+  for (std::size_t i = 0; i < k; ++i) values[i] = std::max(0.0, a[i * k + i]);  // G is positive semi-definite
+  return v;
+}
+
 }  // namespace
 
 std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank) {
@@ -73,7 +115,7 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
 ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
                                   std::span<const std::string> bands,
                                   const std::map<std::string, double, std::less<>>& model_sigma,
-                                  double factor_scale) {
+                                  double factor_scale, bool scalable) {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   ModelErrorTerms terms;
   for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
@@ -95,7 +137,9 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
       band.inv_var[i] = 1.0 / var;
       band.error[i] = sigma_m == 0.0 ? lc.err[i] : std::sqrt(var);
       band.log_norm += std::log(two_pi * var);
+      band.data_log_norm += std::log(two_pi * lc.err[i] * lc.err[i]);
     }
+    band.sigma_m = sigma_m;
     if (k > 0 && n > 0) {
       // U = S F: each column of F resampled at the observed phases (n x k, row-major).
       std::vector<double> u(n * k);
@@ -114,6 +158,33 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
       for (std::size_t a = 0; a < k; ++a) {
         m[a * k + a] += 1.0;
         for (std::size_t c = 0; c < a; ++c) m[c * k + a] = m[a * k + c];
+      }
+      if (scalable) {
+        // G = M - I, its eigenvectors V, Q = V^T U^T D^-1, Q f and (Q S)^T.
+        std::vector<double> g = m;
+        for (std::size_t a = 0; a < k; ++a) g[a * k + a] -= 1.0;
+        const std::vector<double> v = symmetric_eigen(std::move(g), k, band.eigenvalues);
+        std::vector<double> q(n * k, 0.0);  // Q^T, n x k
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < k; ++j) {
+            double sum = 0.0;
+            for (std::size_t a = 0; a < k; ++a) sum += v[a * k + j] * u[i * k + a];
+            q[i * k + j] = sum * band.inv_var[i];
+          }
+        band.eigen_observed_projection.assign(k, 0.0);
+        for (std::size_t i = 0; i < n; ++i)
+          for (std::size_t j = 0; j < k; ++j) band.eigen_observed_projection[j] += q[i * k + j] * lc.flux[i];
+        band.eigen_grid_projector.assign(kModelGridSize * k, 0.0);
+        std::array<double, kModelGridSize> unit{};
+        for (std::size_t g_i = 0; g_i < kModelGridSize; ++g_i) {
+          unit.fill(0.0);
+          unit[g_i] = 1.0;
+          spline.fit(std::span<const double, kModelGridSize>(unit));
+          for (std::size_t i = 0; i < n; ++i) {
+            const double s_ij = spline(lc.phase[i]);
+            for (std::size_t j = 0; j < k; ++j) band.eigen_grid_projector[g_i * k + j] += q[i * k + j] * s_ij;
+          }
+        }
       }
       const std::vector<double> l = cholesky(std::move(m), k);
       for (std::size_t a = 0; a < k; ++a) band.log_norm += 2.0 * std::log(l[a * k + a]);
@@ -197,6 +268,48 @@ CBFIT_VECTOR_CLONES void subtract_projections(const BandNoise& band, std::span<c
         for (std::size_t a = 0; a < width; ++a) chi2[r0 + c] -= y[c * kMaxWidth + a] * y[c * kMaxWidth + a];
     }
   }
+}
+
+CBFIT_VECTOR_CLONES double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2, std::span<const float> model_grid,
+                             double scale) noexcept {
+  const double s2 = scale * scale;
+  double total = chi2 / s2;
+  double log_det = band.data_log_norm + static_cast<double>(rows) * std::log(s2);
+  const std::size_t k = band.eigenvalues.size();
+  constexpr std::size_t kChunk = 32;
+  std::array<double, kChunk> z{};
+  for (std::size_t j0 = 0; j0 < k; j0 += kChunk) {
+    const std::size_t width = std::min(kChunk, k - j0);
+    for (std::size_t j = 0; j < width; ++j) z[j] = band.eigen_observed_projection[j0 + j];
+    for (std::size_t g = 0; g < kModelGridSize; ++g) {
+      const double mg = static_cast<double>(model_grid[g]);
+      const double* q = &band.eigen_grid_projector[g * k + j0];
+      for (std::size_t j = 0; j < width; ++j) z[j] -= q[j] * mg;
+    }
+    const double* lambda = band.eigenvalues.data() + j0;
+    double quadratic = 0.0;
+    for (std::size_t j = 0; j < width; ++j) quadratic += z[j] * z[j] / (s2 + lambda[j]);
+    total -= quadratic / s2;
+    // The determinant's factors (each >= 1) multiplied in groups of 8, one logarithm each.
+    for (std::size_t g = 0; g < width; g += 8) {
+      double product = 1.0;
+      for (std::size_t j = g; j < std::min(width, g + 8); ++j) product *= 1.0 + lambda[j] / s2;
+      log_det += std::log(product);
+    }
+  }
+  return -0.5 * (total + log_det);
+}
+
+double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual, std::span<const double> err,
+                                   double scale) noexcept {
+  constexpr double two_pi = 2.0 * std::numbers::pi;
+  const double s2 = scale * scale, m2 = band.sigma_m * band.sigma_m;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < residual.size(); ++i) {
+    const double var = s2 * err[i] * err[i] + m2;
+    sum += residual[i] * residual[i] / var + std::log(two_pi * var);
+  }
+  return -0.5 * sum;
 }
 
 std::size_t max_rank(const ModelErrorTerms& terms) noexcept {

@@ -44,6 +44,17 @@ struct BandNoise {
   std::size_t grid_width = 0;
   std::vector<double> observed_projection;  // P f
   std::vector<double> grid_projector;       // (P S)^T, 100 rows (knots), row-major
+
+  // For a fitted error scale s (the data's errors s err_i, the model's error unchanged), built on
+  // request. sigma_m is the band's model_sigma (0 with a factor). With a factor, G = U^T D^-1 U =
+  // V diag(lambda) V^T and Q = V^T U^T D^-1, so that with z = Q r
+  //   r^T C(s)^-1 r = r^T D^-1 r / s^2 - sum_j z_j^2 / (s^2 (s^2 + lambda_j)),
+  //   ln det 2 pi C(s) = data_log_norm + 2 n ln s + sum_j ln(1 + lambda_j / s^2).
+  double sigma_m = 0.0;
+  double data_log_norm = 0.0;                      // sum of ln(2 pi err_i^2)
+  std::vector<double> eigenvalues;                 // lambda, k values
+  std::vector<double> eigen_observed_projection;   // Q f, k values
+  std::vector<double> eigen_grid_projector;        // (Q S)^T, 100 rows of k values
 };
 
 struct ModelErrorTerms {
@@ -72,7 +83,16 @@ inline constexpr double kFullModeErrorScale = 2.0;
                                                 const std::vector<ModelSession>& lc_sessions,
                                                 std::span<const std::string> bands,
                                                 const std::map<std::string, double, std::less<>>& model_sigma,
-                                                double factor_scale = 1.0);
+                                                double factor_scale = 1.0, bool scalable = false);
+
+// The band's log-likelihood at error scale `scale` for model curve `model_grid` (100 values) whose
+// chi-square against band.error at the observed phases is `chi2` (a band with a factor or without
+// any model error; a band with only sigma_m needs the residuals, see scaled_sigma_log_likelihood).
+[[nodiscard]] double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
+                                           std::span<const float> model_grid, double scale) noexcept;
+// A band with sigma_m only: the log-likelihood of the residuals with errors sqrt(s^2 err^2 + sigma_m^2).
+[[nodiscard]] double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                                 std::span<const double> err, double scale) noexcept;
 
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):
 // -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.

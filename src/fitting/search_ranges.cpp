@@ -14,6 +14,9 @@ std::vector<Range> search_ranges(const nlohmann::json& settings, const Parameter
     if (!layout.shared[i]) ranges.push_back(setting_range(settings, kSharedNames[i]));
   for (const auto& l3 : layout.l3)
     if (!l3) ranges.push_back(setting_range(settings, "l3"));
+  if (layout.phase_offset) ranges.push_back(setting_range(settings, "phase_offset"));
+  if (layout.error_scale)
+    for (std::size_t b = 0; b < layout.l3.size(); ++b) ranges.push_back(setting_range(settings, "error_scale"));
   return ranges;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
 #include "fitting/pooled_log_prob.h"
 #include "fitting/sampler/ensemble_sampler.h"
@@ -131,7 +132,9 @@ std::vector<double> draw_starts(std::size_t walkers, std::span<const Range> rang
 
 TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, std::ostream& console,
                              const TwoStageOptions& options, const PosteriorChoice& choice) {
-  const nlohmann::json settings = read_settings(options.settings);
+  nlohmann::json read_here;
+  if (options.settings_document == nullptr) read_here = read_settings(options.settings);
+  const nlohmann::json& settings = options.settings_document != nullptr ? *options.settings_document : read_here;
   Stage1Settings checked = read_stage1_settings(settings, *problem.layout, options.step1);
   const StageSettings stage1 = checked.stage;
   const std::optional<std::size_t> thread_cap = checked.thread_cap;
@@ -139,6 +142,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   result.ranges = std::move(checked.ranges);
   const std::size_t dim = result.ranges.size();
   const MoveMixture moves = sampler_moves(choice.moves, *problem.layout);
+  // The stage-2 counts too, so that no key is found wrong after a whole stage 1.
+  const StageSettings stage2 = read_stage2_settings(settings, dim, options.step2);
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -167,7 +172,6 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   }
 
   // Stage 2 on the pool: inside the stage-1 box, or over the whole ranges in full mode.
-  const StageSettings stage2 = read_stage2_settings(settings, dim, options.step2);
   const bool full = choice.mode == PosteriorMode::full;
   const std::span<const Range> bounds = full ? std::span<const Range>(result.ranges) : std::span<const Range>(result.box);
   result.stage2_burn_in = stage2_burn_in(choice.mode, stage2.steps);
@@ -197,6 +201,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     result.stage2_threads = threads;
     require_finite_log_prob(sampler.get_log_prob(0), "stage 2", options.step2);
     flat = sampler.get_flat_chain(result.stage2_burn_in);
+    const LogProbs kept_log_prob = sampler.get_log_prob(result.stage2_burn_in);
+    const GaussianEvidence evidence = gaussian_evidence(flat, kept_log_prob.data, dim);
+    result.log_prob_best = evidence.log_prob_best;
+    result.log_evidence = evidence.log_evidence;
     result.diagnostics.push_back(diagnose_stage("2", sampler.get_chain(result.stage2_burn_in), result.stage2_burn_in,
                                                 sampler.acceptance_fraction()));
   }

@@ -21,8 +21,8 @@
 // after its burn-in, the stage-2 figures those after the stage-2 burn-in (none in refine mode).
 // When the choice gives a seed, it is recorded in both chain stores.
 //
-// Settings come from one reading of the settings file at the start; the stage-2 keys are looked up
-// only after stage 1 has finished. Before stage 1 the light-curve models are run at every start;
+// Settings come from one reading of the settings file at the start (or from the object given);
+// every key of both stages is checked before stage 1 starts. Before stage 1 the light-curve models are run at every start;
 // a stage in which no walker ever reaches a finite log-probability ends the run.
 // Errors: InputError for a missing or malformed setting (named), for counts whose chain does not
 // fit in memory or on disk, and for a stage without any finite log-probability;
@@ -75,6 +75,8 @@ struct TwoStageOptions {
   std::filesystem::path step2 = "step2.h5";
   bool progress = true;
   std::size_t max_threads = 0;  // the machine's cores (threads and pieces); 0: its hardware concurrency
+  // The settings object already read; when given, `settings` is not read.
+  const nlohmann::json* settings_document = nullptr;
 };
 
 // What the uncertainty settings choose for the sampling.
@@ -93,6 +95,8 @@ struct TwoStageResult {
   std::size_t stage2_threads = 0;
   std::size_t stage2_burn_in = 0;             // stage-2 steps left out of the median
   std::vector<StageDiagnostics> diagnostics;  // stage 1, stage 2
+  double log_prob_best = 0.0;  // the highest log-probability among the kept stage-2 samples
+  double log_evidence = 0.0;   // the kept stage-2 samples' Gaussian estimate (evidence.h)
 };
 
 // Runs both stages and prints the stage-2 median on `console` as "[v1 v2 ...]".

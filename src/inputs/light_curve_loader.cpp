@@ -194,9 +194,13 @@ std::vector<std::string> list_tables(const std::string& location) {
 }  // namespace
 
 LightCurveSet load_light_curves(const std::string& location, const LightCurveFiles& files, std::ostream* console) {
-  const nlohmann::json settings = read_settings(files.settings);
-  const bool phase_shift = setting_phase_shift(settings);
-  const double default_sigma = setting_default_sigma(settings);
+  return load_light_curves(location, read_run_settings(files.settings), files, console);
+}
+
+LightCurveSet load_light_curves(const std::string& location, const RunSettings& settings, const LightCurveFiles& files,
+                                std::ostream* console) {
+  const bool phase_shift = settings.phase_shift;
+  const double default_sigma = settings.default_sigma;
 
   const std::vector<std::string> bandpass_order = read_bandpass_order(files.bandpass, console ? *console : std::cout);
   const std::vector<std::string> ordered = order_files(list_tables(location), bandpass_order);
@@ -206,6 +210,8 @@ LightCurveSet load_light_curves(const std::string& location, const LightCurveFil
   set.bands.reserve(ordered.size());
   for (const std::string& name : ordered) {
     set.curves.push_back(read_light_curve(location + "/" + name, phase_shift, default_sigma));
+    if (settings.both_conventions)
+      set.opposite_curves.push_back(read_light_curve(location + "/" + name, !phase_shift, default_sigma));
     set.bands.push_back(band_name_of(name));
   }
   return set;

@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "inputs/light_curve.h"
+#include "inputs/settings.h"
 
 namespace cbfit {
 
 struct LightCurveSet {
   std::vector<LightCurve> curves;
   std::vector<std::string> bands;
+  // With "both_conventions" on: the same tables read with the opposite "phase_shift"; else empty.
+  std::vector<LightCurve> opposite_curves;
 };
 
 // Where the loader looks, relative to the working directory unless given otherwise.
@@ -33,6 +36,9 @@ struct LightCurveFiles {
 // `console` when it does not exist), then every table of the folder `location`.
 [[nodiscard]] LightCurveSet load_light_curves(const std::string& location, const LightCurveFiles& files = {},
                                      std::ostream* console = nullptr /* standard output */);
+// The same with settings already read (files.settings is not read).
+[[nodiscard]] LightCurveSet load_light_curves(const std::string& location, const RunSettings& settings,
+                                              const LightCurveFiles& files = {}, std::ostream* console = nullptr);
 
 // The pieces, exposed for tests.
 [[nodiscard]] std::string band_name_of(std::string_view file_name);

@@ -1,11 +1,13 @@
 #include "inputs/settings.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "inputs/input_file.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace cbfit {
 namespace {
@@ -137,5 +139,60 @@ std::optional<std::size_t> setting_threads(const nlohmann::json& settings) {
   if (!settings.contains("threads")) return std::nullopt;
   return setting_count(settings, "threads");
 }
+
+namespace {
+
+std::map<std::string, GaussianPrior, std::less<>> read_priors(const nlohmann::json& document) {
+  std::map<std::string, GaussianPrior, std::less<>> priors;
+  const auto it = document.find("priors");
+  if (it == document.end()) return priors;
+  if (!it->is_object()) fail("priors", "must be an object from parameter name to [mean, sd]");
+  for (const auto& [name, value] : it->items()) {
+    const std::string where = "names \"" + name + "\", ";
+    if (std::find(kSharedNames.begin(), kSharedNames.end(), name) == kSharedNames.end()) {
+      std::string known;
+      for (std::string_view n : kSharedNames) known.append(known.empty() ? "" : ", ").append(n);
+      fail("priors", where + "which is not a shared parameter (" + known + ")");
+    }
+    if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
+      fail("priors", where + "whose prior must be an array of two numbers [mean, sd]");
+    const GaussianPrior prior{value[0].get<double>(), value[1].get<double>()};
+    if (!std::isfinite(prior.mean) || !std::isfinite(prior.sd) || !(prior.sd > 0.0))
+      fail("priors", where + "whose sd must be a positive number, not " + value[1].dump());
+    const Range range = setting_range(document, name);  // a prior's parameter is free: its range is needed
+    if (!(range.low <= prior.mean && prior.mean <= range.high))
+      fail("priors", where + "whose mean " + value[0].dump() + " lies outside its range [" + number_text(range.low) +
+                         ", " + number_text(range.high) + "]");
+    priors.emplace(name, prior);
+  }
+  return priors;
+}
+
+}  // namespace
+
+RunSettings parse_run_settings(nlohmann::json document) {
+  RunSettings out;
+  out.phase_shift = setting_phase_shift(document);
+  out.default_sigma = setting_default_sigma(document);
+  if (const auto it = document.find("both_conventions"); it != document.end()) {
+    if (!it->is_boolean()) fail("both_conventions", "must be true or false");
+    out.both_conventions = it->get<bool>();
+  }
+  if (document.contains("phase_offset")) {
+    const Range r = setting_range(document, "phase_offset");
+    if (!(r.low >= -0.5 && r.high <= 0.5)) fail("phase_offset", "must lie within [-0.5, 0.5] cycles");
+    out.phase_offset = r;
+  }
+  if (document.contains("error_scale")) {
+    const Range r = setting_range(document, "error_scale");
+    if (!(r.low > 0.0)) fail("error_scale", "must have a positive lower bound");
+    out.error_scale = r;
+  }
+  out.priors = read_priors(document);
+  out.document = std::move(document);
+  return out;
+}
+
+RunSettings read_run_settings(const std::filesystem::path& path) { return parse_run_settings(read_settings(path)); }
 
 }  // namespace cbfit

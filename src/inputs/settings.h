@@ -1,13 +1,15 @@
 #pragma once
 // The run settings "data.json": one JSON object, the program's only configuration.
 //
-// No settings object is shared: each reader calls read_settings, which opens the file anew, and
-// looks its keys up in its own copy. Lookups throw cbfit::InputError naming the file and the key
-// when a key is missing or its value has the wrong form. A byte-order mark before the object is
-// accepted.
+// A run reads the file once, with read_run_settings, into a RunSettings value that the layers
+// receive: the object as read, and the typed values of the keys that every run checks before it
+// reads anything else. Lookups throw cbfit::InputError naming the file and the key when a key is
+// missing or its value has the wrong form. A byte-order mark before the object is accepted.
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +19,35 @@
 namespace cbfit {
 
 inline constexpr double kDefaultSigma = 0.001;
+
+// A Gaussian prior on a shared parameter, in the parameter's units; sd > 0.
+struct GaussianPrior {
+  double mean = 0.0;
+  double sd = 1.0;
+};
+
+// The run settings, read once and checked. The optional keys, all absent by default:
+//   "both_conventions"  true or false: fit both half-cycle conventions of phase 0 and keep the one
+//                       the data prefer;
+//   "phase_offset"      [low, high] in cycles, within [-0.5, 0.5]: fit one phase offset added to
+//                       every observed phase;
+//   "error_scale"       [low, high], 0 < low: fit one factor per band multiplying its errors;
+//   "priors"            {"<shared parameter>": [mean, sd], ...}: Gaussian priors inside the ranges
+//                       (the parameter's range key is then required and holds the mean; sd > 0).
+struct RunSettings {
+  nlohmann::json document = nlohmann::json::object();  // the object as read
+  bool phase_shift = false;
+  double default_sigma = kDefaultSigma;
+  bool both_conventions = false;
+  std::optional<Range> phase_offset;
+  std::optional<Range> error_scale;
+  std::map<std::string, GaussianPrior, std::less<>> priors;  // by shared-parameter name
+};
+
+// Checks the object's keys above (after "phase_shift" and "default_sigma", in that order).
+[[nodiscard]] RunSettings parse_run_settings(nlohmann::json document);
+// read_settings, then parse_run_settings.
+[[nodiscard]] RunSettings read_run_settings(const std::filesystem::path& path = "data.json");
 
 // Reads the whole file. Throws InputError when it is missing, unreadable, not JSON, or not an
 // object.

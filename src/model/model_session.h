@@ -58,6 +58,10 @@ class ModelSession {
   [[nodiscard]] Ort::Session& session() const noexcept { return session_; }
   // The value of custom metadata `key` (see the keys above), or nothing when the file has none.
   [[nodiscard]] std::optional<std::string> metadata(std::string_view key) const;
+  // Every custom metadata entry of the file, by key.
+  [[nodiscard]] const std::map<std::string, std::string, std::less<>>& metadata_entries() const noexcept {
+    return metadata_;
+  }
 
  private:
   std::filesystem::path file_;

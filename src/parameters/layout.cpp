@@ -16,7 +16,20 @@ std::size_t ParameterLayout::free_count() const noexcept {
   std::size_t n = 0;
   for (const auto& value : shared) n += value ? 0 : 1;
   for (const auto& value : l3) n += value ? 0 : 1;
+  if (phase_offset) ++n;
+  if (error_scale) n += l3.size();
   return n;
+}
+
+std::size_t ParameterLayout::phase_offset_index() const noexcept {
+  std::size_t n = 0;
+  for (const auto& value : shared) n += value ? 0 : 1;
+  for (const auto& value : l3) n += value ? 0 : 1;
+  return n;
+}
+
+std::size_t ParameterLayout::error_scale_index(std::size_t band) const noexcept {
+  return phase_offset_index() + (phase_offset ? 1 : 0) + band;
 }
 
 ParameterLayout make_layout(const SharedValues& starting_shared, std::span<const double> l3_by_band) {
@@ -32,6 +45,9 @@ void full_parameters(std::span<const double> theta, const ParameterLayout& layou
   for (std::size_t i = 0; i < kSharedCount; ++i)
     out.shared_values[i] = layout.shared[i] ? *layout.shared[i] : theta[k++];
   for (std::size_t b = 0; b < layout.l3.size(); ++b) out.l3_values[b] = layout.l3[b] ? *layout.l3[b] : theta[k++];
+  if (layout.phase_offset) out.phase_offset = theta[k++];
+  if (layout.error_scale)
+    for (std::size_t b = 0; b < layout.l3.size(); ++b) out.error_scale[b] = theta[k++];
 }
 
 FullParameters full_parameters(std::span<const double> theta, const ParameterLayout& layout) {
@@ -41,6 +57,7 @@ FullParameters full_parameters(std::span<const double> theta, const ParameterLay
                                 " free parameters");
   FullParameters out;
   out.l3_values.resize(layout.l3.size());
+  if (layout.error_scale) out.error_scale.resize(layout.l3.size());
   full_parameters(theta, layout, out);
   return out;
 }
@@ -51,6 +68,9 @@ std::vector<std::string> free_names(const ParameterLayout& layout, std::span<con
     if (!layout.shared[i]) names.emplace_back(kSharedNames[i]);
   for (std::size_t b = 0; b < layout.l3.size(); ++b)
     if (!layout.l3[b]) names.push_back(bands[b] + "_l3");
+  if (layout.phase_offset) names.emplace_back("phase_offset");
+  if (layout.error_scale)
+    for (std::size_t b = 0; b < layout.l3.size(); ++b) names.push_back(bands[b] + "_error_scale");
   return names;
 }
 

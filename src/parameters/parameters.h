@@ -29,10 +29,14 @@ struct Range {
   double high = 0.0;
 };
 
-// The full parameter set: nine shared values and one l3 per band.
+// The full parameter set: nine shared values and one l3 per band; when the layout fits them, the
+// phase offset (cycles, added to every observed phase; 0 otherwise) and one error scale per band
+// (multiplying the band's stated errors; empty otherwise).
 struct FullParameters {
   SharedValues shared_values{};
   std::vector<double> l3_values;
+  double phase_offset = 0.0;
+  std::vector<double> error_scale;
 };
 
 }  // namespace cbfit

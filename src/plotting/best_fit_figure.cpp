@@ -100,7 +100,7 @@ std::vector<double> shifted(std::span<const double> v, double offset) {
 
 void draw_best_fit_figure(const std::vector<LightCurve>& curves, std::span<const std::string> bands,
                           std::span<const std::vector<double>> models, std::span<const std::vector<double>> residuals,
-                          const std::filesystem::path& png_path) {
+                          const std::filesystem::path& png_path, const std::filesystem::path& pdf_path) {
   const std::vector<double> offsets = band_offsets(curves);
   std::vector<double> grid(kModelGridSize);
   for (std::size_t i = 0; i < kModelGridSize; ++i) grid[i] = grid_phase(i);
@@ -126,7 +126,7 @@ void draw_best_fit_figure(const std::vector<LightCurve>& curves, std::span<const
     if (!residual_copies.x.empty())
       series.push_back({SeriesKind::points, Panel::lower, residual_copies.x, shifted(residual_copies.y, o), {}, color, ""});
   }
-  draw_lc_figure(series, png_path);
+  draw_lc_figure(series, png_path, 1, pdf_path);
 }
 
 }  // namespace cbfit

@@ -16,10 +16,10 @@ namespace cbfit {
 
 // Draws the figure into `png_path`: per band, its light curve, its model curve on the model grid
 // (`models[b]`) and its residuals at the observed phases (`residuals[b]`), named `bands[b]` in the
-// legend. Errors as draw_lc_figure.
+// legend; with a `pdf_path` also as a PDF file. Errors as draw_lc_figure.
 void draw_best_fit_figure(const std::vector<LightCurve>& curves, std::span<const std::string> bands,
                           std::span<const std::vector<double>> models, std::span<const std::vector<double>> residuals,
-                          const std::filesystem::path& png_path);
+                          const std::filesystem::path& png_path, const std::filesystem::path& pdf_path = {});
 
 // The colour of the band at position i: royalblue, darkorange, forestgreen, crimson, purple, gold,
 // teal, pink, brown, gray, then again from the start.

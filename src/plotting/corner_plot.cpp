@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -34,6 +35,9 @@ constexpr double kContourPt = 1.0;
 constexpr double kDotRadiusPt = 1.0;
 constexpr double kDotAlpha = 0.1;
 constexpr double kDashOnPt = 4.0, kDashOffPt = 2.0;
+constexpr double kTruthPt = 1.2;
+constexpr int kTruthColor = 2;
+const Rgb kTruthRgb{70, 130, 180};  // steelblue, as corner.py marks truths
 
 // One column: its finite values (sorted) and the range its axes span.
 struct Column {
@@ -193,6 +197,27 @@ void draw_title(const PlotPage& page, const Frame& frame, const Column& col,
          1, 0, wide ? 0.0 : 0.5, text.c_str());
 }
 
+// The true values of a panel's columns as lines across it (x: vertical, y: horizontal).
+void draw_truths(const PlotPage& page, const Frame& frame, std::optional<double> x, std::optional<double> y) {
+  if (!x && !y) return;
+  page.use_frame(frame);
+  page.set_color(kTruthColor, kTruthRgb);
+  plwidth(page.px(kTruthPt));
+  if (x) {
+    const std::array<double, 2> lx{*x, *x}, ly{frame.y_lo, frame.y_hi};
+    plline(2, lx.data(), ly.data());
+  }
+  if (y) {
+    const std::array<double, 2> lx{frame.x_lo, frame.x_hi}, ly{*y, *y};
+    plline(2, lx.data(), ly.data());
+  }
+  plcol0(1);
+}
+
+std::optional<double> truth_of(std::span<const std::optional<double>> truths, std::size_t c) {
+  return c < truths.size() ? truths[c] : std::nullopt;
+}
+
 // Where the panels lie on the page and what their axes span.
 struct CornerLayout {
   std::vector<Column> cols;
@@ -248,7 +273,7 @@ constexpr double kLineReachPx = 10;
 // pass leaves out the joint panels' insides.
 void draw_corner_part(PlotPage& page, plotting_detail::StripPass pass, const CornerLayout& layout,
                       std::span<const double> samples, std::size_t n, std::size_t dim,
-                      std::span<const std::string> labels) {
+                      std::span<const std::string> labels, std::span<const std::optional<double>> truths) {
   using namespace plotting_detail;
   const RowRange rows = page.rows();
   const std::vector<Column>& cols = layout.cols;
@@ -263,14 +288,20 @@ void draw_corner_part(PlotPage& page, plotting_detail::StripPass pass, const Cor
           const double peak = *std::max_element(counts.begin(), counts.end());
           frame.y_hi = 1.1 * std::max(peak, 1.0);
           y_ticks = nice_ticks(frame.y_lo, frame.y_hi, kMaxTicks);
-          if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx)) draw_histogram(page, frame, cols[i]);
+          if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx)) {
+            draw_histogram(page, frame, cols[i]);
+            if (pass == StripPass::full) draw_truths(page, frame, truth_of(truths, i), std::nullopt);
+          }
           // The title stands above the panel, in the rows of the panel above.
           if (rows.meets(frame.top - 3 * em, frame.top)) draw_title(page, frame, cols[i], labels[i]);
         } else {
           frame.y_lo = cols[i].lo;
           frame.y_hi = cols[i].hi;
           y_ticks = cols[i].ticks;
-          if (pass == StripPass::full) draw_joint(page, frame, samples, n, dim, j, i);
+          if (pass == StripPass::full) {
+            draw_joint(page, frame, samples, n, dim, j, i);
+            draw_truths(page, frame, truth_of(truths, j), truth_of(truths, i));
+          }
         }
         if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx))
           draw_frame(page, frame, cols[j].ticks, y_ticks, AxisStyle{});
@@ -299,24 +330,29 @@ void draw_corner_part(PlotPage& page, plotting_detail::StripPass pass, const Cor
 }  // namespace
 
 Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                     std::span<const std::string> labels) {
+                     std::span<const std::string> labels, std::span<const std::optional<double>> truths) {
   const CornerLayout layout = corner_layout(samples, n, dim, labels);
   PlotPage page(layout.width, layout.height, kDpi);
-  draw_corner_part(page, plotting_detail::StripPass::full, layout, samples, n, dim, labels);
+  draw_corner_part(page, plotting_detail::StripPass::full, layout, samples, n, dim, labels, truths);
   return page.finish();
 }
 
 void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                 std::span<const std::string> labels, const std::filesystem::path& png_path) {
+                 std::span<const std::string> labels, const std::filesystem::path& png_path,
+                 std::span<const std::optional<double>> truths, const std::filesystem::path& pdf_path) {
   const CornerLayout layout = corner_layout(samples, n, dim, labels);
   // One row of panels at a time: the page of a plot with many columns would take hundreds of
   // megabytes.
   const std::vector<int> bounds = layout.strip_bounds();
-  plotting_detail::write_figure_in_strips(
+  const PixelBox box = plotting_detail::write_figure_in_strips(
       png_path, static_cast<int>(0.1 * kDpi), layout.width, layout.height, kDpi, bounds,
       [&](PlotPage& page, plotting_detail::StripPass pass) {
-        draw_corner_part(page, pass, layout, samples, n, dim, labels);
+        draw_corner_part(page, pass, layout, samples, n, dim, labels, truths);
       });
+  if (pdf_path.empty()) return;
+  plotting_detail::write_vector_figure(pdf_path, layout.width, layout.height, kDpi, box, [&](PlotPage& page) {
+    draw_corner_part(page, plotting_detail::StripPass::full, layout, samples, n, dim, labels, truths);
+  });
 }
 
 }  // namespace cbfit

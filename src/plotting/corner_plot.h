@@ -5,6 +5,7 @@
 // 68 and 86 % of the samples, and the samples outside the outer contour as faint dots).
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -18,13 +19,17 @@ namespace cbfit {
 // Non-finite sample values are left out of that column's histograms and ranges.
 // Throws std::invalid_argument when the sizes disagree or dim is 0, OutputError when the
 // plotting library fails. Not thread-safe (PLplot): one figure at a time.
+// `truths`, when given, holds one entry per column: a true value to mark (a steel-blue line
+// across the column's panels) or nothing.
 Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                     std::span<const std::string> labels);
+                     std::span<const std::string> labels, std::span<const std::optional<double>> truths = {});
 
 // render_corner, cropped to the drawn content plus 0.1 inch, written to `png_path`; drawn one row
 // of panels at a time, so that at most two such strips of the page are in memory.
+// With a `pdf_path`, the same plot is also written as a PDF file showing what the PNG shows.
 // Throws OutputError naming the file when it cannot be drawn or written.
 void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                 std::span<const std::string> labels, const std::filesystem::path& png_path);
+                 std::span<const std::string> labels, const std::filesystem::path& png_path,
+                 std::span<const std::optional<double>> truths = {}, const std::filesystem::path& pdf_path = {});
 
 }  // namespace cbfit

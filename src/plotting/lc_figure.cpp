@@ -72,7 +72,12 @@ std::pair<double, double> y_range(std::span<const PlotSeries> series, Panel pane
   return {r.lo - m, r.hi + m};
 }
 
-void draw_series(const PlotPage& page, const Frame& frame, const PlotSeries& s) {
+// Series of more points than this are drawn without a path per point (PlotPage::stamp_dots,
+// stamp_error_bars), which at 100,000 points takes a tenth of the time and looks the same; the
+// usual light curves of a few thousand points keep their paths.
+constexpr std::size_t kDenseSeries = 20000;
+
+void draw_series(PlotPage& page, const Frame& frame, const PlotSeries& s) {
   const Rgb color = css_color(s.color);
   page.use_frame(frame);
   page.set_color(kSeriesColor, color);
@@ -83,18 +88,25 @@ void draw_series(const PlotPage& page, const Frame& frame, const PlotSeries& s) 
     plline(n, s.x.data(), s.y.data());
     return;
   }
+  const bool dense = s.x.size() > kDenseSeries;
   if (s.kind == SeriesKind::points_with_errors) {
     std::vector<double> lo(s.y.size()), hi(s.y.size());
     for (std::size_t i = 0; i < s.y.size(); ++i) {
       lo[i] = s.y[i] - std::abs(s.err[i]);
       hi[i] = s.y[i] + std::abs(s.err[i]);
     }
+    if (dense) {
+      page.stamp_error_bars(frame, s.x, lo, hi, page.px(kErrorBarPt), color);
+      page.stamp_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color);
+      return;
+    }
     plwidth(page.px(kErrorBarPt));
     plsmin(0, 0);  // error bars take their cap length from the minor tick length
     plerry(n, s.x.data(), lo.data(), hi.data());
     plsmin(page.mm(plotting_detail::kMinorTickPt), 1.0);
   }
-  page.draw_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color, 1.0);
+  if (dense) page.stamp_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color);
+  else page.draw_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color, 1.0);
 }
 
 // The corner of the upper panel where a box of the legend's estimated size covers the fewest
@@ -169,13 +181,8 @@ void draw_legend(const PlotPage& page, const Frame& frame, std::span<const PlotS
            ones.data(), zero_ints.data(), symbols.data());
 }
 
-}  // namespace
-
-Raster render_lc_figure(std::span<const PlotSeries> series) { return render_lc_figure(series, LcFigureExtras{}); }
-
-Raster render_lc_figure(std::span<const PlotSeries> series, const LcFigureExtras& extras) {
-  for (const PlotSeries& s : series) check(s);
-  PlotPage page(kLcFigureWidth, kLcFigureHeight, kDpi);
+// Draws the whole figure onto `page` (a whole page of kLcFigureWidth x kLcFigureHeight).
+void draw_lc_page(PlotPage& page, std::span<const PlotSeries> series, const LcFigureExtras& extras) {
   const double w = kLcFigureWidth, h = kLcFigureHeight;
   const double top = kTop * h, bottom = kBottom * h;
   const double junction = bottom - (bottom - top) / 4;
@@ -229,6 +236,16 @@ Raster render_lc_figure(std::span<const PlotSeries> series, const LcFigureExtras
     above.bottom = upper.top;
     draw_x_label(page, above, -2.2 * page.px(kAxisLabelPt), extras.title);
   }
+}
+
+}  // namespace
+
+Raster render_lc_figure(std::span<const PlotSeries> series) { return render_lc_figure(series, LcFigureExtras{}); }
+
+Raster render_lc_figure(std::span<const PlotSeries> series, const LcFigureExtras& extras) {
+  for (const PlotSeries& s : series) check(s);
+  PlotPage page(kLcFigureWidth, kLcFigureHeight, kDpi);
+  draw_lc_page(page, series, extras);
   return page.finish();
 }
 
@@ -256,9 +273,14 @@ Raster shrink_raster(const Raster& page, int shrink) {
   return out;
 }
 
-void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink) {
-  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi) / shrink,
-                                [&] { return shrink_raster(render_lc_figure(series), shrink); });
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink,
+                    const std::filesystem::path& pdf_path) {
+  const PixelBox box = plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi) / shrink,
+                                                     [&] { return shrink_raster(render_lc_figure(series), shrink); });
+  if (pdf_path.empty()) return;
+  const PixelBox page_box{box.x0 * shrink, box.y0 * shrink, box.x1 * shrink, box.y1 * shrink};
+  plotting_detail::write_vector_figure(pdf_path, kLcFigureWidth, kLcFigureHeight, kDpi, page_box,
+                                       [&](PlotPage& page) { draw_lc_page(page, series, LcFigureExtras{}); });
 }
 
 void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path,

@@ -52,9 +52,11 @@ void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::p
 
 // render_lc_figure, cropped to the drawn content plus 0.1 inch, written to `png_path`. With
 // `shrink` above 1 the page is first reduced by that whole factor (each pixel the average of a
-// shrink x shrink block), for a small preview. Throws OutputError naming the file when it cannot
-// be drawn or written, std::invalid_argument for a shrink below 1.
-void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink = 1);
+// shrink x shrink block), for a small preview. With a `pdf_path`, the same figure is also written
+// as a PDF file showing the part of the page the PNG file shows. Throws OutputError naming the
+// file when it cannot be drawn or written, std::invalid_argument for a shrink below 1.
+void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path, int shrink = 1,
+                    const std::filesystem::path& pdf_path = {});
 
 // `page` reduced by the whole factor `shrink` (>= 1): each pixel the channel-wise average of a
 // shrink x shrink block; a partial block at the right or bottom edge is dropped.

@@ -52,9 +52,18 @@ class PlotPage {
   // coordinates, and what falls outside the rows is dropped. The pixels go into `recycled`, the
   // memory of a page no longer needed, when it is large enough. Same errors.
   PlotPage(int width, int height, double dpi, RowRange rows, PixelBuffer recycled = {});
+  // A page drawn as vectors into the PDF file `pdf_path` instead of into pixels: the part `box` of
+  // a width x height page, each page pixel 72 / dpi points. Faint stamped dots become filled
+  // discs. The file is complete after finish(). Same errors, naming the file.
+  PlotPage(int width, int height, double dpi, const std::filesystem::path& pdf_path, const PixelBox& box);
   ~PlotPage();
   PlotPage(const PlotPage&) = delete;
   PlotPage& operator=(const PlotPage&) = delete;
+
+ private:
+  void start_plplot();
+
+ public:
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -87,6 +96,29 @@ class PlotPage {
   // lets the dots be stamped into the page directly (fast for tens of thousands of samples).
   void stamp_faint_dots(const Frame& frame, std::span<const double> x, std::span<const double> y,
                         double radius, double alpha);
+  // The same figure as draw_dots (opaque) and as vertical error bars of PLplot, for series of
+  // very many points, drawn without a path per point: each disc is the coverage of a disc of
+  // `radius` whose centre is rounded to 1/8 pixel, each bar a `width`-pixel bar from lo to hi
+  // (ends widened by half the width) with its centre rounded likewise, laid over the page pixel by
+  // pixel. Only pixels whose centres lie inside the frame are drawn. Differs from the path-drawn
+  // figure by at most a few levels at the discs' and bars' edges. On a PDF page: draw_dots and
+  // one path of all bars.
+  void stamp_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                  Rgb color);
+  void stamp_error_bars(const Frame& frame, std::span<const double> x, std::span<const double> lo,
+                        std::span<const double> hi, double width, Rgb color);
+  // A polyline through the world points, `width` pixels wide, in `color` with opacity `alpha`,
+  // clipped to the pixels whose centres lie inside the frame; where the line crosses itself it
+  // is laid on once (as one stroke of a path is). Each pixel's coverage is its centre's distance
+  // from the nearest segment (full within width / 2 - 0.5, none beyond width / 2 + 0.5). Drawn
+  // straight into the page without a path: fast for many long traces. On a PDF page: one
+  // stroked path.
+  void draw_trace(const Frame& frame, std::span<const double> x, std::span<const double> y, double width, Rgb color,
+                  double alpha);
+  // draw_trace of every trace (x[t], y[t]) in turn, the coverage found on up to four threads of
+  // its own; the page is the same as of draw_trace trace by trace.
+  void draw_traces(const Frame& frame, std::span<const std::vector<double>> x, std::span<const std::vector<double>> y,
+                   double width, Rgb color, double alpha);
   // An axis-aligned rectangle in pixels, filled without anti-aliasing at its edges.
   void fill_rect(double left, double top, double right, double bottom, double grey,
                  double alpha) const;
@@ -103,8 +135,10 @@ class PlotPage {
   void set_color(int index, Rgb color, double alpha = 1.0) const;
 
   // Ends the PLplot stream and hands back the finished page: rows().count() rows, the first
-  // being page row rows().first. Call once, last.
+  // being page row rows().first (an empty raster for a PDF page, whose file is then closed;
+  // OutputError when it cannot be written). Call once, last.
   Raster finish();
+  [[nodiscard]] bool is_vector() const noexcept { return vector_; }
 
  private:
   struct SurfaceFree {
@@ -131,6 +165,8 @@ class PlotPage {
   int height_;
   double dpi_;
   RowRange rows_;
+  bool vector_ = false;
+  std::string pdf_name_;  // the PDF file of a vector page
   cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
   PixelBuffer pixels_;  // the page, drawn on by cairo through surface_
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
@@ -141,7 +177,8 @@ class PlotPage {
 
 // Writes `page` cropped to its non-white content plus `pad` pixels of white on every side as a
 // PNG file. Throws OutputError naming the file when it cannot be written.
-void write_cropped_png(Raster page, const std::filesystem::path& path, int pad);
+// Returns the part of the page written.
+PixelBox write_cropped_png(Raster page, const std::filesystem::path& path, int pad);
 
 // A PNG file of the part `box` of a width x height page (the box may reach beyond the page,
 // which is white there), taking the page's rows strip by strip from top to bottom. The file is
@@ -175,15 +212,35 @@ void remove_unfinished_figure(const std::filesystem::path& path) noexcept;
 
 // Renders a figure with `render` (which returns its Raster) and writes it with write_cropped_png.
 // A failure to draw becomes the OutputError "cannot draw "<path>": <reason>".
+// Returns the part of the page written.
 template <typename Render>
-void write_figure(const std::filesystem::path& path, int pad, Render&& render) {
+PixelBox write_figure(const std::filesystem::path& path, int pad, Render&& render) {
   Raster page;
   try {
     page = render();
   } catch (const OutputError& e) {
     throw OutputError("cannot draw \"" + path.string() + "\": " + e.what());
   }
-  write_cropped_png(std::move(page), path, pad);
+  return write_cropped_png(std::move(page), path, pad);
+}
+
+// Draws a figure once more, as vectors, into the PDF file `path`: `draw(page)` draws the whole
+// width x height page onto a vector PlotPage showing its part `box` (the part a PNG copy shows).
+// A failure becomes the OutputError "cannot draw "<path>": <reason>" and leaves no file behind.
+template <typename Draw>
+void write_vector_figure(const std::filesystem::path& path, int width, int height, double dpi, const PixelBox& box,
+                         Draw&& draw) {
+  try {
+    PlotPage page(width, height, dpi, path, box);
+    draw(page);
+    (void)page.finish();
+  } catch (const OutputError& e) {
+    remove_unfinished_figure(path);
+    throw OutputError("cannot draw \"" + path.string() + "\": " + e.what());
+  } catch (...) {
+    remove_unfinished_figure(path);
+    throw;
+  }
 }
 
 // The parts of a figure drawn in each pass of write_figure_in_strips.
@@ -198,8 +255,9 @@ enum class StripPass {
 // A first pass of outlines finds the crop, so what the outline pass leaves out must lie
 // inside a frame drawn by it. Peak memory: two strips, the one drawn and the one compressed.
 // Errors as write_figure; a failure to draw leaves no file behind.
+// Returns the part of the page written.
 template <typename Draw>
-void write_figure_in_strips(const std::filesystem::path& path, int pad, int width, int height, double dpi,
+PixelBox write_figure_in_strips(const std::filesystem::path& path, int pad, int width, int height, double dpi,
                             std::span<const int> bounds, Draw&& draw) {
   const auto draw_strip = [&](std::size_t i, StripPass pass, auto recycled) {
     try {
@@ -222,8 +280,8 @@ void write_figure_in_strips(const std::filesystem::path& path, int pad, int widt
                         : *box;
     }
   }
-  std::optional<CroppedPngWriter> writer(std::in_place, path, width, height,
-                                         padded(content.value_or(PixelBox{0, 0, width, height}), pad));
+  const PixelBox written = padded(content.value_or(PixelBox{0, 0, width, height}), pad);
+  std::optional<CroppedPngWriter> writer(std::in_place, path, width, height, written);
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     try {
       strip = draw_strip(i, StripPass::full, i == 0 ? std::move(strip.pixels) : writer->take_spare_pixels());
@@ -235,6 +293,7 @@ void write_figure_in_strips(const std::filesystem::path& path, int pad, int widt
     writer->add_rows(std::move(strip), bounds[i]);
   }
   writer->finish();
+  return written;
 }
 
 // Text for PLplot with '#' doubled so that it is shown literally.

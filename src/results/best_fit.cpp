@@ -55,7 +55,7 @@ void write_two_columns(const std::filesystem::path& path, std::string_view a, st
 BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& layout, const std::vector<LightCurve>& curves,
                        const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
                        const ModelSession& radius_session, const std::vector<std::string>& bands,
-                       const std::filesystem::path& out_dir) {
+                       const std::filesystem::path& out_dir, bool pdf_copy) {
   std::vector<double> grid(kModelGridSize);
   for (std::size_t i = 0; i < kModelGridSize; ++i) grid[i] = grid_phase(i);
 
@@ -87,7 +87,10 @@ BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& lay
   const std::span<const float> r1r2pot = evaluator.radius_potential();
   result.r1r2_out.assign(r1r2pot.begin(), r1r2pot.end());
 
-  draw_best_fit_figure(curves, bands, models, residuals, out_dir / "lc.png");
+  draw_best_fit_figure(curves, bands, models, residuals, out_dir / "lc.png",
+                       pdf_copy ? out_dir / "lc.pdf" : std::filesystem::path());
+  result.models = std::move(models);
+  result.residuals = std::move(residuals);
   return result;
 }
 

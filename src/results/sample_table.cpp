@@ -76,6 +76,8 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
       for (double v : p.l3_values) put(v);
       for (double v : d.luminosities) put(v);
       for (double v : d.r1r2pot) put(v);
+      if (evaluator.layout().phase_offset) put(p.phase_offset);
+      for (double v : p.error_scale) put(v);
       block_text.back() = '\n';
     }
     // The block's rows reach the file before the next block is evaluated.
@@ -90,7 +92,13 @@ SampleColumns write_sample_table(const std::vector<std::string>& band, const Par
                                  const std::vector<ModelSession>& luminosity_sessions,
                                  const ModelSession& radius_session, const SampleTableFiles& files) {
   const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
-  const std::string header = sample_table_header(bands);
+  std::string header = sample_table_header(bands);
+  // A fitted phase offset and fitted error scales follow the derived quantities.
+  header.pop_back();
+  if (layout.phase_offset) header.append(",phase_offset");
+  if (layout.error_scale)
+    for (const std::string& b : bands) header.append(",").append(b).append("_error_scale");
+  header.push_back('\n');
   write_text_file(files.table, header);
   SampleColumns table;
   for (std::size_t at = 0; at < header.size();) {
@@ -108,7 +116,7 @@ SampleColumns write_sample_table(const std::vector<std::string>& band, const Par
   const std::span<const double> samples = std::span<const double>(chain.data).last(rows * dim);
 
   const std::vector<std::string> labels = free_names(layout, bands);
-  draw_corner(samples, rows, dim, labels, files.corner);
+  draw_corner(samples, rows, dim, labels, files.corner, files.truths, files.corner_pdf);
 
   PropertyEvaluator evaluator(layout, luminosity_sessions, radius_session);
   for (std::vector<double>& column : table.values) column.reserve(rows);

@@ -10,6 +10,7 @@
 // read back, ModelError from a model, OutputError naming a file that cannot be written; the header and
 // every complete row before a failure stay in the file.
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ class PropertyEvaluator {
 
   [[nodiscard]] std::size_t block_rows() const noexcept { return evaluator_.max_rows(); }
   [[nodiscard]] std::size_t bands() const noexcept { return luminosities_.size(); }
+  [[nodiscard]] const ParameterLayout& layout() const noexcept { return evaluator_.layout(); }
   // Evaluates `rows` samples (rows x dim values, row-major; rows <= block_rows()).
   void evaluate_block(std::span<const double> samples, std::size_t rows);
   // The results of sample `row` of the last block: its parameters, luminosities and r1, r2, pot.
@@ -69,6 +71,8 @@ struct SampleTableFiles {
   std::filesystem::path corner = "step2_corner.png";
   bool progress = true;
   std::size_t discard = 0;  // leading steps of the chain left out (a burn-in)
+  std::vector<std::optional<double>> truths;  // per free parameter, a true value to mark, or none
+  std::filesystem::path corner_pdf;           // a PDF copy of the corner plot, when not empty
 };
 
 // Appends one row per sample (`rows` x dim values, row-major) to the table at `path`, under a

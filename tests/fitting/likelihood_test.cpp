@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 
 #include "fixtures/fixture_models.h"
 #include "support/error_message.h"
@@ -95,6 +96,106 @@ TEST(LossFunction, ABandWithoutRowsIsNamedAtTheFirstEvaluation) {
   fit.data[1] = LightCurve{};
   EXPECT_THAT(testing::error_of<InputError>([&] { (void)log_likelihood(std::vector<double>{0.4, 75.0, 0.12}, fit.problem()); }),
               ::testing::HasSubstr("band3"));
+}
+
+
+// Synthetic light curves of the affine band1 model at the AffineFit's truth: `rows` phases spread
+// over the whole cycle (the first at 0, the last at 1), fluxes of the model at each phase +
+// `offset` (wrapped into [0, 1)) plus Gaussian noise of sd `noise`, and `err` as the stated error.
+struct SyntheticBand {
+  AffineFit fit;
+  std::vector<double> truth{0.4, 75.0, 0.12};
+
+  SyntheticBand(std::size_t rows, double offset, double err, double noise, std::uint64_t seed = 3) {
+    fit.bands = {"band1"};
+    fit.lc_sessions.erase(fit.lc_sessions.begin() + 1);
+    fit.layout.l3.pop_back();
+    const FullParameters p = full_parameters(truth, fit.layout);
+    const auto curve = fixtures::affine_lc(1, model_row(p.shared_values, p.l3_values[0]));
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    LightCurve lc;
+    std::vector<double> moved;
+    for (std::size_t i = 0; i < rows; ++i) {
+      const double phase = static_cast<double>(i) / static_cast<double>(rows - 1);
+      lc.phase.push_back(phase);
+      moved.push_back(phase + offset - std::floor(phase + offset));
+    }
+    const std::vector<double> model = resample_model_curve(std::vector<double>(curve.begin(), curve.end()), moved);
+    for (std::size_t i = 0; i < rows; ++i) {
+      lc.flux.push_back(model[i] + noise * gauss(rng));
+      lc.err.push_back(err);
+    }
+    fit.data = {lc};
+  }
+};
+
+TEST(PhaseOffset, AZeroOffsetChangesNothingAndAKnownOffsetIsRecoveredAcrossTheWrap) {
+  for (const double truth : {0.0073, -0.0123}) {
+    SyntheticBand band(400, truth, 0.001, 0.0);
+    const double without = log_likelihood(band.truth, band.fit.problem());
+    band.fit.layout.phase_offset = true;
+    std::vector<double> theta = band.truth;
+    theta.push_back(0.0);
+    EXPECT_EQ(log_likelihood(theta, band.fit.problem()), without);
+    // The offset that fits best on a grid of 0.0005 cycles across [-0.02, 0.02].
+    double best = 0.0, best_value = -kInf;
+    for (int k = -40; k <= 40; ++k) {
+      theta.back() = 0.0005 * k;
+      const double value = log_likelihood(theta, band.fit.problem());
+      if (value > best_value) {
+        best_value = value;
+        best = theta.back();
+      }
+    }
+    EXPECT_NEAR(best, truth, 0.00076) << truth;
+    EXPECT_GT(best_value, without + 100.0) << truth;
+  }
+}
+
+TEST(ErrorScale, AKnownScaleOfTheNoiseIsRecoveredAndTheNormalisationHoldsItBack) {
+  // Stated errors three times smaller than the noise.
+  SyntheticBand band(3000, 0.0, 0.002, 0.006);
+  band.fit.layout.error_scale = true;
+  const std::vector<Range> box{{0.0, 1.0}, {0.0, 90.0}, {0.0, 0.6}, {0.5, 5.0}};
+  std::vector<double> theta = band.truth;
+  theta.push_back(1.0);
+  double best = 0.0, best_value = -kInf;
+  for (int k = 0; k <= 450; ++k) {
+    theta.back() = 0.5 + 0.01 * k;
+    const double value = log_prob(theta, box, band.fit.problem());
+    if (value > best_value) {
+      best_value = value;
+      best = theta.back();
+    }
+  }
+  EXPECT_NEAR(best, 3.0, 0.12);
+  // Exactly: the chi-square over s^2, the normalisation with ln s per row, and the prior's -ln s.
+  const std::vector<double> at_one = [&] { auto t = theta; t.back() = 1.0; return t; }();
+  const std::vector<double> at_two = [&] { auto t = theta; t.back() = 2.0; return t; }();
+  const double lp1 = log_prob(at_one, box, band.fit.problem()), lp2 = log_prob(at_two, box, band.fit.problem());
+  const LightCurve& lc = band.fit.data[0];
+  const double chi2_at_one = -2.0 * (lp1 - likelihood_loss(std::vector<double>(lc.size(), 0.0), std::vector<double>(lc.size(), 0.0), lc.err));
+  const double n = static_cast<double>(lc.size());
+  EXPECT_NEAR(lp2 - lp1, -0.5 * (chi2_at_one / 4.0 - chi2_at_one) - n * std::log(2.0) - std::log(2.0), 1e-6 * std::abs(lp1));
+}
+
+TEST(Priors, AGaussianPriorAddsItsTermInsideTheBoundsOnly) {
+  const AffineFit fit;
+  const std::vector<double> theta{0.4, 75.0, 0.12};
+  const std::vector<Range> box{{0.0, 1.0}, {0.0, 90.0}, {0.0, 0.6}};
+  const std::vector<ThetaPrior> priors{{0, 0.3, 0.05}, {1, 70.0, 2.0}};
+  FitProblem with = fit.problem();
+  with.priors = &priors;
+  const double plain = log_prob(theta, box, fit.problem());
+  EXPECT_NEAR(log_prob(theta, box, with) - plain, -0.5 * (4.0 + 6.25), 1e-9);
+  LikelihoodWorkspace ws(with, 2);
+  std::vector<double> two = theta;
+  two.insert(two.end(), {2.0, 75.0, 0.12});  // the second position lies outside
+  std::vector<double> out(2);
+  log_prob_batch(two, box, with, ws, out);
+  EXPECT_NEAR(out[0], log_prob(theta, box, with), 1e-9 * std::abs(out[0]));
+  EXPECT_EQ(out[1], -kInf);
 }
 
 }  // namespace

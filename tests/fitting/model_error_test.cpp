@@ -241,3 +241,74 @@ TEST(ModelError, AMalformedFactorNamesTheFileAndTheKey) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// A fitted error scale s multiplies the data's errors and leaves the model's error alone: the
+// scaled forms give the dense Gaussian likelihood of C = diag(s^2 err^2 + sigma_m^2) + U U^T, at
+// every scale, with a factor of several ranks, with sigma_m alone, and with no model error.
+TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
+  constexpr std::size_t kRows = 30;
+  struct Case {
+    std::size_t rank;
+    double sigma_m;
+  };
+  for (const Case c : {Case{0, 0.0}, Case{0, 0.002}, Case{1, 0.0}, Case{4, 0.0}, Case{9, 0.0}}) {
+    testing::TempDir dir;
+    const std::vector<double> f = smooth_factor(std::max<std::size_t>(c.rank, 1), 11 + c.rank);
+    const auto file = c.rank ? model_with(dir, kFluxErrorFactorKey, factor_json(f, c.rank)) : model_with(dir, "", "");
+    std::vector<ModelSession> models;
+    models.emplace_back(file, make_session_options(), ModelKind::light_curve);
+    std::mt19937_64 rng(c.rank + 7);
+    std::uniform_real_distribution<double> phase(0.0, 1.0), err(0.001, 0.004);
+    std::uniform_real_distribution<float> level(0.7f, 1.0f);
+    LightCurve lc;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      lc.phase.push_back(phase(rng));
+      lc.flux.push_back(0.85 + 0.01 * phase(rng));
+      lc.err.push_back(err(rng));
+    }
+    std::vector<float> grid(kModelGridSize);
+    for (float& v : grid) v = level(rng);
+    const std::vector<LightCurve> data{lc};
+    const std::vector<std::string> bands{"band1"};
+    std::map<std::string, double, std::less<>> sigma;
+    if (c.sigma_m > 0) sigma["band1"] = c.sigma_m;
+    const ModelErrorTerms terms = build_model_error(data, models, bands, sigma, 2.0, true);
+    const BandNoise& band = terms.bands[0];
+    GridSpline spline;
+    spline.fit(std::span<const float, kModelGridSize>(grid.data(), kModelGridSize));
+    std::vector<double> residual(kRows);
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < kRows; ++i) {
+      residual[i] = lc.flux[i] - spline(lc.phase[i]);
+      chi2 += std::pow(residual[i] / lc.err[i], 2);
+    }
+    for (const double s : {0.5, 1.0, 3.0}) {
+      std::vector<double> cov(kRows * kRows, 0.0);
+      for (std::size_t i = 0; i < kRows; ++i) cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + c.sigma_m * c.sigma_m;
+      std::array<double, kModelGridSize> column{};
+      for (std::size_t j = 0; j < c.rank; ++j) {
+        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = 2.0 * f[i * c.rank + j];
+        GridSpline u;
+        u.fit(std::span<const double, kModelGridSize>(column));
+        for (std::size_t a = 0; a < kRows; ++a)
+          for (std::size_t b = 0; b < kRows; ++b) cov[a * kRows + b] += u(lc.phase[a]) * u(lc.phase[b]);
+      }
+      const double want = dense_log_likelihood(cov, residual);
+      const double got = c.sigma_m > 0 ? scaled_sigma_log_likelihood(band, residual, lc.err, s)
+                                       : scaled_log_likelihood(band, kRows, chi2, grid, s);
+      EXPECT_NEAR(got, want, 1e-9 * std::abs(want)) << "rank " << c.rank << ", sigma_m " << c.sigma_m << ", s " << s;
+    }
+    // At s = 1 the scaled form is the unscaled one.
+    if (c.sigma_m == 0.0) {
+      std::vector<double> scratch(c.rank);
+      EXPECT_NEAR(scaled_log_likelihood(band, kRows, chi2, grid, 1.0), band_log_likelihood(band, residual, scratch),
+                  1e-9 * std::abs(band_log_likelihood(band, residual, scratch)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace cbfit

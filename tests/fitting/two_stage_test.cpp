@@ -118,20 +118,26 @@ TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
   }
 }
 
-TEST(RunTwoStage, AMissingStage2KeyEndsTheRunAfterACompleteStage1) {
+TEST(RunTwoStage, AStage2KeyFoundWrongEndsTheRunBeforeStage1) {
   const SmallFit fit;
-  testing::TempDir dir;
-  dir.write("data.json", R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":501,"MCMC2_nwalkers":4})");
-  TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
-  std::mt19937_64 rng(3);
-  std::ostringstream console;
-  EXPECT_THROW((void)run_two_stage(fit.problem(), rng, console, options), InputError);
-  const Chain stage1 = read_chain(dir / "step1.h5");
-  EXPECT_EQ(stage1.steps, 501u);
-  EXPECT_EQ(stage1.walkers, 4u);
-  EXPECT_EQ(stage1.dim, 2u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "step2.h5"));
-  EXPECT_EQ(console.str(), "");
+  struct Case {
+    std::string stage2;
+    std::string message;
+  };
+  for (const Case& c : {Case{R"("MCMC2_nwalkers":4)", "data.json: key \"MCMC2_run_times\" is missing"},
+                        Case{R"("MCMC2_nwalkers":4,"MCMC2_run_times":0)",
+                             "data.json: key \"MCMC2_run_times\" must be a positive whole number"}}) {
+    testing::TempDir dir;
+    dir.write("data.json", R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":501,)" + c.stage2 + "}");
+    TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
+    std::mt19937_64 rng(3);
+    std::ostringstream console;
+    EXPECT_EQ(testing::error_of<InputError>([&] { (void)run_two_stage(fit.problem(), rng, console, options); }),
+              c.message);
+    EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5")) << c.stage2;
+    EXPECT_FALSE(std::filesystem::exists(dir / "step2.h5"));
+    EXPECT_EQ(console.str(), "");
+  }
 }
 
 TEST(RunTwoStage, TheThreadsSettingCapsTheStage2PoolAndItsAbsenceChangesNothing) {
@@ -173,7 +179,8 @@ TEST(RunTwoStage, AModelWhoseOutputIsNotFiniteAtTheStartsIsNamedBeforeStage1) {
   const SmallFit fit;
   testing::TempDir dir;
   // q beyond the largest float32: the model's input, and so its output, is not finite.
-  dir.write("data.json", R"({"l3":[0,0.5],"q":[1e39,2e39],"MCMC1_nwalkers":4,"MCMC1_run_times":501})");
+  dir.write("data.json", R"({"l3":[0,0.5],"q":[1e39,2e39],"MCMC1_nwalkers":4,"MCMC1_run_times":501,
+                             "MCMC2_nwalkers":4,"MCMC2_run_times":10})");
   TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
   std::mt19937_64 rng(5);
   std::ostringstream console;

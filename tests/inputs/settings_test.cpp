@@ -185,3 +185,63 @@ TEST(SettingsFile, ANumberBeyondTheRangeOfADoubleIsRejectedNamingItsKey) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+TEST(RunSettings, WithoutTheOptionalKeysNothingIsOnAndTheObjectIsKept) {
+  const RunSettings s = parse_run_settings(nlohmann::json::parse(R"({"phase_shift": "yes", "q": [0.1, 1]})"));
+  EXPECT_TRUE(s.phase_shift);
+  EXPECT_EQ(s.default_sigma, kDefaultSigma);
+  EXPECT_FALSE(s.both_conventions);
+  EXPECT_FALSE(s.phase_offset.has_value());
+  EXPECT_FALSE(s.error_scale.has_value());
+  EXPECT_TRUE(s.priors.empty());
+  EXPECT_EQ(s.document.at("q").size(), 2u);
+}
+
+TEST(RunSettings, TheOptionalKeysAreReadAsGiven) {
+  const RunSettings s = parse_run_settings(nlohmann::json::parse(
+      R"({"phase_shift": false, "both_conventions": true, "phase_offset": [-0.02, 0.03], "error_scale": [0.5, 5],
+          "t1": [4000, 8000], "q": [0.05, 1], "priors": {"t1": [5920, 150], "q": [0.277, 0.01]}})"));
+  EXPECT_TRUE(s.both_conventions);
+  ASSERT_TRUE(s.phase_offset && s.error_scale);
+  EXPECT_EQ(s.phase_offset->low, -0.02);
+  EXPECT_EQ(s.phase_offset->high, 0.03);
+  EXPECT_EQ(s.error_scale->low, 0.5);
+  ASSERT_EQ(s.priors.size(), 2u);
+  EXPECT_EQ(s.priors.at("t1").mean, 5920.0);
+  EXPECT_EQ(s.priors.at("t1").sd, 150.0);
+  EXPECT_EQ(s.priors.at("q").sd, 0.01);
+}
+
+TEST(RunSettings, BadValuesOfTheOptionalKeysAreNamed) {
+  struct Case {
+    const char* keys;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"("both_conventions": "yes")", R"(data.json: key "both_conventions" must be true or false)"},
+      {R"("phase_offset": 0.01)", R"(data.json: key "phase_offset" must be a range: an array of exactly two numbers [low, high])"},
+      {R"("phase_offset": [-0.6, 0.1])", R"(data.json: key "phase_offset" must lie within [-0.5, 0.5] cycles)"},
+      {R"("phase_offset": [0.02, -0.02])", R"(data.json: key "phase_offset" has its lower bound above its upper bound)"},
+      {R"("error_scale": [0, 5])", R"(data.json: key "error_scale" must have a positive lower bound)"},
+      {R"("priors": [5920, 150])", R"(data.json: key "priors" must be an object from parameter name to [mean, sd])"},
+      {R"("priors": {"teff": [5920, 150]})",
+       R"(data.json: key "priors" names "teff", which is not a shared parameter (q, t1, incl, t2_t1, f, colat, long, radius, relteff))"},
+      {R"("priors": {"l3": [0.1, 0.05]})",
+       R"(data.json: key "priors" names "l3", which is not a shared parameter (q, t1, incl, t2_t1, f, colat, long, radius, relteff))"},
+      {R"("priors": {"t1": 5920})", R"(data.json: key "priors" names "t1", whose prior must be an array of two numbers [mean, sd])"},
+      {R"("priors": {"t1": [5920, 0]})", R"(data.json: key "priors" names "t1", whose sd must be a positive number, not 0)"},
+      {R"("priors": {"t1": [5920, -150]})", R"(data.json: key "priors" names "t1", whose sd must be a positive number, not -150)"},
+      {R"("priors": {"t1": [8920, 150]})", R"(data.json: key "priors" names "t1", whose mean 8920 lies outside its range [4000, 8000])"},
+      {R"("priors": {"incl": [70, 2]})", R"(data.json: key "incl" is missing)"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"({"phase_shift": false, "t1": [4000, 8000], )") + c.keys + "}";
+    EXPECT_EQ(input_error_of([&] { (void)parse_run_settings(nlohmann::json::parse(text)); }), c.message) << c.keys;
+  }
+}
+
+}  // namespace
+}  // namespace cbfit

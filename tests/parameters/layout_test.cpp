@@ -112,3 +112,31 @@ TEST(Layout, ThetaOfTheWrongLengthIsRejected) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+TEST(FittedNuisances, ThePhaseOffsetAndTheErrorScalesFollowTheThirdLights) {
+  ParameterLayout layout = make_layout({-1, 7000, -1, 0.95, 0.3, 90, 100, 20, 0.9}, std::vector<double>{-1, 0});
+  layout.phase_offset = true;
+  layout.error_scale = true;
+  const std::vector<std::string> bands{"B", "V"};
+  EXPECT_EQ(layout.free_count(), 6u);
+  EXPECT_EQ(layout.phase_offset_index(), 3u);
+  EXPECT_EQ(layout.error_scale_index(0), 4u);
+  EXPECT_EQ(layout.error_scale_index(1), 5u);
+  EXPECT_THAT(free_names(layout, bands), ::testing::ElementsAre("q", "incl", "B_l3", "phase_offset", "B_error_scale",
+                                                                "V_error_scale"));
+  const FullParameters p = full_parameters(std::vector<double>{0.3, 70, 0.1, -0.004, 1.5, 2.5}, layout);
+  EXPECT_EQ(p.shared_values[0], 0.3);
+  EXPECT_THAT(p.l3_values, ::testing::ElementsAre(0.1, 0.0));
+  EXPECT_EQ(p.phase_offset, -0.004);
+  EXPECT_THAT(p.error_scale, ::testing::ElementsAre(1.5, 2.5));
+  // Error scales without a phase offset come right after the third lights.
+  layout.phase_offset = false;
+  EXPECT_EQ(layout.error_scale_index(0), 3u);
+  EXPECT_EQ(full_parameters(std::vector<double>{0.3, 70, 0.1, 1.5, 2.5}, layout).phase_offset, 0.0);
+}
+
+}  // namespace
+}  // namespace cbfit

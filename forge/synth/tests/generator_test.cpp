@@ -6,12 +6,21 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "atmosphere_fixture.h"
 #include "generator.h"
 
 namespace cbfit::synth {
 namespace {
+
+// A file in the temporary folder named for this process, so that runs at the same time (other
+// build folders, other checkouts) do not write the same file.
+std::filesystem::path temp_file(const std::string& stem) {
+  return std::filesystem::temp_directory_path() / (stem + "_" + std::to_string(::getpid()) + ".h5");
+}
 
 TEST(LatinHypercube, EveryStratumOnceInsideTheBox) {
   const std::size_t n = 50;
@@ -32,7 +41,7 @@ TEST(LatinHypercube, EveryStratumOnceInsideTheBox) {
 }
 
 TEST(Generator, WritesTheTrainingFileLayout) {
-  const auto path = std::filesystem::temp_directory_path() / "cbfit_synth_generator_test.h5";
+  const auto path = temp_file("cbfit_synth_generator_test");
   GenerateOptions g;
   g.n = 3;
   g.seed = 5;
@@ -133,7 +142,7 @@ std::vector<double> dataset_of(const std::string& path, const char* name, std::s
 std::vector<double> inputs_of(const std::string& path) { return dataset_of(path, "inputs", 4 * 10); }
 
 TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
-  const auto path = (std::filesystem::temp_directory_path() / "cbfit_synth_resume_test.h5").string();
+  const auto path = temp_file("cbfit_synth_resume_test").string();
   GenerateOptions g;
   g.n = 4;
   g.seed = 9;
@@ -185,19 +194,19 @@ TEST(Generator, ResumesAStoppedRunOfTheSameDesignOnly) {
 }
 
 TEST(Generator, AGeometryOnlyFileHoldsTheFullSynthesissRadiiAndPotentials) {
-  const auto dir = std::filesystem::temp_directory_path();
   GenerateOptions g;
   g.n = 4;
   g.seed = 21;
   g.threads = 2;
   g.synth.ns = 12;
   g.synth.nphi = 24;
-  g.out = (dir / "cbfit_synth_full_rows_test.h5").string();
+  g.out = temp_file("cbfit_synth_full_rows_test").string();
   std::ostringstream progress;
   generate_training_set(g, progress, false);
   GenerateOptions geometry = g;
   geometry.geometry_only = true;
-  geometry.out = (dir / "cbfit_synth_geometry_rows_test.h5").string();
+  const std::string geometry_file = temp_file("cbfit_synth_geometry_rows_test").string();
+  geometry.out = geometry_file;
   generate_training_set(geometry, progress, false);
 
   EXPECT_EQ(completed_of(geometry.out), 4);
@@ -209,7 +218,7 @@ TEST(Generator, AGeometryOnlyFileHoldsTheFullSynthesissRadiiAndPotentials) {
   geometry.out = g.out;
   EXPECT_THROW(generate_training_set(geometry, progress, false), std::runtime_error);
   std::filesystem::remove(g.out);
-  std::filesystem::remove((dir / "cbfit_synth_geometry_rows_test.h5").string());
+  std::filesystem::remove(geometry_file);
 }
 
 }  // namespace
