@@ -56,7 +56,7 @@ HELP = [("train", ["--out", "d", "--help"]), ("train", ["-h", "--bogus"])]
 
 
 def main(argv):
-    programs = dict(a.split("=", 1) for a in argv[1:])
+    programs = dict(a.split("=", 1) for a in argv[1:] if a)
     failures = 0
     with tempfile.TemporaryDirectory() as folder:
         def run(name, args):
