@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <ostream>
 #include <utility>
 
@@ -89,22 +90,24 @@ void Options::reject_rest() const {
 
 std::optional<double> whole_number(const std::string& text) {
   std::size_t used = 0;
+  double v = 0.0;
   try {
-    const double v = std::stod(text, &used);
-    if (used == text.size()) return v;
-  } catch (const std::exception&) {
+    v = std::stod(text, &used);
+  } catch (const std::logic_error&) {  // std::invalid_argument, std::out_of_range
+    return std::nullopt;
   }
-  return std::nullopt;
+  return used == text.size() ? std::optional<double>(v) : std::nullopt;
 }
 
 std::optional<long long> whole_integer(const std::string& text) {
   std::size_t used = 0;
+  long long v = 0;
   try {
-    const long long v = std::stoll(text, &used);
-    if (used == text.size()) return v;
-  } catch (const std::exception&) {
+    v = std::stoll(text, &used);
+  } catch (const std::logic_error&) {  // std::invalid_argument, std::out_of_range
+    return std::nullopt;
   }
-  return std::nullopt;
+  return used == text.size() ? std::optional<long long>(v) : std::nullopt;
 }
 
 int run_main(const Program& program, std::ostream& err, const std::function<int()>& body) {
