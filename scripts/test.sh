@@ -38,4 +38,4 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCBFIT_SANITIZE=thre
   -DCBFIT_BUILD_BENCHMARKS=OFF -DCBFIT_BUILD_FORGE=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target sampler_tests model_tests fitting_tests
 TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp halt_on_error=1" \
-  ctest --test-dir build-tsan --output-on-failure -R 'ThreadPool|Sampler|Pool|OneSessionServesSeveralThreads|BatchedSampler|TheSameSeedGivesIdenticalStores'
+  ctest --test-dir build-tsan --output-on-failure -R 'ThreadPool|Sampler|Pool|OneSessionServesSeveralThreads|BatchedSampler|TheSameSeedGivesIdenticalStores|RankDiagnostics|IntegratedTime'

@@ -38,6 +38,7 @@ import csv
 import json
 import pathlib
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -45,6 +46,9 @@ import time
 
 import h5py
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "data"))
+import rank_diagnostics  # noqa: E402  (the rank-normalised R-hat and ESS, written out with numpy)
 
 BANDS = ["Johnson_B", "Johnson_V", "Johnson_R", "Johnson_I", "SDSS_g", "SDSS_r", "SDSS_i", "TESS_T", "Gaia_G"]
 SHARED = ["q", "t1", "incl", "t2_t1", "f", "colat", "long", "radius", "relteff"]
@@ -164,6 +168,21 @@ def convergence(folder):
     return out
 
 
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def rank_figures(path, discard):
+    """Per stored chain after `discard` steps: the largest rank-normalised split-R-hat and the
+    smallest bulk and tail ESS over the parameters (each walker one chain)."""
+    with h5py.File(path, "r") as f:
+        chain = f["mcmc/chain"][: int(f["mcmc"].attrs["iteration"])][discard:]
+    figures = rank_diagnostics.diagnose(chain)
+    return dict(rhat=max(r for r, _, _ in figures), ess_bulk=min(b for _, b, _ in figures),
+                ess_tail=min(t for _, _, t in figures))
+
+
 def run_system(i, a, rng, settings, model_sigma, work):
     truth = draw(rng)
     record = dict(system=i, truth=truth, modes={})
@@ -177,8 +196,11 @@ def run_system(i, a, rng, settings, model_sigma, work):
     else:
         lay_out(folder / "refine", a.synth, truth, rng)
     modes = ("refine", "full") + (("full_stretch",) if a.full_stretch else ())
-    for mode in modes[1:]:
-        shutil.copytree(folder / "refine", folder / mode)  # the same data for every fit
+    if a.skip_refine:
+        modes = modes[1:]
+    for mode in modes:
+        if mode != "refine":
+            shutil.copytree(folder / "refine", folder / mode)  # the same data for every fit
     free = free_shared(truth)
     base = dict(settings, **{p: RANGES[p] for p in free}, l3=RANGES["l3"], seed=1000 + i)
     if not a.walkers:  # twice the free parameters and a few more
@@ -192,21 +214,25 @@ def run_system(i, a, rng, settings, model_sigma, work):
             cfg.update(posterior="full", model_sigma={b: model_sigma[b] for b in truth["bands"]})
         if mode == "full_stretch":
             cfg.update(moves="stretch")
+        if mode != "refine" and a.extra:
+            cfg.update(json.loads(a.extra))
         (where / "data.json").write_text(json.dumps(cfg))
-        t0 = time.time()
+        t0, cpu0 = time.time(), children_cpu_seconds()
         run = subprocess.run(["nice", str(pathlib.Path(a.cbfit).resolve())], cwd=where, capture_output=True,
                              text=True)
-        seconds = time.time() - t0
+        seconds, cpu_seconds = time.time() - t0, children_cpu_seconds() - cpu0
         if run.returncode != 0:
             print(f"system {i} {mode}: cbfit failed: {run.stderr.strip()[-400:]}", file=sys.stderr)
             record["modes"][mode] = dict(failed=True)
             continue
-        entry = dict(summary=read_summary(where), seconds=seconds, convergence=convergence(where),
+        entry = dict(summary=read_summary(where), seconds=seconds, cpu_seconds=cpu_seconds,
+                     convergence=convergence(where),
                      warnings=[l for l in run.stderr.splitlines() if l.startswith("warning:")])
         if mode == "full":
             s2 = settings["MCMC2_run_times"]
             entry["pooled_stage1"] = chain_interval(where / "step1.h5", names, 500)
             entry["burn_in"] = {str(d): chain_interval(where / "step2.h5", names, d) for d in (0, s2 // 4, s2 // 2)}
+            entry["rank"] = {"1": rank_figures(where / "step1.h5", 500), "2": rank_figures(where / "step2.h5", s2 // 4)}
         record["modes"][mode] = entry
         # Keep the small outputs; the sample table and the stores are large.
         (where / "MCMC_result.csv").unlink(missing_ok=True)
@@ -280,6 +306,19 @@ def report(records):
         tau = {s: [f["convergence"][s].get("max_tau") for f in fits
                    if f["convergence"][s].get("max_tau") is not None] for s in ("1", "2")}
         warned = sum(1 for f in fits if f["warnings"])
+        ranked = [f for f in fits if "rank" in f and "cpu_seconds" in f]
+        if ranked:
+            per_cpu = [f["rank"]["2"]["ess_bulk"] / f["cpu_seconds"] for f in ranked]
+            tail_cpu = [f["rank"]["2"]["ess_tail"] / f["cpu_seconds"] for f in ranked]
+            rhat = {s: [f["rank"][s]["rhat"] for f in ranked] for s in ("1", "2")}
+            unconverged = sum(1 for f in ranked if max(f["rank"][s]["rhat"] for s in "12") >= 1.01
+                              or min(min(f["rank"][s]["ess_bulk"], f["rank"][s]["ess_tail"]) for s in "12") < 400)
+            print(f"{mode}: stage-2 bulk ESS of the slowest parameter per CPU-second, median "
+                  f"{np.median(per_cpu):.3g} (16-84 %: {np.percentile(per_cpu, 16):.3g}-{np.percentile(per_cpu, 84):.3g}), "
+                  f"tail ESS per CPU-second {np.median(tail_cpu):.3g}; CPU seconds per fit median "
+                  f"{np.median([f['cpu_seconds'] for f in ranked]):.0f}; largest split-R-hat median stage 1 "
+                  f"{np.median(rhat['1']):.3f}, stage 2 {np.median(rhat['2']):.3f}; runs with R-hat >= 1.01 or an ESS "
+                  f"below 400 in a stage: {unconverged} of {len(ranked)}")
         print(f"{mode}: {len(fits)} fits ({failed} failed), median {np.median([f['seconds'] for f in fits]):.0f} s; "
               + "; ".join(f"stage {s}: steps per tau of the slowest parameter median {np.median(spt[s]):.1f} "
                           f"(min {min(spt[s]):.1f})"
@@ -310,6 +349,8 @@ def main():
     ap.add_argument("--data-from", default=None,
                     help="an earlier work folder of the same --seed: its synthesised light curves are reused "
                          "for every system whose drawn truth matches, instead of synthesising them again")
+    ap.add_argument("--skip-refine", action="store_true", help="fit full mode only (refine's folder holds the data)")
+    ap.add_argument("--extra", default=None, help="a JSON object of further data.json keys for the full-mode fits")
     ap.add_argument("--report-only", action="store_true")
     ap.add_argument("--systems", type=int, default=None, help="report only the systems numbered below this")
     a = ap.parse_args()

@@ -27,7 +27,8 @@ and last
                          fit weighed both (convention.json)
     <band>_error_scale   the fitted error scale of each band, when fitted
     tau_warning, acceptance_warning
-                         1 when a sampling stage warned that it ran too few autocorrelation times,
+                         1 when a sampling stage warned that it had not converged (too few
+                         autocorrelation times, a split R-hat of 1.01 or more, too few effective samples),
                          or that its acceptance fraction is out of range; else 0
 A star's summary.json is read where the run wrote one; otherwise the seed comes from step2.h5 and
 the warnings from cbfit.log. Cells that do not apply are empty. Reading step2.h5 needs
@@ -104,13 +105,14 @@ COLUMN_TEXT = {
     "ephemeris_method": ("", "string", "how the ephemeris was found: given, refined or periodogram"),
     "convention_phase_shift": ("", "bool", "true when the outputs follow the phase-shifted convention"),
     "convention_probability": ("", "float64", "posterior probability of the convention followed"),
-    "tau_warning": ("", "bool", "a sampling stage ran too few autocorrelation times"),
+    "tau_warning": ("", "bool", "a sampling stage had not converged: too few autocorrelation times, a split R-hat "
+                    "of 1.01 or more, or too few effective samples"),
     "acceptance_warning": ("", "bool", "a sampling stage had an acceptance fraction out of range"),
 }
 UMASK = os.umask(0o022)
 os.umask(UMASK)
 UNIT_SPELLING = {"cycles": "cycle"}  # as astropy's unit parser spells them
-TAU_WARNING = re.compile(r"autocorrelation time")
+TAU_WARNING = re.compile(r"autocorrelation time|split R-hat|effective sample size")
 ACCEPTANCE_WARNING = re.compile(r"acceptance fraction")
 
 

@@ -126,7 +126,7 @@ cell "$table" message zz_failed | grep -q 'ZTF_g.csv' || fail "zz_failed's messa
 [ "$(cell "$table" seed cb002)" = "$seed_cb002" ] || fail "cb002's seed is not in catalogue.csv"
 [ "$(cell "$table" seed zz_summary)" = 18446744073709551557 ] || fail "zz_summary's seed is not summary.json's, exactly"
 [ -z "$(cell "$table" seed zz_failed)" ] || fail "zz_failed has a seed though it never sampled"
-tau_cb001=0; grep -q 'autocorrelation times' "$cat_p/cb001/cbfit.log" && tau_cb001=1
+tau_cb001=0; grep -q -E 'autocorrelation times|split R-hat|effective sample size' "$cat_p/cb001/cbfit.log" && tau_cb001=1
 [ "$(cell "$table" tau_warning cb001)" = "$tau_cb001" ] || fail "cb001's tau_warning does not match its log"
 /usr/bin/python3 - "$table" <<'PY' || fail "catalogue.csv lacks values"
 import csv, math, sys

@@ -96,7 +96,7 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const 
 }
 
 // Diagnostics of both stages: "convergence.csv", a warning line per doubtful stage on the error
-// stream, and the traces figure "chains.png".
+// stream (in full mode by the rank diagnostics), and the traces figure "chains.png".
 // Also describes both chain stores, and marks the true values in the figure when given.
 void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& band,
                        PosteriorMode mode, std::span<const std::optional<double>> truths, WarningLog& warnings) {
@@ -106,7 +106,11 @@ void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& la
   describe_chain_store("step2.h5", ChainDescription{labels, band, sampling.stage2_burn_in, "2", mode_name});
   write_convergence("convergence.csv", sampling.diagnostics, labels);
   for (const StageDiagnostics& stage : sampling.diagnostics)
-    if (const auto warning = convergence_warning(stage, labels)) warnings.warn("convergence", *warning);
+    if (const auto warning = mode == PosteriorMode::full ? rank_convergence_warning(stage, labels)
+                                                         : convergence_warning(stage, labels))
+      warnings.warn("convergence", *warning);
+  for (const StageDiagnostics& stage : sampling.diagnostics)
+    if (const auto warning = stuck_walker_warning(stage)) warnings.warn("stuck_walkers", *warning);
   const Chain stage1 = read_chain("step1.h5");
   const Chain stage2 = read_chain("step2.h5");
   const LogProbs log_prob1 = read_log_prob("step1.h5");
@@ -342,7 +346,13 @@ void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout
       if (const std::vector<double>* column = column_of(name)) p.quantiles = column_quantiles(*column);
       p.value = p.quantiles ? p.quantiles->median : std::nan("");
       const auto at = std::find(labels.begin(), labels.end(), name);
-      if (stage2 && at != labels.end()) p.tau = stage2->tau[static_cast<std::size_t>(at - labels.begin())];
+      if (stage2 && at != labels.end()) {
+        const auto k = static_cast<std::size_t>(at - labels.begin());
+        p.tau = stage2->tau[k];
+        if (k < stage2->rhat.size()) p.rhat = stage2->rhat[k];
+        if (k < stage2->ess_bulk.size()) p.ess_bulk = stage2->ess_bulk[k];
+        if (k < stage2->ess_tail.size()) p.ess_tail = stage2->ess_tail[k];
+      }
     }
     summary.parameters.push_back(std::move(p));
   }

@@ -33,6 +33,28 @@ inline constexpr double kHighAcceptance = 0.7;
 // parameters are shared with one helper thread where the machine has a second core (same values).
 [[nodiscard]] std::vector<double> integrated_time(const Chain& chain, double c = kAutocorrWindow);
 
+// The quantile function of the standard normal distribution (Wichura's AS 241): -inf at 0, +inf
+// at 1, NaN outside [0, 1].
+[[nodiscard]] double normal_quantile(double p);
+
+// The rank-normalised diagnostics of Vehtari, Gelman, Simpson, Carpenter and Buerkner (2021), as
+// ArviZ computes them (rhat(method="rank"), ess(method="bulk"), ess(method="tail")), each walker
+// one chain: per parameter the split R-hat (the larger of the bulk and the folded, tail, one),
+// the bulk effective sample size (of the rank-normalised split chains) and the tail effective
+// sample size (the smaller of those of the indicators of the 5 % and 95 % quantiles), in draws
+// over all walkers. Fewer than 4 steps, or a parameter that never changes: NaN.
+struct RankDiagnostics {
+  std::vector<double> rhat;
+  std::vector<double> ess_bulk;
+  std::vector<double> ess_tail;
+};
+[[nodiscard]] RankDiagnostics rank_diagnostics(const Chain& chain);
+
+// A stage is converged by the rank diagnostics when every parameter has a split R-hat below
+// kMostRhat and bulk and tail sample sizes of at least kLeastRankEss (Vehtari et al. 2021).
+inline constexpr double kMostRhat = 1.01;
+inline constexpr double kLeastRankEss = 400.0;
+
 // The diagnostics of one stage, over the steps kept after its burn-in.
 struct StageDiagnostics {
   std::string stage;             // "1" or "2"
@@ -41,6 +63,14 @@ struct StageDiagnostics {
   std::size_t walkers = 0;
   double acceptance = 0.0;       // mean over walkers of the accepted fraction of all steps
   std::vector<double> tau;       // per free parameter, in steps
+  // Per free parameter (rank_diagnostics); empty when not computed.
+  std::vector<double> rhat;
+  std::vector<double> ess_bulk;
+  std::vector<double> ess_tail;
+  // Walkers moved to others' positions during the burn-in, and walkers stuck after it
+  // (stuck_walkers.h); 0 where the stage does not look for them.
+  std::size_t walkers_moved = 0;
+  std::size_t stuck_walkers = 0;
   [[nodiscard]] double steps_per_tau(std::size_t k) const { return static_cast<double>(steps) / tau[k]; }
   [[nodiscard]] double effective_samples(std::size_t k) const {
     return static_cast<double>(steps * walkers) / tau[k];
@@ -52,8 +82,9 @@ struct StageDiagnostics {
                                               std::span<const double> acceptance);
 
 // Writes "convergence.csv": header "stage,parameter,burn_in,steps,acceptance_fraction,tau,
-// steps_per_tau,effective_samples", one row per stage and free parameter (`labels` in theta
-// order); an undefined tau leaves its three fields empty. OutputError naming the file.
+// steps_per_tau,effective_samples,rhat,ess_bulk,ess_tail", one row per stage and free parameter
+// (`labels` in theta order); an undefined tau leaves its three fields empty, and an undefined or
+// missing rank figure its field. OutputError naming the file.
 void write_convergence(const std::filesystem::path& path, std::span<const StageDiagnostics> stages,
                        std::span<const std::string> labels);
 
@@ -61,5 +92,15 @@ void write_convergence(const std::filesystem::path& path, std::span<const StageD
 // times of its slowest parameter, or its mean acceptance lies outside [0.15, 0.7]; else nothing.
 [[nodiscard]] std::optional<std::string> convergence_warning(const StageDiagnostics& stage,
                                                              std::span<const std::string> labels);
+
+// The warning of the full-posterior mode, by the rank diagnostics: one line for the error stream
+// when the largest split R-hat is not below kMostRhat or the smallest bulk or tail effective
+// sample size lies below kLeastRankEss (naming the worst parameter of each), else nothing.
+[[nodiscard]] std::optional<std::string> rank_convergence_warning(const StageDiagnostics& stage,
+                                                                  std::span<const std::string> labels);
+
+// One line for the error stream when walkers of the stage stayed stuck after its burn-in, else
+// nothing.
+[[nodiscard]] std::optional<std::string> stuck_walker_warning(const StageDiagnostics& stage);
 
 }  // namespace cbfit

@@ -42,6 +42,14 @@ Stage1Settings read_stage1_settings(const nlohmann::json& settings, const Parame
   return out;
 }
 
+std::size_t read_tempering_levels(const nlohmann::json& settings, PosteriorMode mode) {
+  if (!settings.contains("tempering")) return 1;
+  const std::size_t levels = setting_count(settings, "tempering");
+  if (levels > 1 && mode != PosteriorMode::full)
+    throw InputError(key_place("data.json", "tempering") + " needs \"posterior\": \"full\"");
+  return levels;
+}
+
 MoveMixture sampler_moves(SamplerMoves choice, const ParameterLayout& layout) {
   if (choice == SamplerMoves::stretch) return MoveMixture{};
   MoveMixture moves = kMixedMoves;

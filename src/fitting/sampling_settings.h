@@ -39,6 +39,11 @@ struct Stage1Settings {
 [[nodiscard]] StageSettings read_stage2_settings(const nlohmann::json& settings, std::size_t dim,
                                                  const std::filesystem::path& store);
 
+// "tempering", optional: the levels of full mode's parallel-tempered stage 1 (a positive whole
+// number as for setting_count; 1, the default when the key is absent, tempers nothing). More than
+// one level outside full mode is an InputError naming the key.
+[[nodiscard]] std::size_t read_tempering_levels(const nlohmann::json& settings, PosteriorMode mode);
+
 // The share of half-steps that mirror the spot's colatitude about the orbital plane (90 deg) in
 // the mixed moves, when the colatitude is free: a spot at colat and one at 180 - colat differ
 // only through the tilt of the orbit, and such a near-twin mode is otherwise rarely found.

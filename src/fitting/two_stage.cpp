@@ -16,6 +16,7 @@
 #include "fitting/fit_checks.h"
 #include "fitting/pooled_log_prob.h"
 #include "fitting/sampler/ensemble_sampler.h"
+#include "fitting/sampler/stuck_walkers.h"
 #include "fitting/sampler/thread_pool.h"
 #include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
@@ -144,6 +145,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   const MoveMixture moves = sampler_moves(choice.moves, *problem.layout);
   // The stage-2 counts too, so that no key is found wrong after a whole stage 1.
   const StageSettings stage2 = read_stage2_settings(settings, dim, options.step2);
+  const std::size_t tempering_levels = read_tempering_levels(settings, choice.mode);
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -153,9 +155,11 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     check_model_outputs_at_starts(problem, starts, dim);
     ChainStore store = ChainStore::reset(options.step1, stage1.walkers, dim);
     if (choice.seed) store.set_seed(*choice.seed);
-    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));
+    LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));  // every level's half-steps in turn
     EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
+    if (choice.mode == PosteriorMode::full) sampler.set_stuck_walker_rule(kBurnIn);
+    if (tempering_levels > 1) sampler.set_temperature_ladder(geometric_ladder(tempering_levels, dim));
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -165,6 +169,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const std::size_t best = best_walker(kept_log_prob);
     result.box = stage1_box(kept, best);
     result.diagnostics.push_back(diagnose_stage("1", kept, kBurnIn, sampler.acceptance_fraction()));
+    if (choice.mode == PosteriorMode::full) {
+      result.diagnostics.back().walkers_moved = sampler.walkers_moved();
+      result.diagnostics.back().stuck_walkers = count_stuck_walkers(kept_log_prob);
+    }
     if (choice.mode == PosteriorMode::full) {
       stage1_pool = kept;
       stage1_pool_log_prob = kept_log_prob;
@@ -195,6 +203,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
         }),
         &store);
     sampler.set_moves(moves);
+    if (full) sampler.set_stuck_walker_rule(result.stage2_burn_in);
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -207,6 +216,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     result.log_evidence = evidence.log_evidence;
     result.diagnostics.push_back(diagnose_stage("2", sampler.get_chain(result.stage2_burn_in), result.stage2_burn_in,
                                                 sampler.acceptance_fraction()));
+    if (full) {
+      result.diagnostics.back().walkers_moved = sampler.walkers_moved();
+      result.diagnostics.back().stuck_walkers = count_stuck_walkers(sampler.get_log_prob(result.stage2_burn_in));
+    }
   }
   result.median = column_medians(flat, flat.size() / dim, dim);
 

@@ -15,7 +15,10 @@
 // bounds are ranges, not the box); its W2 starts are drawn at random, with replacement, from
 // the pooled positions of all stage-1 walkers after the burn-in, so that every mode stage 1 found
 // keeps its walkers. The first quarter of its steps is then discarded as burn-in from the median
-// (and from every summary of the run).
+// (and from every summary of the run). In full mode both stages move stuck walkers during their
+// burn-ins (stuck_walkers.h) and count those still stuck after them; the optional "tempering"
+// setting (levels) tempers stage 1 (EnsembleSampler::set_temperature_ladder with
+// geometric_ladder).
 //
 // Diagnostics of both stages (convergence.h) are returned; the stage-1 figures cover the steps
 // after its burn-in, the stage-2 figures those after the stage-2 burn-in (none in refine mode).

@@ -109,7 +109,8 @@ TEST(RunOutputs, SummaryDescribesTheWholeRunAndWarningsArePrintedOnceAndRecorded
   EXPECT_LE(p[0]["median"].get<double>(), p[0]["q84"].get<double>());
   EXPECT_LE(p[0]["q84"].get<double>(), p[0]["q97_5"].get<double>());
   EXPECT_TRUE(p[0]["tau"].is_number() || p[0]["tau"].is_null());
-  EXPECT_TRUE(p[0]["rhat"].is_null());
+  EXPECT_TRUE(p[0]["rhat"].is_number() || p[0]["rhat"].is_null());  // null only where it could not be computed
+  EXPECT_TRUE(p[0]["ess_bulk"].is_number() || p[0]["ess_bulk"].is_null());
   EXPECT_EQ(p[1]["name"], "t1");
   EXPECT_EQ(p[1]["unit"], "K");
   EXPECT_EQ(p[1]["free"], false);

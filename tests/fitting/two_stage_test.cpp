@@ -350,5 +350,33 @@ TEST(SamplerMoves, TheMixedMovesMirrorAFreeColatitudeAtItsPlaceInTheta) {
   }
 }
 
+TEST(TemperingSetting, LevelsOfFullModeAndErrorsNamingTheKey) {
+  struct Case {
+    const char* json;
+    PosteriorMode mode;
+    std::size_t levels;        // when no error
+    const char* error;         // part of the message, or nullptr
+  };
+  const std::vector<Case> cases{
+      {R"({})", PosteriorMode::refine, 1, nullptr},
+      {R"({"tempering": 1})", PosteriorMode::refine, 1, nullptr},
+      {R"({"tempering": 4})", PosteriorMode::full, 4, nullptr},
+      {R"({"tempering": 4})", PosteriorMode::refine, 0, "\"tempering\" needs \"posterior\": \"full\""},
+      {R"({"tempering": 0})", PosteriorMode::full, 0, "tempering"},
+      {R"({"tempering": 2.5})", PosteriorMode::full, 0, "tempering"},
+      {R"({"tempering": "many"})", PosteriorMode::full, 0, "tempering"},
+  };
+  for (const Case& c : cases) {
+    const nlohmann::json settings = nlohmann::json::parse(c.json);
+    if (c.error == nullptr) {
+      EXPECT_EQ(read_tempering_levels(settings, c.mode), c.levels) << c.json;
+    } else {
+      EXPECT_THAT(testing::error_of<InputError>([&] { (void)read_tempering_levels(settings, c.mode); }),
+                  HasSubstr(c.error))
+          << c.json;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cbfit

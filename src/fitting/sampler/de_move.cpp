@@ -1,5 +1,6 @@
 #include "fitting/sampler/de_move.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -27,6 +28,14 @@ void propose_de(std::span<const double> positions, std::size_t ndim, std::span<c
     double* y = &proposals[i * ndim];
     for (std::size_t m = 0; m < ndim; ++m) y[m] = s[m] + gamma * (xj[m] - xk[m]);
   }
+}
+
+void DifferentialEvolutionMove::propose(std::span<const double> positions, std::size_t ndim,
+                                        std::span<const std::size_t> movers, std::span<const std::size_t> others,
+                                        std::mt19937_64& rng, std::span<double> proposals,
+                                        std::span<double> log_factor) const {
+  propose_de(positions, ndim, movers, others, rng, proposals);
+  std::fill(log_factor.begin(), log_factor.begin() + static_cast<std::ptrdiff_t>(movers.size()), 0.0);
 }
 
 bool accept_symmetric(double proposal_log_prob, double current_log_prob, std::mt19937_64& rng) {

@@ -13,6 +13,8 @@
 #include <random>
 #include <span>
 
+#include "fitting/sampler/move.h"
+
 namespace cbfit {
 
 inline constexpr double kDeModeHopShare = 0.1;  // share of proposals with gamma = 1
@@ -25,6 +27,16 @@ inline constexpr double kDeGammaJitter = 1e-5;  // sigma, the relative spread of
 // hopping): `proposals` receives movers.size() rows of ndim values. Requires others.size() >= 2.
 void propose_de(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
                 std::span<const std::size_t> others, std::mt19937_64& rng, std::span<double> proposals);
+
+// The differential-evolution move as a part of the sampler's list: propose_de, log factor 0;
+// usable against at least two other walkers.
+class DifferentialEvolutionMove final : public Move {
+ public:
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t> others, std::mt19937_64& rng, std::span<double> proposals,
+               std::span<double> log_factor) const override;
+  [[nodiscard]] bool usable_with(std::size_t others) const noexcept override { return others >= 2; }
+};
 
 // Draws U and decides one proposal of a symmetric move. A walker at minus infinity accepts its
 // first finite proposal, and minus infinity never replaces minus infinity.

@@ -1,7 +1,8 @@
 #pragma once
-// An affine-invariant ensemble sampler of Goodman and Weare's kind, with the stretch move
-// (stretch_move.h) and, when asked for, a mixture of it with the differential-evolution move
-// (de_move.h) and the mirror move (mirror_move.h).
+// An affine-invariant ensemble sampler of Goodman and Weare's kind. Its moves (move.h) form a
+// weighted list: by default the stretch move alone (stretch_move.h); a MoveMixture gives a mixture
+// of it with the differential-evolution move (de_move.h) and the mirror move (mirror_move.h).
+// Every move's proposal is decided by the one acceptance rule of move.h.
 //
 // Every step shuffles the walkers into two halves and updates them in turn, the second against
 // the already-updated first. A NaN returned by the log-probability counts as minus infinity.
@@ -31,6 +32,7 @@
 #include "fitting/sampler/chain_record.h"
 #include "fitting/sampler/chain_store.h"
 #include "fitting/sampler/mirror_move.h"
+#include "fitting/sampler/move.h"
 #include "fitting/sampler/thread_pool.h"
 
 namespace cbfit {
@@ -47,7 +49,7 @@ using BatchLogProbFn =
 // `differential_evolution` and the stretch move otherwise (one uniform draw before the half-step's
 // proposals, made only when both moves have a share: a share of 0 draws exactly what the stretch
 // move alone draws). A half-step whose other half has fewer than two walkers, which happens only
-// with two or three walkers, always stretches.
+// with two or three walkers, leaves the differential-evolution move out of its choice.
 // With a `mirror` share above 0, a first uniform draw makes the half-step a mirror move of
 // `mirror_axis` with that probability, before the choice above; a share of 0 draws nothing more.
 struct MoveMixture {
@@ -55,6 +57,16 @@ struct MoveMixture {
   double mirror = 0.0;                  // in [0, 1]; 0: no mirror moves
   MirrorAxis mirror_axis{};
 };
+// The weighted list of a mixture, in the order mirror, differential evolution, stretch, each with
+// the weight its share gives it (a move of weight 0 is left out).
+[[nodiscard]] MoveList move_list(const MoveMixture& moves);
+
+// The inverse temperatures of a geometric ladder of `levels` levels (at least 1) for `ndim`
+// parameters: beta_k = r^-k with r = 1 + sqrt(2 / ndim). For a Gaussian target the spread of the
+// log-probability grows as sqrt(ndim / 2), so this spacing keeps neighbouring levels overlapping
+// (a little closer than ladders aiming at a quarter of the swaps accepted).
+[[nodiscard]] std::vector<double> geometric_ladder(std::size_t levels, std::size_t ndim);
+
 // The mixture of full mode: mostly differential evolution, for its reach along correlated and
 // curved valleys and between modes, with a fifth of stretch moves.
 inline constexpr MoveMixture kMixedMoves{0.8};
@@ -73,6 +85,38 @@ class EnsembleSampler {
   // The moves of every later step (default: the stretch move alone). Throws std::invalid_argument
   // for a share outside [0, 1], or a mirror share above 0 with a mirror axis beyond ndim.
   void set_moves(MoveMixture moves);
+  // The moves of every later step as a weighted list. A half-step takes one move of the list:
+  // among the moves usable against its other half, entry i with probability w_i / (w_i + the
+  // weights after it) when no earlier entry was taken, by one uniform draw made only when that
+  // probability lies strictly between 0 and 1; then the move's proposals, in walker order; then,
+  // after the evaluations, one uniform draw U per walker, in walker order. When no move of the
+  // list is usable, the stretch move. Throws std::invalid_argument for an empty list, a missing
+  // move, or a weight that is not finite and above 0.
+  void set_moves(MoveList moves);
+
+  // Moves stuck walkers (stuck_walkers.h) in the second half of the first `until` recorded steps
+  // (a burn-in): the steps after the (until / 2)-th recorded one, up to the until-th, are cut
+  // into windows of kStuckWalkerWindow steps; after each window but the first, each walker stuck
+  // in it and the one before takes the position and log-probability of a walker drawn uniformly
+  // from those that are not (one uniform_below draw per stuck walker, in walker order, after the
+  // step). 0 (the default): never; nothing is drawn. walkers_moved() counts the moves made.
+  void set_stuck_walker_rule(std::size_t until) noexcept { stuck_until_ = until; }
+
+  // Parallel tempering: besides the ensemble of the target (inverse temperature 1), one ensemble
+  // of nwalkers per further entry of `betas` samples the target's log-probability times that
+  // inverse temperature, each from the same starting positions. Every step updates the levels in
+  // ladder order, each as a step of its own (a shuffle and two half-steps, the log-probability
+  // differences of the acceptance multiplied by its beta), and then, from the hottest pair down,
+  // proposes to swap the walkers of each two neighbouring levels: walker i of the colder with
+  // walker p_i of the hotter (p a shuffle), accepted when (beta_cold - beta_hot) (L_hot - L_cold)
+  // > ln U, one U per pair. Only the target's ensemble is recorded, counted in the acceptance
+  // fractions and looked after by the stuck-walker rule. {1} (the default): no tempering, and
+  // nothing more drawn. Throws std::invalid_argument unless betas[0] == 1 and the betas fall
+  // strictly and stay above 0.
+  void set_temperature_ladder(std::vector<double> betas);
+  // Accepted swaps per proposed swap between each level and the next hotter one.
+  [[nodiscard]] std::vector<double> swap_acceptance() const;
+  [[nodiscard]] std::size_t walkers_moved() const noexcept { return walkers_moved_; }
 
   // Runs `nsteps` steps from `initial` (nwalkers * ndim values, walker-major), appending each
   // step to the recorded chain and to the store. The starting positions are not a step; their
@@ -96,14 +140,31 @@ class EnsembleSampler {
 
  private:
   void evaluate(std::span<const double> positions, std::span<double> out);
+  void move_stuck_walkers(std::mt19937_64& rng);
+  // One half-step of the ensemble in `positions` and `log_probs` at inverse temperature `beta`;
+  // `target`: the recorded ensemble, whose acceptances are counted.
   void update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others,
-                   std::mt19937_64& rng);
+                   std::mt19937_64& rng, std::vector<double>& positions, std::vector<double>& log_probs,
+                   double beta, bool target);
+  void step_level(std::vector<std::size_t>& order, std::mt19937_64& rng, std::vector<double>& positions,
+                  std::vector<double>& log_probs, double beta, bool target);
+  void swap_levels(std::mt19937_64& rng);
 
   std::size_t nwalkers_;
   std::size_t ndim_;
   BatchLogProbFn log_prob_;
   ThreadPool* pool_;
-  MoveMixture moves_;
+  MoveList moves_;
+  std::size_t stuck_until_ = 0;
+  // The hotter levels of a temperature ladder (none without tempering).
+  struct HotLevel {
+    double beta = 1.0;
+    std::vector<double> positions;  // nwalkers * ndim
+    std::vector<double> log_probs;  // nwalkers, untempered
+  };
+  std::vector<HotLevel> hot_;
+  std::vector<double> swaps_proposed_, swaps_accepted_;  // per pair of neighbouring levels
+  std::size_t walkers_moved_ = 0;
   ChainRecord record_;
 
   // Current state of the ensemble.
@@ -113,7 +174,10 @@ class EnsembleSampler {
   // Scratch of one half-step.
   std::vector<double> proposals_;
   std::vector<double> proposal_lnp_;
-  std::vector<double> log_z_;
+  std::vector<double> log_factor_;
+  std::vector<double> window_log_prob_;  // per walker: the sum over the current window of steps
+  std::vector<double> previous_window_log_prob_;  // the means of the window before; empty at first
+  std::size_t window_steps_ = 0;
 };
 
 }  // namespace cbfit

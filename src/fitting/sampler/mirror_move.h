@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <span>
 
+#include "fitting/sampler/move.h"
+
 namespace cbfit {
 
 // The coordinate a mirror move reflects and the centre it reflects about.
@@ -21,5 +23,18 @@ struct MirrorAxis {
 // Requires axis.index < ndim.
 void propose_mirror(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
                     MirrorAxis axis, std::span<double> proposals);
+
+// The mirror move as a part of the sampler's list: propose_mirror about `axis`, log factor 0.
+class MirrorMove final : public Move {
+ public:
+  explicit MirrorMove(MirrorAxis axis) noexcept : axis_(axis) {}
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t> others, std::mt19937_64& rng, std::span<double> proposals,
+               std::span<double> log_factor) const override;
+  [[nodiscard]] MirrorAxis axis() const noexcept { return axis_; }
+
+ private:
+  MirrorAxis axis_;
+};
 
 }  // namespace cbfit

@@ -28,6 +28,14 @@ void propose_stretch(std::span<const double> positions, std::size_t ndim, std::s
   }
 }
 
+void StretchMove::propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+                          std::span<const std::size_t> others, std::mt19937_64& rng, std::span<double> proposals,
+                          std::span<double> log_factor) const {
+  propose_stretch(positions, ndim, movers, others, rng, proposals, log_factor);
+  const double power = static_cast<double>(ndim) - 1.0;
+  for (std::size_t i = 0; i < movers.size(); ++i) log_factor[i] = power * log_factor[i];
+}
+
 bool accept_stretch(double log_z, double proposal_log_prob, double current_log_prob, std::size_t ndim,
                     std::mt19937_64& rng) {
   const double log_u = std::log(uniform01(rng));

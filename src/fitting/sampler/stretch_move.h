@@ -7,6 +7,8 @@
 #include <random>
 #include <span>
 
+#include "fitting/sampler/move.h"
+
 namespace cbfit {
 
 inline constexpr double kStretchScale = 2.0;  // a, the largest stretch factor
@@ -16,6 +18,14 @@ inline constexpr double kStretchScale = 2.0;  // a, the largest stretch factor
 void propose_stretch(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
                      std::span<const std::size_t> others, std::mt19937_64& rng, std::span<double> proposals,
                      std::span<double> log_z);
+
+// The stretch move as a part of the sampler's list: propose_stretch, with log factor (ndim - 1) ln z.
+class StretchMove final : public Move {
+ public:
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t> others, std::mt19937_64& rng, std::span<double> proposals,
+               std::span<double> log_factor) const override;
+};
 
 // Draws U and decides one proposal.
 [[nodiscard]] bool accept_stretch(double log_z, double proposal_log_prob, double current_log_prob, std::size_t ndim,

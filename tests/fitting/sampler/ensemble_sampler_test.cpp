@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -14,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "fitting/sampler/de_move.h"
+#include "fitting/sampler/stretch_move.h"
+#include "fitting/sampler/stuck_walkers.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
@@ -565,6 +569,219 @@ TEST(EnsembleSampler, RejectsUnsuitableSetUps) {
   EXPECT_THROW(sampler.set_moves(MoveMixture{0.5, 0.1, MirrorAxis{3, 0.0}}), std::invalid_argument);
   EXPECT_NO_THROW(sampler.set_moves(MoveMixture{0.5, 0.0, MirrorAxis{3, 0.0}}));
   EXPECT_EQ(sampler.iteration(), 0u);
+}
+
+// An independence move: every mover proposes a fresh draw from N(0, spread^2), whatever its
+// position; the proposal is not symmetric, and its log factor ln q(x) - ln q(y) makes it exact.
+class IndependenceMove final : public Move {
+ public:
+  explicit IndependenceMove(double spread) : spread_(spread) {}
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t>, std::mt19937_64& rng, std::span<double> proposals,
+               std::span<double> log_factor) const override {
+    std::normal_distribution<double> normal(0.0, spread_);
+    for (std::size_t i = 0; i < movers.size(); ++i) {
+      double factor = 0.0;
+      for (std::size_t k = 0; k < ndim; ++k) {
+        const double x = positions[movers[i] * ndim + k];
+        const double y = proposals[i * ndim + k] = normal(rng);
+        factor += 0.5 * (y * y - x * x) / (spread_ * spread_);  // ln q(x) - ln q(y)
+      }
+      log_factor[i] = factor;
+    }
+  }
+
+ private:
+  double spread_;
+};
+
+// A move that counts how often the sampler takes it and proposes the walkers' own positions.
+class CountingMove final : public Move {
+ public:
+  explicit CountingMove(std::size_t least_others = 0) : least_others_(least_others) {}
+  void propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
+               std::span<const std::size_t>, std::mt19937_64&, std::span<double> proposals,
+               std::span<double> log_factor) const override {
+    ++taken;
+    for (std::size_t i = 0; i < movers.size(); ++i) {
+      std::copy_n(&positions[movers[i] * ndim], ndim, &proposals[i * ndim]);
+      log_factor[i] = 0.0;
+    }
+  }
+  [[nodiscard]] bool usable_with(std::size_t others) const noexcept override { return others >= least_others_; }
+  mutable std::size_t taken = 0;
+
+ private:
+  std::size_t least_others_;
+};
+
+// The acceptance rule takes each move's log factor: an asymmetric move added to the list by one
+// entry samples a standard normal exactly, both alone and mixed with the stretch move.
+TEST(MoveList, AnAsymmetricMoveSamplesItsTargetThroughItsLogFactor) {
+  const LogProbFn normal = [](std::span<const double> x, std::size_t) { return -0.5 * (x[0] * x[0] + x[1] * x[1]); };
+  const std::size_t steps = steps_for_build(1500, 4000);
+  for (const double independence_weight : {1.0, 0.5}) {
+    EnsembleSampler sampler(16, 2, normal, nullptr);
+    if (independence_weight < 1.0)
+      sampler.set_moves({{std::make_shared<IndependenceMove>(2.0), independence_weight},
+                         {std::make_shared<StretchMove>(), 1.0 - independence_weight}});
+    else
+      sampler.set_moves({{std::make_shared<IndependenceMove>(2.0), independence_weight}});
+    std::mt19937_64 rng(2025);
+    sampler.run_mcmc(ball(16, 2, 0.0, 0.5, 9), steps, rng, false);
+    const std::vector<double> flat = sampler.get_flat_chain(200);
+    double sum = 0.0, squares = 0.0;
+    for (const double v : flat) {
+      sum += v;
+      squares += v * v;
+    }
+    const double n = static_cast<double>(flat.size());
+    EXPECT_NEAR(sum / n, 0.0, 0.03) << independence_weight;
+    // Without the factor the walkers would spread as the product N(0,1) N(0,4) gives: 0.8.
+    EXPECT_NEAR(squares / n, 1.0, 0.05) << independence_weight;
+  }
+}
+
+// Each half-step takes one move, in proportion to the weights of the moves usable against its
+// other half; with none usable, the stretch move.
+TEST(MoveList, EachHalfStepTakesAMoveInProportionToItsWeight) {
+  const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
+  const auto light = std::make_shared<CountingMove>();
+  const auto heavy = std::make_shared<CountingMove>();
+  EnsembleSampler sampler(8, 2, flat, nullptr);
+  sampler.set_moves({{light, 1.0}, {heavy, 3.0}});
+  std::mt19937_64 rng(4);
+  sampler.run_mcmc(ball(8, 2, 0.0, 1.0, 1), 2000, rng, false);
+  EXPECT_EQ(light->taken + heavy->taken, 4000u);
+  EXPECT_NEAR(static_cast<double>(heavy->taken) / 4000.0, 0.75, 0.025);
+
+  // Four walkers: each other half holds two, so a move needing three is never taken.
+  const auto needs_three = std::make_shared<CountingMove>(3);
+  EnsembleSampler small(4, 2, flat, nullptr);
+  small.set_moves({{needs_three, 5.0}});
+  small.run_mcmc(ball(4, 2, 0.0, 1.0, 2), 50, rng, false);
+  EXPECT_EQ(needs_three->taken, 0u);
+  EXPECT_GT(small.acceptance_fraction()[0], 0.0);  // the stretch move moved them
+}
+
+TEST(MoveList, RejectsAnEmptyListAMissingMoveAndABadWeight) {
+  const LogProbFn flat = [](std::span<const double>, std::size_t) { return 0.0; };
+  EnsembleSampler sampler(6, 3, flat, nullptr);
+  EXPECT_THROW(sampler.set_moves(MoveList{}), std::invalid_argument);
+  EXPECT_THROW(sampler.set_moves(MoveList{{nullptr, 1.0}}), std::invalid_argument);
+  for (const double weight : {0.0, -1.0, kInf, std::numeric_limits<double>::quiet_NaN()})
+    EXPECT_THROW(sampler.set_moves(MoveList{{std::make_shared<StretchMove>(), weight}}), std::invalid_argument)
+        << weight;
+}
+
+TEST(StuckWalkers, AreThoseFarBelowTheMedianWalker) {
+  struct Case {
+    std::vector<double> means;
+    std::vector<std::size_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {{0.0, -1.0, -19.9, 1.0}, {}},                       // median -0.5: -19.9 lies 19.4 below
+      {{0.0, -1.0, -20.6, 1.0, 0.5}, {2}},                 // median 0
+      {{-kInf, 4025.0, 4020.0, -15400.0, 4030.0}, {0, 3}},  // minus infinity is the lowest of all
+      {{-kInf, -kInf, -kInf, 3.0}, {}},                    // a median of minus infinity: none
+      {{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stuck_walkers(c.means), c.expected);
+
+  // Over two windows: far below in both, and risen by less than a quarter of the gap left
+  // (median 0.1: walker 1 rises 10 with 50.1 to go and stays, walker 2 rises 14.9 with 25.2 to go
+  // and climbs on, walker 6 stays at -inf; walker 3 was not far below before).
+  const std::vector<double> before{0.0, -60.0, -40.0, 0.0, -40.0, 1.0, -kInf, 0.5, 0.2, 0.1, 0.3, 0.4, 0.6};
+  const std::vector<double> after{0.0, -50.0, -25.1, -30.0, -40.0, 1.0, -kInf, 0.5, 0.2, 0.1, 0.3, 0.4, 0.6};
+  EXPECT_EQ(stuck_walkers(before, after), (std::vector<std::size_t>{1, 4, 6}));
+}
+
+// A standard normal in two dimensions, with a trap: a disc of radius 1 around (8, 8) at
+// log-probability -25 behind a wall of minus infinity. A walker started in the trap can never
+// leave it by a stretch move (every proposal towards the others lands in the wall, or in the
+// trap again).
+double trapped_normal(std::span<const double> x, std::size_t) {
+  const double r2 = x[0] * x[0] + x[1] * x[1];
+  if (r2 < 16.0) return -0.5 * r2;
+  const double t2 = (x[0] - 8.0) * (x[0] - 8.0) + (x[1] - 8.0) * (x[1] - 8.0);
+  return t2 < 1.0 ? -25.0 : -kInf;
+}
+
+TEST(StuckWalkers, AreMovedToOthersDuringTheBurnInAndCountedAfter) {
+  std::vector<double> start = ball(16, 2, 0.0, 0.5, 3);
+  start[6] = start[7] = 8.0;  // walker 3 in the trap
+  const auto run = [&](std::size_t until) {
+    EnsembleSampler sampler(16, 2, trapped_normal, nullptr);
+    sampler.set_stuck_walker_rule(until);
+    std::mt19937_64 rng(12);
+    sampler.run_mcmc(start, 600, rng, false);
+    return std::pair{sampler.walkers_moved(), count_stuck_walkers(sampler.get_log_prob(200))};
+  };
+  EXPECT_EQ(run(0), std::pair(std::size_t{0}, std::size_t{1}));  // left alone, it stays
+  EXPECT_EQ(run(200), std::pair(std::size_t{1}, std::size_t{0}));
+
+  // An ensemble without a stuck walker draws nothing more: the rule leaves its chain as it was.
+  const auto healthy = [](std::size_t until) {
+    EnsembleSampler sampler(16, 2, trapped_normal, nullptr);
+    sampler.set_stuck_walker_rule(until);
+    std::mt19937_64 rng(13);
+    sampler.run_mcmc(ball(16, 2, 0.0, 0.5, 4), 300, rng, false);
+    return std::pair{sampler.get_chain().data, rng()};
+  };
+  EXPECT_EQ(healthy(300), healthy(0));
+}
+
+// Two separated modes of weights 0.3 (around x = -8) and 0.7 (around x = 8) in the box
+// [-12, 12]^2, every walker started in the lighter one. Alone the ensemble never leaves it; with a
+// ladder of five levels (temperatures 1 to 16) its target level holds each mode in proportion.
+TEST(ParallelTempering, VisitsSeparatedModesInProportionToTheirWeights) {
+  const LogProbFn two_modes = [](std::span<const double> x, std::size_t) {
+    if (std::abs(x[0]) > 12.0 || std::abs(x[1]) > 12.0) return -kInf;
+    const double left = std::log(0.3) - 0.5 * ((x[0] + 8.0) * (x[0] + 8.0) + x[1] * x[1]);
+    const double right = std::log(0.7) - 0.5 * ((x[0] - 8.0) * (x[0] - 8.0) + x[1] * x[1]);
+    return log_sum_exp(left, right);
+  };
+  const std::vector<double> start = [] {
+    std::vector<double> s = ball(16, 2, 0.0, 0.5, 8);
+    for (std::size_t w = 0; w < 16; ++w) s[2 * w] -= 8.0;
+    return s;
+  }();
+  const auto left_share = [&](std::size_t levels) {
+    EnsembleSampler sampler(16, 2, two_modes, nullptr);
+    sampler.set_temperature_ladder(geometric_ladder(levels, 2));
+    std::mt19937_64 rng(4242);
+    sampler.run_mcmc(start, kModeSteps, rng, false);
+    const Chain chain = sampler.get_chain(kModeBurn);
+    std::size_t left = 0;
+    for (std::size_t i = 0; i < chain.steps * chain.walkers; ++i) left += chain.data[i * 2] < 0.0 ? 1 : 0;
+    if (levels > 1) {
+      for (const double share : sampler.swap_acceptance()) EXPECT_GT(share, 0.1);
+    }
+    return static_cast<double>(left) / static_cast<double>(chain.steps * chain.walkers);
+  };
+  EXPECT_EQ(left_share(1), 1.0);
+  EXPECT_NEAR(left_share(5), 0.3, 0.05);
+}
+
+TEST(ParallelTempering, TheLadderIsGeometricAndALadderOfOneChangesNoDraw) {
+  const std::vector<double> ladder = geometric_ladder(3, 8);
+  ASSERT_EQ(ladder.size(), 3u);
+  EXPECT_EQ(ladder[0], 1.0);
+  EXPECT_DOUBLE_EQ(ladder[1], 1.0 / 1.5);
+  EXPECT_DOUBLE_EQ(ladder[2], 1.0 / 2.25);
+
+  const auto run = [](bool ladder_of_one) {
+    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    if (ladder_of_one) sampler.set_temperature_ladder({1.0});
+    std::mt19937_64 rng(79);
+    sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 3), 40, rng, false);
+    return std::pair{sampler.get_chain().data, rng()};
+  };
+  EXPECT_EQ(run(true), run(false));
+
+  EnsembleSampler sampler(6, 3, [](std::span<const double>, std::size_t) { return 0.0; }, nullptr);
+  for (const std::vector<double>& bad : std::vector<std::vector<double>>{{}, {0.5}, {1.0, 1.0}, {1.0, 0.5, 0.0}})
+    EXPECT_THROW(sampler.set_temperature_ladder(bad), std::invalid_argument);
 }
 
 }  // namespace
