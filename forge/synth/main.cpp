@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,16 +21,15 @@
 
 #include "generator.h"
 #include "synth.h"
+#include "util/command_line.h"
 #include "visibility.h"
 
 namespace {
 
 using namespace cbfit::synth;
 
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+using cbfit::command_line::Options;
+using cbfit::command_line::UsageError;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -52,19 +50,11 @@ constexpr const char* kUsage =
     "                  masses, default 1.8) and --period P (days, default 0.35) for log g;\n"
     "                  default: grey, the earlier physics\n";
 
-std::map<std::string, std::string> parse_options(int argc, char** argv) {
-  std::map<std::string, std::string> opts;
-  for (int i = 2; i < argc; ++i) {
-    const std::string key = argv[i];
-    if (key.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + key + "'");
-    if (key == "--resume" || key == "--geometry-only") {  // the options without a value
-      opts[key.substr(2)] = "yes";
-      continue;
-    }
-    if (i + 1 >= argc) throw UsageError("option " + key + " needs a value");
-    opts[key.substr(2)] = argv[++i];
-  }
-  return opts;
+// The grammar's own wording is this program's; --resume and --geometry-only take no value.
+cbfit::command_line::Grammar synth_grammar() {
+  cbfit::command_line::Grammar g;
+  g.flags = {"--resume", "--geometry-only"};
+  return g;
 }
 
 double to_number(const std::string& key, const std::string& text) {
@@ -83,44 +73,33 @@ std::string shortest(double v) {
 
 const std::vector<std::string> kParamKeys{"q", "t1", "incl", "t2_t1", "f", "colat", "long", "radius", "relteff", "l3"};
 
-SynthParams read_params(std::map<std::string, std::string>& opts) {
+SynthParams read_params(Options& opts) {
   std::array<double, 10> a{};
   for (std::size_t k = 0; k < kParamKeys.size(); ++k) {
-    const auto it = opts.find(kParamKeys[k]);
-    if (it == opts.end()) throw UsageError("missing option --" + kParamKeys[k]);
-    a[k] = to_number(kParamKeys[k], it->second);
-    opts.erase(it);
+    a[k] = to_number(kParamKeys[k], opts.take("--" + kParamKeys[k]));
   }
   return from_array(a);
 }
 
-std::string take(std::map<std::string, std::string>& opts, const std::string& key) {
-  const auto it = opts.find(key);
-  if (it == opts.end()) throw UsageError("missing option --" + key);
-  std::string v = it->second;
-  opts.erase(it);
-  return v;
-}
-
 // --atmosphere, --ld-law, --ld-table, --tables, --total-mass, --period (atmosphere.h); null when
 // the physics stays grey.
-std::shared_ptr<const AtmosphereTable> read_physics(std::map<std::string, std::string>& opts) {
+std::shared_ptr<const AtmosphereTable> read_physics(Options& opts) {
   PhysicsOptions p;
   auto choice = [&](const char* key, auto parse, auto& field, const char* allowed) {
-    const auto it = opts.find(key);
-    if (it == opts.end()) return;
-    const auto v = parse(it->second);
-    if (!v) throw UsageError(std::string("option --") + key + " must be " + allowed + ", not '" + it->second + "'");
+    const std::string option = std::string("--") + key;
+    if (!opts.has(option)) return;
+    const std::string text = opts.take(option);
+    const auto v = parse(text);
+    if (!v) throw UsageError("option " + option + " must be " + allowed + ", not '" + text + "'");
     field = *v;
-    opts.erase(it);
   };
   choice("atmosphere", parse_atmosphere_model, p.atmosphere, "grey or wd2003");
   choice("ld-law", parse_limb_darkening_law, p.ld_law, "grey, power2 or sqrt");
   choice("ld-table", parse_limb_darkening_table, p.ld_table, "none, cs2022 or ck2004");
-  const bool scale_given = opts.count("tables") + opts.count("total-mass") + opts.count("period") > 0;
-  if (opts.count("tables")) p.tables = take(opts, "tables");
-  if (opts.count("total-mass")) p.total_mass = to_number("total-mass", take(opts, "total-mass"));
-  if (opts.count("period")) p.period = to_number("period", take(opts, "period"));
+  const bool scale_given = opts.has("--tables") || opts.has("--total-mass") || opts.has("--period");
+  if (opts.has("--tables")) p.tables = opts.take("--tables");
+  if (opts.has("--total-mass")) p.total_mass = to_number("total-mass", opts.take("--total-mass"));
+  if (opts.has("--period")) p.period = to_number("period", opts.take("--period"));
   if (p.is_grey() && scale_given)
     throw UsageError("options --tables, --total-mass and --period need --atmosphere wd2003 or --ld-law power2|sqrt");
   try {
@@ -132,7 +111,7 @@ std::shared_ptr<const AtmosphereTable> read_physics(std::map<std::string, std::s
   return AtmosphereTable::load(p);
 }
 
-SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
+SynthOptions read_mesh(Options& opts) {
   SynthOptions o;
   struct IntOption {
     const char* key;
@@ -148,26 +127,20 @@ SynthOptions read_mesh(std::map<std::string, std::string>& opts) {
       {"sub", &o.sub, 1, kMaxSub, false, "a whole number from 1 to " + std::to_string(kMaxSub)},
   };
   for (const IntOption& opt : table) {
-    const auto it = opts.find(opt.key);
-    if (it == opts.end()) continue;
-    const int v = static_cast<int>(to_number(opt.key, it->second));
-    if (v < opt.min || v > opt.max || (opt.even && v % 2))
-      throw UsageError(std::string("option --") + opt.key + " must be " + opt.rule);
+    const std::string option = std::string("--") + opt.key;
+    if (!opts.has(option)) continue;
+    const int v = static_cast<int>(to_number(opt.key, opts.take(option)));
+    if (v < opt.min || v > opt.max || (opt.even && v % 2)) throw UsageError("option " + option + " must be " + opt.rule);
     *opt.field = v;
-    opts.erase(it);
   }
-  if (const auto it = opts.find("outline"); it != opts.end()) {
-    const auto treatment = parse_outline_treatment(it->second);
-    if (!treatment) throw UsageError("option --outline must be projected or cell_ramp, not '" + it->second + "'");
+  if (opts.has("--outline")) {
+    const std::string text = opts.take("--outline");
+    const auto treatment = parse_outline_treatment(text);
+    if (!treatment) throw UsageError("option --outline must be projected or cell_ramp, not '" + text + "'");
     o.outline = *treatment;
-    opts.erase(it);
   }
   o.atmosphere = read_physics(opts);
   return o;
-}
-
-void reject_unknown(const std::map<std::string, std::string>& opts) {
-  if (!opts.empty()) throw UsageError("unknown option --" + opts.begin()->first);
 }
 
 // Phases from a file (numbers separated by commas, blanks or new lines; lines starting with '#'
@@ -210,13 +183,13 @@ std::vector<double> read_phases(const std::string& source) {
   return out;
 }
 
-int run_curve(std::map<std::string, std::string> opts) {
+int run_curve(Options opts) {
   const SynthParams p = read_params(opts);
-  const std::vector<Band> bands = parse_band_list(take(opts, "bands"));
+  const std::vector<Band> bands = parse_band_list(opts.take("--bands"));
   std::optional<std::vector<double>> phases;
-  if (opts.count("phases")) phases = read_phases(take(opts, "phases"));
+  if (opts.has("--phases")) phases = read_phases(opts.take("--phases"));
   const SynthOptions so = read_mesh(opts);
-  reject_unknown(opts);
+  opts.reject_rest();
   const SynthResult r = synthesize(p, bands, so, phases ? std::span<const double>(*phases) : std::span<const double>());
   std::string out = "phase";
   for (const Band& b : bands) {
@@ -237,14 +210,14 @@ int run_curve(std::map<std::string, std::string> opts) {
   return 0;
 }
 
-int run_props(std::map<std::string, std::string> opts) {
+int run_props(Options opts) {
   bool full = true;
   for (const auto& k : kParamKeys)
-    if (!opts.count(k)) full = false;
+    if (!opts.has("--" + k)) full = false;
   if (!full) {
-    const double q = to_number("q", take(opts, "q"));
-    const double f = to_number("f", take(opts, "f"));
-    reject_unknown(opts);
+    const double q = to_number("q", opts.take("--q"));
+    const double f = to_number("f", opts.take("--f"));
+    opts.reject_rest();
     const RadiusPot rp = radius_and_potential(q, f);
     std::cout << "quantity,value\nr1," << shortest(rp.r1) << "\nr2," << shortest(rp.r2) << "\npot," << shortest(rp.pot)
               << '\n';
@@ -252,9 +225,9 @@ int run_props(std::map<std::string, std::string> opts) {
   }
   const SynthParams p = read_params(opts);
   std::vector<Band> bands(standard_bands().begin(), standard_bands().end());
-  if (opts.count("bands")) bands = parse_band_list(take(opts, "bands"));
+  if (opts.has("--bands")) bands = parse_band_list(opts.take("--bands"));
   const SynthOptions so = read_mesh(opts);
-  reject_unknown(opts);
+  opts.reject_rest();
   const SynthResult r = synthesize(p, bands, so);
   std::cout << "quantity,value\nr1," << shortest(r.r1) << "\nr2," << shortest(r.r2) << "\npot," << shortest(r.pot) << '\n';
   for (std::size_t b = 0; b < bands.size(); ++b) {
@@ -264,29 +237,23 @@ int run_props(std::map<std::string, std::string> opts) {
   return 0;
 }
 
-int run_generate(std::map<std::string, std::string> opts) {
+int run_generate(Options opts) {
   GenerateOptions g;
-  g.n = static_cast<std::size_t>(to_number("n", take(opts, "n")));
-  g.seed = static_cast<std::uint64_t>(to_number("seed", take(opts, "seed")));
-  g.out = take(opts, "out");
-  if (opts.count("threads")) g.threads = static_cast<int>(to_number("threads", take(opts, "threads")));
-  if (opts.count("box")) {
+  g.n = static_cast<std::size_t>(to_number("n", opts.take("--n")));
+  g.seed = static_cast<std::uint64_t>(to_number("seed", opts.take("--seed")));
+  g.out = opts.take("--out");
+  if (opts.has("--threads")) g.threads = static_cast<int>(to_number("threads", opts.take("--threads")));
+  if (opts.has("--box")) {
     try {
-      g.box = parse_design_box(take(opts, "box"));
+      g.box = parse_design_box(opts.take("--box"));
     } catch (const std::invalid_argument& e) {
       throw UsageError(std::string("option --box: ") + e.what());
     }
   }
-  if (opts.count("resume")) {
-    take(opts, "resume");
-    g.resume = true;
-  }
-  if (opts.count("geometry-only")) {
-    take(opts, "geometry-only");
-    g.geometry_only = true;
-  }
+  g.resume = opts.take_flag("--resume");
+  g.geometry_only = opts.take_flag("--geometry-only");
   g.synth = read_mesh(opts);
-  reject_unknown(opts);
+  opts.reject_rest();
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);  // our own messages name the file and the step
   generate_training_set(g, std::cerr, isatty(2) != 0);
   return 0;
@@ -295,19 +262,8 @@ int run_generate(std::map<std::string, std::string> opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    if (argc < 2) throw UsageError("missing command");
-    const std::string cmd = argv[1];
-    auto opts = parse_options(argc, argv);
-    if (cmd == "curve") return run_curve(std::move(opts));
-    if (cmd == "props") return run_props(std::move(opts));
-    if (cmd == "generate") return run_generate(std::move(opts));
-    throw UsageError("unknown command '" + cmd + "'");
-  } catch (const UsageError& e) {
-    std::cerr << "cbfit-synth: " << e.what() << '\n' << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "cbfit-synth: " << e.what() << '\n';
-    return 1;
-  }
+  return cbfit::command_line::run_commands({"cbfit-synth", kUsage}, cbfit::command_line::arguments(argc, argv),
+                                           synth_grammar(),
+                                           {{"curve", run_curve}, {"props", run_props}, {"generate", run_generate}},
+                                           std::cerr);
 }

@@ -217,6 +217,49 @@ bool VisibilityEngine::ray_blocked(const LobeMesh& lobe, Vec3 p, Vec3 d) const {
   return false;
 }
 
+namespace {
+
+// Fine meridian m lies between mesh meridians: the four around it and their cubic weights.
+struct MeridianStencil {
+  std::array<int, 4> jm;
+  std::array<double, 4> lv;
+};
+
+MeridianStencil meridian_stencil(const LobeMesh& f, int m) {
+  const int np = f.nphi;
+  const int j0 = m / f.hf;
+  return MeridianStencil{{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np},
+                         cubic_weights(static_cast<double>(m % f.hf) / f.hf)};
+}
+
+// The normal at row i of fine meridian m, interpolated like the positions (only needed at the
+// crossings, so not tabulated).
+Vec3 fine_normal(const LobeMesh& f, int i, int m) {
+  const auto [jm, lv] = meridian_stencil(f, m);
+  Vec3 nv{0, 0, 0};
+  for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
+  return nv;
+}
+
+// Lagrange weights (and their derivatives) of the nodes 0 .. nr - 1 at t, nr <= 5.
+void row_weights(int nr, double t, std::array<double, 5>& w, std::array<double, 5>& dw) {
+  for (int r = 0; r < nr; ++r) {
+    double val = 1, der = 0;
+    for (int o = 0; o < nr; ++o) {
+      if (o == r) continue;
+      const double fac = 1.0 / (r - o);
+      der = der * (t - o) * fac + val * fac;
+      val *= (t - o) * fac;
+    }
+    w[static_cast<std::size_t>(r)] = val;
+    dw[static_cast<std::size_t>(r)] = der;
+  }
+}
+
+bool sign_change(double a, double c) { return (a > 0) != (c > 0); }
+
+}  // namespace
+
 void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   const LobeMesh& f = lobes_[static_cast<std::size_t>(front)];
   outline_origin_ = f.centre;
@@ -224,88 +267,69 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
   outline_e2_ = e2;
   std::fill(outline_r_.begin(), outline_r_.end(), 0.0);
   std::fill(outline_rim_.begin(), outline_rim_.end(), 0);
-  const std::vector<double>& mu = vmu_[static_cast<std::size_t>(front)];
-  const int nfine = f.fine_count();
-  const auto nb = static_cast<double>(outline_r_.size());
+  sample_fine_meridians(f, vmu_[static_cast<std::size_t>(front)]);
+  trace_horizon(f);
+  fill_outline_gaps();
+}
 
-  auto project = [&](Vec3 p) {
-    const Vec3 v = p - f.centre;
-    return std::array<double, 2>{dot(v, e1), dot(v, e2)};
-  };
+std::array<double, 2> VisibilityEngine::project(Vec3 p) const {
+  const Vec3 v = p - outline_origin_;
+  return {dot(v, outline_e1_), dot(v, outline_e2_)};
+}
+
+std::size_t VisibilityEngine::fine_index(const LobeMesh& f, int i, int m) {
+  return static_cast<std::size_t>(i * f.fine_count() + m);
+}
+
+void VisibilityEngine::rasterize(std::array<double, 2> a, std::array<double, 2> c, bool rim,
+                                 std::array<double, 2> bulge) {
   const bool curved = opt_.outline == OutlineTreatment::projected;
-  // A segment from a to c; with `bulge`, the curve that leaves the chord's line by
-  // h10(t) bulge[0] + h11(t) bulge[1] along its unit normal (-ey, ex) / |e| at chord parameter t
-  // (the normal part of a cubic Hermite curve from a to c).
-  auto rasterize = [&](std::array<double, 2> a, std::array<double, 2> c, bool rim,
-                       std::array<double, 2> bulge = {0.0, 0.0}) {
-    double ta = curved ? fast_atan2(a[1], a[0]) : std::atan2(a[1], a[0]);
-    double tc = curved ? fast_atan2(c[1], c[0]) : std::atan2(c[1], c[0]);
-    double dt = tc - ta;
-    if (dt > std::numbers::pi) dt -= kTwoPi;
-    if (dt < -std::numbers::pi) dt += kTwoPi;
-    if (dt < 0) {
-      // Walking the chord backwards: t -> 1 - t swaps h10 and -h11, and the normal flips.
-      std::swap(a, c);
-      bulge = {bulge[1], bulge[0]};
-      ta = tc;
-      dt = -dt;
+  const auto nb = static_cast<double>(outline_r_.size());
+  double ta = curved ? fast_atan2(a[1], a[0]) : std::atan2(a[1], a[0]);
+  double tc = curved ? fast_atan2(c[1], c[0]) : std::atan2(c[1], c[0]);
+  double dt = tc - ta;
+  if (dt > std::numbers::pi) dt -= kTwoPi;
+  if (dt < -std::numbers::pi) dt += kTwoPi;
+  if (dt < 0) {
+    // Walking the chord backwards: t -> 1 - t swaps h10 and -h11, and the normal flips.
+    std::swap(a, c);
+    bulge = {bulge[1], bulge[0]};
+    ta = tc;
+    dt = -dt;
+  }
+  const bool curved_piece = bulge[0] != 0 || bulge[1] != 0;
+  const double step = kTwoPi / nb;
+  const auto k0 = static_cast<long>(std::ceil(ta / step));
+  const auto k1 = static_cast<long>(std::floor((ta + dt) / step));
+  const double ex = c[0] - a[0], ey = c[1] - a[1];
+  const double inv_len = curved_piece ? 1 / std::sqrt(ex * ex + ey * ey) : 0.0;
+  const long n = static_cast<long>(outline_r_.size());
+  for (long k = k0; k <= k1; ++k) {
+    const auto idx = static_cast<std::size_t>(((k % n) + n) % n);
+    const double ux = cos_bin_[idx], uy = sin_bin_[idx];
+    const double den = ux * ey - uy * ex;
+    double t = std::abs(den) > 1e-300 ? -(ux * a[1] - uy * a[0]) / den : 0.0;
+    t = std::clamp(t, 0.0, 1.0);
+    double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
+    if (curved_piece) {
+      // Along the ray u the curve lies off / (u . normal) beyond the chord.
+      const double un = (-ux * ey + uy * ex) * inv_len;
+      const double off = ((t - 2) * t + 1) * t * bulge[0] + (t - 1) * t * t * bulge[1];
+      if (std::abs(un) > 0.25) r += off / un;
     }
-    const bool curved_piece = bulge[0] != 0 || bulge[1] != 0;
-    const double step = kTwoPi / nb;
-    const auto k0 = static_cast<long>(std::ceil(ta / step));
-    const auto k1 = static_cast<long>(std::floor((ta + dt) / step));
-    const double ex = c[0] - a[0], ey = c[1] - a[1];
-    const double inv_len = curved_piece ? 1 / std::sqrt(ex * ex + ey * ey) : 0.0;
-    const long n = static_cast<long>(outline_r_.size());
-    for (long k = k0; k <= k1; ++k) {
-      const auto idx = static_cast<std::size_t>(((k % n) + n) % n);
-      const double ux = cos_bin_[idx], uy = sin_bin_[idx];
-      const double den = ux * ey - uy * ex;
-      double t = std::abs(den) > 1e-300 ? -(ux * a[1] - uy * a[0]) / den : 0.0;
-      t = std::clamp(t, 0.0, 1.0);
-      double r = ux * (a[0] + t * ex) + uy * (a[1] + t * ey);
-      if (curved_piece) {
-        // Along the ray u the curve lies off / (u . normal) beyond the chord.
-        const double un = (-ux * ey + uy * ex) * inv_len;
-        const double off = ((t - 2) * t + 1) * t * bulge[0] + (t - 1) * t * t * bulge[1];
-        if (std::abs(un) > 0.25) r += off / un;
-      }
-      if (r > outline_r_[idx]) {
-        outline_r_[idx] = r;
-        outline_rim_[idx] = rim ? 1 : 0;
-      }
+    if (r > outline_r_[idx]) {
+      outline_r_[idx] = r;
+      outline_rim_[idx] = rim ? 1 : 0;
     }
-  };
+  }
+}
 
-  // The front star's horizon by marching squares on the grid of vertex rows x fine meridians:
-  // mu and position on a fine meridian are interpolated (cubic) from four vertex meridians;
-  // crossings on the meridians come from the quartic along them, crossings along the rows are
-  // interpolated linearly. Every grid cell joins the crossings on its edges, so a meridian that
-  // the horizon crosses twice is handled.
-  const int np = f.nphi, rows = f.ns + 1;
+void VisibilityEngine::sample_fine_meridians(const LobeMesh& f, const std::vector<double>& mu) {
+  const int nfine = f.fine_count(), rows = f.ns + 1;
   fine_mu_.resize(static_cast<std::size_t>(rows * nfine));
   fine_pos_.resize(static_cast<std::size_t>(rows * nfine));
-  auto fidx = [nfine](int i, int m) { return static_cast<std::size_t>(i * nfine + m); };
-  // The normal at row i of fine meridian m, interpolated like the positions (only needed at the
-  // crossings, so not tabulated).
-  // Fine meridian m lies between mesh meridians: the four around it and their cubic weights.
-  struct MeridianStencil {
-    std::array<int, 4> jm;
-    std::array<double, 4> lv;
-  };
-  auto stencil = [&](int m) {
-    const int j0 = m / f.hf;
-    return MeridianStencil{{(j0 - 1 + np) % np, j0, (j0 + 1) % np, (j0 + 2) % np},
-                           cubic_weights(static_cast<double>(m % f.hf) / f.hf)};
-  };
-  auto fine_normal = [&](int i, int m) {
-    const auto [jm, lv] = stencil(m);
-    Vec3 nv{0, 0, 0};
-    for (std::size_t k = 0; k < 4; ++k) nv = nv + lv[k] * f.vertex[vidx(f, i, jm[k])].normal;
-    return nv;
-  };
   for (int m = 0; m < nfine; ++m) {
-    const auto [jm, lv] = stencil(m);
+    const auto [jm, lv] = meridian_stencil(f, m);
     for (int i = 0; i < rows; ++i) {
       double x = 0;
       Vec3 pos{0, 0, 0};
@@ -313,132 +337,117 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
         x += lv[k] * mu[vidx(f, i, jm[k])];
         pos = pos + lv[k] * f.vertex[vidx(f, i, jm[k])].pos;
       }
-      fine_mu_[fidx(i, m)] = x;
-      fine_pos_[fidx(i, m)] = pos;
+      fine_mu_[fine_index(f, i, m)] = x;
+      fine_pos_[fine_index(f, i, m)] = pos;
     }
   }
-  // Crossing on meridian m between rows i and i + 1: the root of the quartic through mu on five
-  // rows around them, placed on the quartic through their positions (bisection-safeguarded
-  // Newton steps on the polynomial; no surface solves in this loop).
-  auto meridian_crossing = [&](int i, int m) {
-    const int r0 = std::clamp(i - 2, 0, std::max(f.ns - 4, 0));
-    const int nr = std::min(5, rows);
-    auto weights = [&](double t, std::array<double, 5>& w, std::array<double, 5>& dw) {
-      for (int r = 0; r < nr; ++r) {
-        double val = 1, der = 0;
-        for (int o = 0; o < nr; ++o) {
-          if (o == r) continue;
-          const double fac = 1.0 / (r - o);
-          der = der * (t - o) * fac + val * fac;
-          val *= (t - o) * fac;
-        }
-        w[static_cast<std::size_t>(r)] = val;
-        dw[static_cast<std::size_t>(r)] = der;
-      }
-    };
-    const double prev = fine_mu_[fidx(i, m)], next = fine_mu_[fidx(i + 1, m)];
-    double lo = i - r0, hi = lo + 1;  // bracket in rows from r0
-    double flo = prev;
-    double t = lo + prev / (prev - next);
-    std::array<double, 5> w{}, dw{};
-    for (int it = 0; it < 12; ++it) {
-      weights(t, w, dw);
-      double fv = 0, dv = 0;
-      for (int r = 0; r < nr; ++r) {
-        fv += w[static_cast<std::size_t>(r)] * fine_mu_[fidx(r0 + r, m)];
-        dv += dw[static_cast<std::size_t>(r)] * fine_mu_[fidx(r0 + r, m)];
-      }
-      if (std::abs(fv) < 1e-13) break;
-      if ((fv > 0) == (flo > 0)) {
-        lo = t;
-        flo = fv;
-      } else {
-        hi = t;
-      }
-      double tn = dv != 0 ? t - fv / dv : 0.5 * (lo + hi);
-      if (!(tn > lo && tn < hi)) tn = 0.5 * (lo + hi);
-      if (std::abs(tn - t) < 1e-12) {
-        t = tn;
-        break;
-      }
+}
+
+VisibilityEngine::Crossing VisibilityEngine::meridian_crossing(const LobeMesh& f, int i, int m) const {
+  const int rows = f.ns + 1;
+  const int r0 = std::clamp(i - 2, 0, std::max(f.ns - 4, 0));
+  const int nr = std::min(5, rows);
+  const double prev = fine_mu_[fine_index(f, i, m)], next = fine_mu_[fine_index(f, i + 1, m)];
+  double lo = i - r0, hi = lo + 1;  // bracket in rows from r0
+  double flo = prev;
+  double t = lo + prev / (prev - next);
+  std::array<double, 5> w{}, dw{};
+  for (int it = 0; it < 12; ++it) {
+    row_weights(nr, t, w, dw);
+    double fv = 0, dv = 0;
+    for (int r = 0; r < nr; ++r) {
+      fv += w[static_cast<std::size_t>(r)] * fine_mu_[fine_index(f, r0 + r, m)];
+      dv += dw[static_cast<std::size_t>(r)] * fine_mu_[fine_index(f, r0 + r, m)];
+    }
+    if (std::abs(fv) < 1e-13) break;
+    if ((fv > 0) == (flo > 0)) {
+      lo = t;
+      flo = fv;
+    } else {
+      hi = t;
+    }
+    double tn = dv != 0 ? t - fv / dv : 0.5 * (lo + hi);
+    if (!(tn > lo && tn < hi)) tn = 0.5 * (lo + hi);
+    if (std::abs(tn - t) < 1e-12) {
       t = tn;
+      break;
     }
-    weights(t, w, dw);
-    Vec3 pos{0, 0, 0};
-    for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fidx(r0 + r, m)];
-    Crossing x{project(pos), {0, 0}};
-    if (curved) {
-      Vec3 nv{0, 0, 0};
-      for (int r = 0; r < nr; ++r) nv = nv + w[static_cast<std::size_t>(r)] * fine_normal(r0 + r, m);
-      x.normal = {dot(nv, e1), dot(nv, e2)};
+    t = tn;
+  }
+  row_weights(nr, t, w, dw);
+  Vec3 pos{0, 0, 0};
+  for (int r = 0; r < nr; ++r) pos = pos + w[static_cast<std::size_t>(r)] * fine_pos_[fine_index(f, r0 + r, m)];
+  Crossing x{project(pos), {0, 0}};
+  if (opt_.outline == OutlineTreatment::projected) {
+    Vec3 nv{0, 0, 0};
+    for (int r = 0; r < nr; ++r) nv = nv + w[static_cast<std::size_t>(r)] * fine_normal(f, r0 + r, m);
+    x.normal = {dot(nv, outline_e1_), dot(nv, outline_e2_)};
+  }
+  return x;
+}
+
+VisibilityEngine::Crossing VisibilityEngine::row_crossing(const LobeMesh& f, int i, int m, int m1) const {
+  const double a = fine_mu_[fine_index(f, i, m)], c = fine_mu_[fine_index(f, i, m1)];
+  const double fr = a / (a - c);
+  Crossing x{project((1 - fr) * fine_pos_[fine_index(f, i, m)] + fr * fine_pos_[fine_index(f, i, m1)]), {0, 0}};
+  if (opt_.outline == OutlineTreatment::projected) {
+    const Vec3 nv = (1 - fr) * fine_normal(f, i, m) + fr * fine_normal(f, i, m1);
+    x.normal = {dot(nv, outline_e1_), dot(nv, outline_e2_)};
+  }
+  return x;
+}
+
+void VisibilityEngine::horizon_piece(const Crossing& a, const Crossing& c) {
+  if (opt_.outline != OutlineTreatment::projected) {
+    rasterize(a.pos, c.pos, false);
+    return;
+  }
+  const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
+  const double len = std::sqrt(cx * cx + cy * cy);
+  auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
+    const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1]);
+    if (!(nn > 0) || !(len > 0)) return false;
+    t = {-n[1] / nn, n[0] / nn};
+    double along = (t[0] * cx + t[1] * cy) / len;
+    if (along < 0) {
+      t = {-t[0], -t[1]};
+      along = -along;
     }
-    return x;
+    return along > 0.5;
   };
-  auto row_crossing = [&](int i, int m, int m1) {
-    const double a = fine_mu_[fidx(i, m)], c = fine_mu_[fidx(i, m1)];
-    const double fr = a / (a - c);
-    Crossing x{project((1 - fr) * fine_pos_[fidx(i, m)] + fr * fine_pos_[fidx(i, m1)]), {0, 0}};
-    if (curved) {
-      const Vec3 nv = (1 - fr) * fine_normal(i, m) + fr * fine_normal(i, m1);
-      x.normal = {dot(nv, e1), dot(nv, e2)};
-    }
-    return x;
-  };
-  // A piece of the horizon between two crossings. On the horizon the surface normal lies in the
-  // sky plane and is the outline's normal there, so with `curved` the piece is the cubic
-  // (Hermite) curve through both crossings perpendicular to their normals; a chord alone lies
-  // inside a convex outline by L^2 / (8 R), which lets the back star's limb show through where
-  // both stars' outlines coincide. Pieces whose ends turn by more than 60 degrees from the chord
-  // (corners, saddles) stay straight.
-  auto horizon_piece = [&](const Crossing& a, const Crossing& c) {
-    if (!curved) {
-      rasterize(a.pos, c.pos, false);
-      return;
-    }
-    const double cx = c.pos[0] - a.pos[0], cy = c.pos[1] - a.pos[1];
-    const double len = std::sqrt(cx * cx + cy * cy);
-    auto tangent = [&](const std::array<double, 2>& n, std::array<double, 2>& t) {
-      const double nn = std::sqrt(n[0] * n[0] + n[1] * n[1]);
-      if (!(nn > 0) || !(len > 0)) return false;
-      t = {-n[1] / nn, n[0] / nn};
-      double along = (t[0] * cx + t[1] * cy) / len;
-      if (along < 0) {
-        t = {-t[0], -t[1]};
-        along = -along;
-      }
-      return along > 0.5;
-    };
-    std::array<double, 2> ta{}, tc{};
-    if (!tangent(a.normal, ta) || !tangent(c.normal, tc)) {
-      rasterize(a.pos, c.pos, false);
-      return;
-    }
-    // Normal parts of the end tangents (times the chord's length) against the chord's normal.
-    const double nx = -cy / len, ny = cx / len;
-    rasterize(a.pos, c.pos, false, {len * (ta[0] * nx + ta[1] * ny), len * (tc[0] * nx + tc[1] * ny)});
-  };
-  auto sign_change = [](double a, double c) { return (a > 0) != (c > 0); };
+  std::array<double, 2> ta{}, tc{};
+  if (!tangent(a.normal, ta) || !tangent(c.normal, tc)) {
+    rasterize(a.pos, c.pos, false);
+    return;
+  }
+  // Normal parts of the end tangents (times the chord's length) against the chord's normal.
+  const double nx = -cy / len, ny = cx / len;
+  rasterize(a.pos, c.pos, false, {len * (ta[0] * nx + ta[1] * ny), len * (tc[0] * nx + tc[1] * ny)});
+}
+
+void VisibilityEngine::trace_horizon(const LobeMesh& f) {
+  const int nfine = f.fine_count();
   // Meridian crossings are shared by the two grid cells on either side of a meridian edge.
   merid_pt_.resize(static_cast<std::size_t>(f.ns * nfine));
   merid_has_.assign(static_cast<std::size_t>(f.ns * nfine), 0);
   for (int m = 0; m < nfine; ++m)
     for (int i = 0; i < f.ns; ++i)
-      if (sign_change(fine_mu_[fidx(i, m)], fine_mu_[fidx(i + 1, m)])) {
-        merid_pt_[fidx(i, m)] = meridian_crossing(i, m);
-        merid_has_[fidx(i, m)] = 1;
+      if (sign_change(fine_mu_[fine_index(f, i, m)], fine_mu_[fine_index(f, i + 1, m)])) {
+        merid_pt_[fine_index(f, i, m)] = meridian_crossing(f, i, m);
+        merid_has_[fine_index(f, i, m)] = 1;
       }
   for (int m = 0; m < nfine; ++m) {
     const int m1 = (m + 1) % nfine;
     for (int i = 0; i < f.ns; ++i) {
       // Corners in order around the cell: (i, m), (i, m1), (i + 1, m1), (i + 1, m).
-      const std::array<double, 4> c{fine_mu_[fidx(i, m)], fine_mu_[fidx(i, m1)], fine_mu_[fidx(i + 1, m1)],
-                                    fine_mu_[fidx(i + 1, m)]};
+      const std::array<double, 4> c{fine_mu_[fine_index(f, i, m)], fine_mu_[fine_index(f, i, m1)],
+                                    fine_mu_[fine_index(f, i + 1, m1)], fine_mu_[fine_index(f, i + 1, m)]};
       std::array<Crossing, 4> x;  // the first n are set
       int n = 0;
-      if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(i, m, m1);
-      if (merid_has_[fidx(i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m1)];
-      if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(i + 1, m, m1);
-      if (merid_has_[fidx(i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fidx(i, m)];
+      if (sign_change(c[0], c[1])) x[static_cast<std::size_t>(n++)] = row_crossing(f, i, m, m1);
+      if (merid_has_[fine_index(f, i, m1)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fine_index(f, i, m1)];
+      if (sign_change(c[2], c[3])) x[static_cast<std::size_t>(n++)] = row_crossing(f, i + 1, m, m1);
+      if (merid_has_[fine_index(f, i, m)]) x[static_cast<std::size_t>(n++)] = merid_pt_[fine_index(f, i, m)];
       if (n == 2) {
         horizon_piece(x[0], x[1]);
       } else if (n == 4) {
@@ -455,6 +464,9 @@ void VisibilityEngine::build_outline(int front, Vec3 e1, Vec3 e2) {
     }
     rasterize(project(f.rim[static_cast<std::size_t>(m)]), project(f.rim[static_cast<std::size_t>(m1)]), true);
   }
+}
+
+void VisibilityEngine::fill_outline_gaps() {
   // Bins that no segment reached (gaps of a few bins where the horizon meets the rim) are
   // interpolated linearly between the nearest reached bins on either side.
   const std::size_t n = outline_r_.size();
@@ -556,14 +568,89 @@ std::span<const SubPoint> VisibilityEngine::pair_points(std::size_t l, int p, in
   return {store.data() + offset[key], per_pair};
 }
 
-void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
-  out.clear();
-  // Sky-plane basis perpendicular to d.
+namespace {
+
+enum class Visibility { hidden, full, partial };
+
+// Sky-plane basis perpendicular to d.
+std::array<Vec3, 2> sky_basis(Vec3 d) {
   Vec3 e1 = cross(Vec3{0, 0, 1}, d);
   if (norm(e1) < 1e-9) e1 = {1, 0, 0};
   e1 = normalized(e1);
-  const Vec3 e2 = cross(d, e1);
+  return {e1, cross(d, e1)};
+}
 
+// A sub-point field interpolated bilinearly at the fractional sub-point (a, b) of row `row` of a
+// column pair's sub-points.
+Vec3 sub_field(std::span<const SubPoint> pts, Vec3 SubPoint::*field, int sub, int row, double a, double b) {
+  const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
+  const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
+  const double ta = a - a0, tb = b - b0;
+  auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].*field; };
+  return (1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) + ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1));
+}
+
+// The lit share of the sub-cell of sub-point (a, b): the clearances on the 3 x 3 probe grid
+// interpolated (quadratic), the share where the interpolant is < 0.
+double lit_share(const std::array<double, 9>& g, int sub, int a, int b) {
+  const double last = sub - 1;
+  std::array<double, 3> wa{}, dwa{}, wb{}, dwb{};
+  quadratic_weights(a, last, wa, dwa);
+  quadratic_weights(b, last, wb, dwb);
+  double v = 0, va = 0, vb = 0;
+  for (std::size_t x = 0; x < 3; ++x)
+    for (std::size_t y = 0; y < 3; ++y) {
+      v += wa[x] * wb[y] * g[x * 3 + y];
+      va += dwa[x] * wb[y] * g[x * 3 + y];
+      vb += wa[x] * dwb[y] * g[x * 3 + y];
+    }
+  return share_outside(-v, 0.5 * std::abs(va), 0.5 * std::abs(vb));
+}
+
+// The lit fraction at sub-point (a, b): the yes/no answers on the probe grid interpolated
+// bilinearly (OutlineTreatment::cell_ramp).
+double lit_fraction(const std::array<double, 9>& g, const std::array<double, 3>& probe, int a, int b) {
+  const double mid = probe[1];
+  auto locate = [&](double x, std::size_t& i0, double& t) {
+    i0 = x <= mid ? 0 : 1;
+    const double lo = probe[i0], hi = probe[i0 + 1];
+    t = hi > lo ? (x - lo) / (hi - lo) : 0.0;
+  };
+  std::size_t ia = 0, ib = 0;
+  double ta = 0, tb = 0;
+  locate(a, ia, ta);
+  locate(b, ib, tb);
+  return (1 - ta) * ((1 - tb) * g[ia * 3 + ib] + tb * g[ia * 3 + ib + 1]) +
+         ta * ((1 - tb) * g[(ia + 1) * 3 + ib] + tb * g[(ia + 1) * 3 + ib + 1]);
+}
+
+// Probes at the first, middle and last sub-point in each direction (the middle one between two
+// sub-points when sub is even, so that mirror images probe alike).
+std::array<double, 3> shadow_probes(int sub) {
+  const double last = sub - 1, mid = 0.5 * last;
+  return {0.0, mid, last};
+}
+
+}  // namespace
+
+struct VisibilityEngine::CellStatus {
+  Visibility vis = Visibility::hidden;
+  bool edge = false;    // near the front star's outline
+  bool shadow = false;  // on the edge of the front star's self-shadow at the neck
+  double muc = 0;
+};
+
+struct VisibilityEngine::LobeView {
+  std::size_t l;
+  const LobeMesh& lobe;
+  Vec3 d;
+  bool is_back, is_front;
+  bool outline;  // the front star's outline is built and may hide part of the back star
+};
+
+void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
+  out.clear();
+  const auto [e1, e2] = sky_basis(d);
   const std::size_t nl = lobes_.size();
   for (std::size_t l = 0; l < nl; ++l) {
     const LobeMesh& lobe = lobes_[l];
@@ -583,215 +670,191 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
       outline = true;
     }
   }
-
-  const int sub = opt_.sub;
   for (std::size_t l = 0; l < nl; ++l) {
-    const LobeMesh& lobe = lobes_[l];
-    const std::vector<double>& mu = vmu_[l];
-    const bool is_back = pair && static_cast<int>(l) != front;
-    const bool is_front = pair && static_cast<int>(l) == front;
-    enum class Vis { hidden, full, partial };
-    struct Status {
-      Vis vis = Vis::hidden;
-      bool edge = false;    // near the front star's outline
-      bool shadow = false;  // on the edge of the front star's self-shadow at the neck
-      double muc = 0;
-    };
+    const LobeView view{l, lobes_[l], d, pair && static_cast<int>(l) != front, pair && static_cast<int>(l) == front,
+                        outline};
     // Self-shadow of the front star's neck flank, per vertex, computed when first needed.
-    std::vector<signed char>& vray = vertex_ray_[l];
-    if (is_front) vray.assign(lobe.vertex.size(), -1);
-    auto vertex_blocked = [&](std::size_t v) {
-      if (vray[v] < 0) vray[v] = self_shadowed(lobe, lobe.vertex[v], d) ? 1 : 0;
-      return vray[v] == 1;
-    };
-    auto classify = [&](int i, int j) {
-      Status st;
-      const auto cz = static_cast<std::size_t>(i * lobe.nphi + j);
-      const int j1 = (j + 1) % lobe.nphi;
-      const SurfacePoint& cp = lobe.cell[cz];
-      st.muc = dot(cp.normal, d);
-      const double m00 = mu[vidx(lobe, i, j)], m01 = mu[vidx(lobe, i, j1)], m10 = mu[vidx(lobe, i + 1, j)],
-                   m11 = mu[vidx(lobe, i + 1, j1)];
-      if (std::max({st.muc, m00, m01, m10, m11}) <= 0) return st;
-      if (is_back && outline) {
-        const double ex = outline_excess(cp.pos).distance;
-        const double reach = lobe.cell_size[cz] * (1 + 1.0 / sub);
-        if (ex < -reach) return st;
-        st.edge = ex < reach;
-      }
-      // With cell_ramp only cells whose centre is visible and whose normal leans towards the neck
-      // are tested. But the waist is a saddle, not a plane: next to the neck plane, at the
-      // waist's top and bottom, the surface can lean slightly away from the neck while the
-      // star's own bulge hides it. So otherwise cells leaning away by up to 0.1 (normal's x
-      // component) are tested too, and so are the cells that the horizon cuts.
-      const bool legacy = opt_.outline == OutlineTreatment::cell_ramp;
-      if (is_front && (st.muc > 0 || !legacy)) {
-        const double t = (cp.pos.x - x_neck_) / (lobe.centre.x - x_neck_);
-        const double lean = cp.normal.x * (x_neck_ - lobe.centre.x > 0 ? 1.0 : -1.0);
-        const bool faces_neck = legacy ? cp.normal.x * (x_neck_ - lobe.centre.x) > 0 : lean > -0.1;
-        // Only the pocket next to the neck can be shadowed by the star's own bulge: over the
-        // validity box no ray from t > 0.26 was found blocked (40 sets x 100 phases, 1.07
-        // million rays), so the test stops at t = 0.5.
-        if (t > 0 && t < 0.5 && faces_neck) {
-          const bool centre = self_shadowed(lobe, cp, d);
-          int corners = 0;
-          for (std::size_t v : {vidx(lobe, i, j), vidx(lobe, i, j1), vidx(lobe, i + 1, j), vidx(lobe, i + 1, j1)})
-            corners += vertex_blocked(v) ? 1 : 0;
-          if (centre && corners == 4) return st;
-          st.shadow = centre || corners > 0;
-        }
-      }
-      st.vis = std::min({st.muc, m00, m01, m10, m11}) > 0 && !st.edge && !st.shadow ? Vis::full : Vis::partial;
-      return st;
-    };
-    const auto per_row = static_cast<std::size_t>(sub * sub);
-    const bool spotted_star = spot_.radius > 0 && static_cast<int>(l) == spot_.star && !spot_.fraction.empty();
-    for (int p = 0; p < lobe.ns; p += 2) {
-      for (int j = 0; j < lobe.nphi; j += 2) {
-        // The block's four cells: (row, column) = (p, j), (p + 1, j), (p, j + 1), (p + 1, j + 1).
-        std::array<std::size_t, 4> cz{};
-        std::array<Status, 4> st;
-        bool all_full = true, all_hidden = true;
-        for (int k = 0; k < 4; ++k) {
-          const int i = p + k % 2, jj = j + k / 2;
-          cz[static_cast<std::size_t>(k)] = static_cast<std::size_t>(i * lobe.nphi + jj);
-          st[static_cast<std::size_t>(k)] = classify(i, jj);
-          const bool spot_edge = spotted_star && spot_.fraction[cz[static_cast<std::size_t>(k)]] > 0 &&
-                                 spot_.fraction[cz[static_cast<std::size_t>(k)]] < 1;
-          // A block with a cell on the spot's edge is integrated over sub-points as a whole:
-          // Gauss weights are not the areas of the cells, so only whole blocks may mix them.
-          all_full = all_full && st[static_cast<std::size_t>(k)].vis == Vis::full && !spot_edge;
-          all_hidden = all_hidden && st[static_cast<std::size_t>(k)].vis == Vis::hidden;
-        }
-        if (all_hidden) continue;
-        if (all_full) {
-          // All four Gauss points of the block are visible: the block keeps its Gauss weights.
-          for (std::size_t k = 0; k < 4; ++k) {
-            CellMoments cm{static_cast<int>(l), static_cast<int>(cz[k]), {}, {}};
-            add_powers(cm.m, lobe.area[cz[k]], st[k].muc, opt_.half_powers);
-            out.push_back(cm);
-          }
-          continue;
-        }
-        // A block cut by the horizon, the eclipse outline or the neck's self-shadow is integrated
-        // over sub-points (see pair_points), whose weights are scaled to the block's Gauss area,
-        // so the smooth part keeps the accuracy of the whole blocks.
-        double reach = 0, area = 0, wsum = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-          reach = std::max(reach, lobe.cell_size[cz[k]]);
-          area += lobe.area[cz[k]];
-        }
-        const double ramp = reach * std::sqrt(2.0) / sub;
-        std::array<CellMoments, 4> cm;
-        std::array<bool, 4> any{};
-        for (std::size_t k = 0; k < 4; ++k) cm[k] = CellMoments{static_cast<int>(l), static_cast<int>(cz[k]), {}};
-        for (int col = 0; col < 2; ++col) {
-          const std::span<const SubPoint> pts = pair_points(l, p, j + col);
-          // Cells on the edge of the neck's self-shadow: rays from a 3 x 3 grid of their
-          // sub-points. With cell_ramp their yes/no answers are interpolated bilinearly to the
-          // others as the visible fraction; otherwise each ray's clearance (the largest excess of
-          // the potential over the surface's along it, > 0 when blocked) is interpolated
-          // (quadratic) and a sub-point counts with the share of its sub-cell where it is < 0.
-          const bool clearance = opt_.outline != OutlineTreatment::cell_ramp;
-          std::array<std::array<double, 9>, 2> lit{};
-          // Probes at the first, middle and last sub-point in each direction (the middle one
-          // between two sub-points when sub is even, so that mirror images probe alike).
-          const double last = sub - 1, mid = 0.5 * last;
-          const std::array<double, 3> probe{0.0, mid, last};
-          // A sub-point field interpolated bilinearly at the fractional sub-point (a, b) of a row.
-          auto sub_field = [&](Vec3 SubPoint::*field, int row, double a, double b) {
-            const int a0 = static_cast<int>(std::floor(a)), b0 = static_cast<int>(std::floor(b));
-            const int a1 = std::min(a0 + 1, sub - 1), b1 = std::min(b0 + 1, sub - 1);
-            const double ta = a - a0, tb = b - b0;
-            auto at = [&](int x, int y) { return pts[static_cast<std::size_t>((row * sub + x) * sub + y)].*field; };
-            return (1 - ta) * ((1 - tb) * at(a0, b0) + tb * at(a0, b1)) + ta * ((1 - tb) * at(a1, b0) + tb * at(a1, b1));
-          };
-          auto sub_pos = [&](int row, double a, double b) { return sub_field(&SubPoint::pos, row, a, b); };
-          auto sub_normal = [&](int row, double a, double b) {
-            return normalized(sub_field(&SubPoint::normal, row, a, b));
-          };
-          for (int row = 0; row < 2; ++row) {
-            if (!st[static_cast<std::size_t>(row + 2 * col)].shadow) continue;
-            for (std::size_t a = 0; a < 3; ++a)
-              for (std::size_t b = 0; b < 3; ++b)
-                lit[static_cast<std::size_t>(row)][a * 3 + b] =
-                    clearance ? ray_clearance(lobe, sub_pos(row, probe[a], probe[b]),
-                                              sub_normal(row, probe[a], probe[b]), d)
-                              : (ray_blocked(lobe, sub_pos(row, probe[a], probe[b]), d) ? 0.0 : 1.0);
-          }
-          auto lit_share = [&](int row, int a, int b) {
-            std::array<double, 3> wa{}, dwa{}, wb{}, dwb{};
-            quadratic_weights(a, last, wa, dwa);
-            quadratic_weights(b, last, wb, dwb);
-            const auto& g = lit[static_cast<std::size_t>(row)];
-            double v = 0, va = 0, vb = 0;
-            for (std::size_t x = 0; x < 3; ++x)
-              for (std::size_t y = 0; y < 3; ++y) {
-                v += wa[x] * wb[y] * g[x * 3 + y];
-                va += dwa[x] * wb[y] * g[x * 3 + y];
-                vb += wa[x] * dwb[y] * g[x * 3 + y];
-              }
-            return share_outside(-v, 0.5 * std::abs(va), 0.5 * std::abs(vb));
-          };
-          auto lit_fraction = [&](int row, int a, int b) {
-            auto locate = [&](double x, std::size_t& i0, double& t) {
-              i0 = x <= mid ? 0 : 1;
-              const double lo = probe[i0], hi = probe[i0 + 1];
-              t = hi > lo ? (x - lo) / (hi - lo) : 0.0;
-            };
-            std::size_t ia = 0, ib = 0;
-            double ta = 0, tb = 0;
-            locate(a, ia, ta);
-            locate(b, ib, tb);
-            const auto& g = lit[static_cast<std::size_t>(row)];
-            return (1 - ta) * ((1 - tb) * g[ia * 3 + ib] + tb * g[ia * 3 + ib + 1]) +
-                   ta * ((1 - tb) * g[(ia + 1) * 3 + ib] + tb * g[(ia + 1) * 3 + ib + 1]);
-          };
-          for (std::size_t k = 0; k < pts.size(); ++k) {
-            const SubPoint& sp = pts[k];
-            wsum += sp.density;
-            const std::size_t cell = k / per_row + 2 * static_cast<std::size_t>(col);
-            const Status& rs = st[cell];
-            if (rs.vis == Vis::hidden) continue;
-            const double m = dot(sp.normal, d);
-            if (m <= 0) continue;
-            double shade = 1;
-            if (rs.shadow) {
-              const int a = static_cast<int>(k % per_row) / sub, b = static_cast<int>(k % per_row) % sub;
-              shade = clearance ? lit_share(static_cast<int>(k / per_row), a, b)
-                                : lit_fraction(static_cast<int>(k / per_row), a, b);
-              if (shade <= 0) continue;
-            }
-            double cover = 1;
-            if (rs.edge) {
-              // Where the outline is the neck rim, the other star's surface ends at it rather
-              // than passing behind it: there a sub-cell lies wholly on its own side and the
-              // point test is exact.
-              const Excess ex = outline_excess(sp.pos);
-              if (ex.rim)
-                cover = ex.distance > 0 ? 1.0 : 0.0;
-              else if (opt_.outline == OutlineTreatment::cell_ramp)
-                cover = std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
-              else
-                cover = std::abs(ex.distance) > 4 * ramp ? (ex.distance > 0 ? 1.0 : 0.0)
-                                                         : projected_cover(ex, sub_cell_edges(pts, k, sub));
-              if (cover <= 0) continue;
-            }
-            add_powers(cm[cell].m, sp.density * cover * shade, m, opt_.half_powers);
-            if (sp.spot_excess != 0) add_powers(cm[cell].ms, sp.density * cover * shade * sp.spot_excess, m, opt_.half_powers);
-            any[cell] = true;
-          }
-        }
-        if (wsum <= 0) continue;
-        const double scale = area / wsum;
-        for (std::size_t k = 0; k < 4; ++k) {
-          if (!any[k]) continue;
-          for (double& x : cm[k].m) x *= scale;
-          for (double& x : cm[k].ms) x *= scale;
-          out.push_back(cm[k]);
-        }
-      }
+    if (view.is_front) vertex_ray_[l].assign(view.lobe.vertex.size(), -1);
+    lobe_moments(view, out);
+  }
+}
+
+bool VisibilityEngine::vertex_blocked(const LobeView& view, std::size_t v) {
+  std::vector<signed char>& vray = vertex_ray_[view.l];
+  if (vray[v] < 0) vray[v] = self_shadowed(view.lobe, view.lobe.vertex[v], view.d) ? 1 : 0;
+  return vray[v] == 1;
+}
+
+VisibilityEngine::CellStatus VisibilityEngine::classify_cell(const LobeView& view, int i, int j) {
+  const LobeMesh& lobe = view.lobe;
+  const std::vector<double>& mu = vmu_[view.l];
+  const Vec3 d = view.d;
+  const int sub = opt_.sub;
+  CellStatus st;
+  const auto cz = static_cast<std::size_t>(i * lobe.nphi + j);
+  const int j1 = (j + 1) % lobe.nphi;
+  const SurfacePoint& cp = lobe.cell[cz];
+  st.muc = dot(cp.normal, d);
+  const double m00 = mu[vidx(lobe, i, j)], m01 = mu[vidx(lobe, i, j1)], m10 = mu[vidx(lobe, i + 1, j)],
+               m11 = mu[vidx(lobe, i + 1, j1)];
+  if (std::max({st.muc, m00, m01, m10, m11}) <= 0) return st;
+  if (view.is_back && view.outline) {
+    const double ex = outline_excess(cp.pos).distance;
+    const double reach = lobe.cell_size[cz] * (1 + 1.0 / sub);
+    if (ex < -reach) return st;
+    st.edge = ex < reach;
+  }
+  // With cell_ramp only cells whose centre is visible and whose normal leans towards the neck
+  // are tested. But the waist is a saddle, not a plane: next to the neck plane, at the
+  // waist's top and bottom, the surface can lean slightly away from the neck while the
+  // star's own bulge hides it. So otherwise cells leaning away by up to 0.1 (normal's x
+  // component) are tested too, and so are the cells that the horizon cuts.
+  const bool legacy = opt_.outline == OutlineTreatment::cell_ramp;
+  if (view.is_front && (st.muc > 0 || !legacy)) {
+    const double t = (cp.pos.x - x_neck_) / (lobe.centre.x - x_neck_);
+    const double lean = cp.normal.x * (x_neck_ - lobe.centre.x > 0 ? 1.0 : -1.0);
+    const bool faces_neck = legacy ? cp.normal.x * (x_neck_ - lobe.centre.x) > 0 : lean > -0.1;
+    // Only the pocket next to the neck can be shadowed by the star's own bulge: over the
+    // validity box no ray from t > 0.26 was found blocked (40 sets x 100 phases, 1.07
+    // million rays), so the test stops at t = 0.5.
+    if (t > 0 && t < 0.5 && faces_neck) {
+      const bool centre = self_shadowed(lobe, cp, d);
+      int corners = 0;
+      for (std::size_t v : {vidx(lobe, i, j), vidx(lobe, i, j1), vidx(lobe, i + 1, j), vidx(lobe, i + 1, j1)})
+        corners += vertex_blocked(view, v) ? 1 : 0;
+      if (centre && corners == 4) return st;
+      st.shadow = centre || corners > 0;
     }
+  }
+  st.vis = std::min({st.muc, m00, m01, m10, m11}) > 0 && !st.edge && !st.shadow ? Visibility::full
+                                                                                 : Visibility::partial;
+  return st;
+}
+
+void VisibilityEngine::lobe_moments(const LobeView& view, std::vector<CellMoments>& out) {
+  const LobeMesh& lobe = view.lobe;
+  const bool spotted_star = spot_.radius > 0 && static_cast<int>(view.l) == spot_.star && !spot_.fraction.empty();
+  for (int p = 0; p < lobe.ns; p += 2) {
+    for (int j = 0; j < lobe.nphi; j += 2) {
+      // The block's four cells: (row, column) = (p, j), (p + 1, j), (p, j + 1), (p + 1, j + 1).
+      std::array<std::size_t, 4> cz{};
+      std::array<CellStatus, 4> st;
+      bool all_full = true, all_hidden = true;
+      for (int k = 0; k < 4; ++k) {
+        const int i = p + k % 2, jj = j + k / 2;
+        cz[static_cast<std::size_t>(k)] = static_cast<std::size_t>(i * lobe.nphi + jj);
+        st[static_cast<std::size_t>(k)] = classify_cell(view, i, jj);
+        const bool spot_edge = spotted_star && spot_.fraction[cz[static_cast<std::size_t>(k)]] > 0 &&
+                               spot_.fraction[cz[static_cast<std::size_t>(k)]] < 1;
+        // A block with a cell on the spot's edge is integrated over sub-points as a whole:
+        // Gauss weights are not the areas of the cells, so only whole blocks may mix them.
+        all_full = all_full && st[static_cast<std::size_t>(k)].vis == Visibility::full && !spot_edge;
+        all_hidden = all_hidden && st[static_cast<std::size_t>(k)].vis == Visibility::hidden;
+      }
+      if (all_hidden) continue;
+      if (all_full) {
+        // All four Gauss points of the block are visible: the block keeps its Gauss weights.
+        for (std::size_t k = 0; k < 4; ++k) {
+          CellMoments cm{static_cast<int>(view.l), static_cast<int>(cz[k]), {}, {}};
+          add_powers(cm.m, lobe.area[cz[k]], st[k].muc, opt_.half_powers);
+          out.push_back(cm);
+        }
+        continue;
+      }
+      split_block_moments(view, p, j, cz, st, out);
+    }
+  }
+}
+
+std::array<double, 9> VisibilityEngine::shadow_grid(const LobeView& view, std::span<const SubPoint> pts, int row) const {
+  // Rays from a 3 x 3 grid of the sub-points. With cell_ramp their yes/no answers (1: lit);
+  // otherwise each ray's clearance (the largest excess of the potential over the surface's along
+  // it, > 0 when blocked).
+  const int sub = opt_.sub;
+  const bool clearance = opt_.outline != OutlineTreatment::cell_ramp;
+  const std::array<double, 3> probe = shadow_probes(sub);
+  auto sub_pos = [&](double a, double b) { return sub_field(pts, &SubPoint::pos, sub, row, a, b); };
+  auto sub_normal = [&](double a, double b) { return normalized(sub_field(pts, &SubPoint::normal, sub, row, a, b)); };
+  std::array<double, 9> lit{};
+  for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t b = 0; b < 3; ++b)
+      lit[a * 3 + b] = clearance ? ray_clearance(view.lobe, sub_pos(probe[a], probe[b]), sub_normal(probe[a], probe[b]),
+                                                 view.d)
+                                 : (ray_blocked(view.lobe, sub_pos(probe[a], probe[b]), view.d) ? 0.0 : 1.0);
+  return lit;
+}
+
+double VisibilityEngine::edge_cover(std::span<const SubPoint> pts, std::size_t k, double ramp) const {
+  // Where the outline is the neck rim, the other star's surface ends at it rather than passing
+  // behind it: there a sub-cell lies wholly on its own side and the point test is exact.
+  const Excess ex = outline_excess(pts[k].pos);
+  if (ex.rim) return ex.distance > 0 ? 1.0 : 0.0;
+  if (opt_.outline == OutlineTreatment::cell_ramp) return std::clamp(0.5 + ex.distance / ramp, 0.0, 1.0);
+  return std::abs(ex.distance) > 4 * ramp ? (ex.distance > 0 ? 1.0 : 0.0)
+                                          : projected_cover(ex, sub_cell_edges(pts, k, opt_.sub));
+}
+
+void VisibilityEngine::split_block_moments(const LobeView& view, int p, int j, const std::array<std::size_t, 4>& cz,
+                                           const std::array<CellStatus, 4>& st, std::vector<CellMoments>& out) {
+  // A block cut by the horizon, the eclipse outline or the neck's self-shadow is integrated
+  // over sub-points (see pair_points), whose weights are scaled to the block's Gauss area,
+  // so the smooth part keeps the accuracy of the whole blocks.
+  const LobeMesh& lobe = view.lobe;
+  const int sub = opt_.sub;
+  const auto per_row = static_cast<std::size_t>(sub * sub);
+  const bool clearance = opt_.outline != OutlineTreatment::cell_ramp;
+  const std::array<double, 3> probe = shadow_probes(sub);
+  double reach = 0, area = 0, wsum = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    reach = std::max(reach, lobe.cell_size[cz[k]]);
+    area += lobe.area[cz[k]];
+  }
+  const double ramp = reach * std::sqrt(2.0) / sub;
+  std::array<CellMoments, 4> cm;
+  std::array<bool, 4> any{};
+  for (std::size_t k = 0; k < 4; ++k) cm[k] = CellMoments{static_cast<int>(view.l), static_cast<int>(cz[k]), {}};
+  for (int col = 0; col < 2; ++col) {
+    const std::span<const SubPoint> pts = pair_points(view.l, p, j + col);
+    // Cells on the edge of the neck's self-shadow: a sub-point counts with its lit share (the
+    // clearances interpolated) or, with cell_ramp, the lit fraction interpolated bilinearly.
+    std::array<std::array<double, 9>, 2> lit{};
+    for (int row = 0; row < 2; ++row) {
+      if (st[static_cast<std::size_t>(row + 2 * col)].shadow) lit[static_cast<std::size_t>(row)] = shadow_grid(view, pts, row);
+    }
+    for (std::size_t k = 0; k < pts.size(); ++k) {
+      const SubPoint& sp = pts[k];
+      wsum += sp.density;
+      const std::size_t cell = k / per_row + 2 * static_cast<std::size_t>(col);
+      const CellStatus& rs = st[cell];
+      if (rs.vis == Visibility::hidden) continue;
+      const double m = dot(sp.normal, view.d);
+      if (m <= 0) continue;
+      double shade = 1;
+      if (rs.shadow) {
+        const int a = static_cast<int>(k % per_row) / sub, b = static_cast<int>(k % per_row) % sub;
+        const auto& g = lit[k / per_row];
+        shade = clearance ? lit_share(g, sub, a, b) : lit_fraction(g, probe, a, b);
+        if (shade <= 0) continue;
+      }
+      double cover = 1;
+      if (rs.edge) {
+        cover = edge_cover(pts, k, ramp);
+        if (cover <= 0) continue;
+      }
+      add_powers(cm[cell].m, sp.density * cover * shade, m, opt_.half_powers);
+      if (sp.spot_excess != 0) {
+        add_powers(cm[cell].ms, sp.density * cover * shade * sp.spot_excess, m, opt_.half_powers);
+      }
+      any[cell] = true;
+    }
+  }
+  if (wsum <= 0) return;
+  const double scale = area / wsum;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!any[k]) continue;
+    for (double& x : cm[k].m) x *= scale;
+    for (double& x : cm[k].ms) x *= scale;
+    out.push_back(cm[k]);
   }
 }
 

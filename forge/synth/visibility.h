@@ -83,7 +83,39 @@ class VisibilityEngine {
   void moments(Vec3 d, std::vector<CellMoments>& out);
 
  private:
+  // The front star's outline in the sky plane (basis e1, e2 about its centre), as the largest
+  // radius reached in each angular bin, and whether the neck rim reaches it there.
   void build_outline(int front, Vec3 e1, Vec3 e2);
+  // The steps of build_outline. The front star's horizon by marching squares on the grid of vertex
+  // rows x fine meridians: mu and position on a fine meridian are interpolated (cubic) from four
+  // vertex meridians (sample_fine_meridians); crossings on the meridians come from the quartic
+  // along them, crossings along the rows are interpolated linearly. Every grid cell joins the
+  // crossings on its edges, so a meridian that the horizon crosses twice is handled
+  // (trace_horizon, which also adds the neck rim). Bins no piece reached are filled last.
+  void sample_fine_meridians(const LobeMesh& f, const std::vector<double>& mu);
+  void trace_horizon(const LobeMesh& f);
+  void fill_outline_gaps();
+  struct Crossing;
+  // Crossing on meridian m between rows i and i + 1: the root of the quartic through mu on five
+  // rows around them, placed on the quartic through their positions (bisection-safeguarded
+  // Newton steps on the polynomial; no surface solves).
+  Crossing meridian_crossing(const LobeMesh& f, int i, int m) const;
+  // Crossing on row i between fine meridians m and m1, interpolated linearly.
+  Crossing row_crossing(const LobeMesh& f, int i, int m, int m1) const;
+  // A piece of the horizon between two crossings. On the horizon the surface normal lies in the
+  // sky plane and is the outline's normal there, so with OutlineTreatment::projected the piece is
+  // the cubic (Hermite) curve through both crossings perpendicular to their normals; a chord
+  // alone lies inside a convex outline by L^2 / (8 R), which lets the back star's limb show
+  // through where both stars' outlines coincide. Pieces whose ends turn by more than 60 degrees
+  // from the chord (corners, saddles) stay straight.
+  void horizon_piece(const Crossing& a, const Crossing& c);
+  // Raises the outline's bins to the segment from a to c; with `bulge`, the curve that leaves the
+  // chord's line by h10(t) bulge[0] + h11(t) bulge[1] along its unit normal (-ey, ex) / |e| at
+  // chord parameter t (the normal part of a cubic Hermite curve from a to c).
+  void rasterize(std::array<double, 2> a, std::array<double, 2> c, bool rim, std::array<double, 2> bulge = {0.0, 0.0});
+  // A point in the sky plane about the outline's origin.
+  std::array<double, 2> project(Vec3 p) const;
+  static std::size_t fine_index(const LobeMesh& f, int i, int m);
   struct Excess {
     double distance = 0;  // projected distance outside the front outline (< 0: inside)
     bool rim = false;     // that part of the outline is the neck rim
@@ -101,6 +133,21 @@ class VisibilityEngine {
   // precisely near grazing so that it varies smoothly with p.
   double ray_clearance(const LobeMesh& lobe, Vec3 p, Vec3 normal, Vec3 d) const;
   bool self_shadowed(const LobeMesh& lobe, const SurfacePoint& sp, Vec3 d) const;
+  // The steps of moments, star by star and block by block (2 x 2 cells): a cell's status (hidden,
+  // wholly or partly visible; near the outline; on the edge of the neck's self-shadow), a block's
+  // moments from its Gauss points, or, when any of its cells is cut, from sub-points.
+  struct CellStatus;
+  struct LobeView;  // one star seen from the direction of the call
+  void lobe_moments(const LobeView& view, std::vector<CellMoments>& out);
+  CellStatus classify_cell(const LobeView& view, int i, int j);
+  bool vertex_blocked(const LobeView& view, std::size_t v);  // self-shadowed, cached per vertex
+  void split_block_moments(const LobeView& view, int p, int j, const std::array<std::size_t, 4>& cz,
+                           const std::array<CellStatus, 4>& st, std::vector<CellMoments>& out);
+  // The neck's self-shadow on the 3 x 3 probe sub-points of row `row` of a column pair's points.
+  std::array<double, 9> shadow_grid(const LobeView& view, std::span<const SubPoint> pts, int row) const;
+  // Fraction of sub-point k's sub-cell outside the front star's outline; `ramp` is the sub-cell's
+  // size (the width of the cell_ramp transition).
+  double edge_cover(std::span<const SubPoint> pts, std::size_t k, double ramp) const;
   // Sub-points of the pair of rows (p, p + 1) in column j of lobe l: 2 sub x sub points, row p's
   // first. Built on first use and kept, since the geometry does not depend on the direction.
   std::span<const SubPoint> pair_points(std::size_t l, int p, int j);

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -27,11 +27,16 @@
 #include "model_metadata.h"
 #include "ort_runner.h"
 #include "training_set.h"
+#include "util/command_line.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace cbfit::train;
+using cbfit::command_line::Grammar;
+using cbfit::command_line::Options;
+using cbfit::command_line::UsageError;
+using cbfit::command_line::whole_number;
 
 constexpr const char* kUsage = R"(usage:
   cbfit-model-files metadata --models DIR --holdout FILE [--share X]
@@ -53,48 +58,20 @@ constexpr const char* kUsage = R"(usage:
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
 )";
 
-struct UsageError : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
-};
-
-// --key value pairs; --corner may repeat.
-std::multimap<std::string, std::string> parse_flags(int argc, char** argv) {
-  std::multimap<std::string, std::string> flags;
-  for (int i = 2; i < argc; i += 2) {
-    const std::string key = argv[i];
-    if (key.rfind("--", 0) != 0) throw UsageError("unexpected argument '" + key + "'");
-    if (i + 1 >= argc) throw UsageError(key + ": missing value");
-    flags.emplace(key.substr(2), argv[i + 1]);
-  }
-  return flags;
+// Every option takes a value; --corner may repeat.
+Grammar model_files_grammar() {
+  Grammar g;
+  g.missing_value = "{}: missing value";
+  g.repeat_replaces = false;
+  g.missing_option = "missing {}";
+  return g;
 }
 
-std::string take(std::multimap<std::string, std::string>& flags, const std::string& key, const std::string& fallback = {}) {
-  const auto it = flags.find(key);
-  if (it == flags.end()) {
-    if (fallback.empty()) throw UsageError("missing --" + key);
-    return fallback;
-  }
-  std::string v = it->second;
-  flags.erase(it);
-  return v;
-}
-
-// A positive number given for --flag; anything else is a usage error naming the flag.
-double positive_number(const std::string& flag, const std::string& text) {
-  std::size_t used = 0;
-  double v = 0.0;
-  try {
-    v = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != text.size() || !(v > 0.0)) throw UsageError("--" + flag + ": '" + text + "' is not a positive number");
-  return v;
-}
-
-void reject_rest(const std::multimap<std::string, std::string>& flags) {
-  if (!flags.empty()) throw UsageError("unknown option --" + flags.begin()->first);
+// A positive number given for `option`; anything else is a usage error naming the option.
+double positive_number(const std::string& option, const std::string& text) {
+  const std::optional<double> v = whole_number(text);
+  if (!v || !(*v > 0.0)) throw UsageError(option + ": '" + text + "' is not a positive number");
+  return *v;
 }
 
 std::vector<fs::path> model_files(const fs::path& dir, const std::string& suffix) {
@@ -115,12 +92,12 @@ std::string band_of(const fs::path& file, const std::string& suffix) {
   return name.substr(0, name.size() - suffix.size());
 }
 
-int run_metadata(std::multimap<std::string, std::string> flags) {
-  const fs::path models = take(flags, "models");
-  const fs::path holdout_file = take(flags, "holdout");
-  const double share = positive_number("share", take(flags, "share", "0.99"));
+int run_metadata(Options flags) {
+  const fs::path models = flags.take("--models");
+  const fs::path holdout_file = flags.take("--holdout");
+  const double share = positive_number("--share", flags.take_or("--share", "0.99"));
   if (share > 1.0) throw UsageError("--share: at most 1");
-  reject_rest(flags);
+  flags.reject_rest();
   const TrainingSet holdout = read_training_set(holdout_file);
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
   std::cout << "band,rms,rank,captured,halves_captured_a_on_b,halves_captured_b_on_a\n";
@@ -146,10 +123,10 @@ int run_metadata(std::multimap<std::string, std::string> flags) {
   return 0;
 }
 
-int run_fold(std::multimap<std::string, std::string> flags) {
-  const fs::path models = take(flags, "models");
-  const auto rows = static_cast<std::int64_t>(positive_number("check-rows", take(flags, "check-rows", "4096")));
-  reject_rest(flags);
+int run_fold(Options flags) {
+  const fs::path models = flags.take("--models");
+  const auto rows = static_cast<std::int64_t>(positive_number("--check-rows", flags.take_or("--check-rows", "4096")));
+  flags.reject_rest();
   constexpr double kTolerance = 2e-5;
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
   std::mt19937 rng(3);
@@ -177,13 +154,11 @@ int run_fold(std::multimap<std::string, std::string> flags) {
   return 0;
 }
 
-int run_corners(std::multimap<std::string, std::string> flags) {
-  const fs::path models = take(flags, "models");
-  const TrainingSet uniform = read_training_set(take(flags, "holdout"));
+int run_corners(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet uniform = read_training_set(flags.take("--holdout"));
   std::vector<NamedSet> corners;
-  for (auto it = flags.find("corner"); it != flags.end(); it = flags.find("corner")) {
-    const std::string corner_option = it->second;
-    flags.erase(it);
+  for (const std::string& corner_option : flags.take_all("--corner")) {
     const auto eq = corner_option.find('=');
     if (eq == std::string::npos) throw UsageError("--corner " + corner_option + ": expected NAME=FILE[:DESIGN]");
     const std::string rest = corner_option.substr(eq + 1);
@@ -192,10 +167,8 @@ int run_corners(std::multimap<std::string, std::string> flags) {
                        read_training_set(rest.substr(0, colon))});
   }
   if (corners.empty()) throw UsageError("corners: give at least one --corner NAME=FILE");
-  const auto report_it = flags.find("report");
-  const std::string report = report_it == flags.end() ? "" : report_it->second;
-  if (report_it != flags.end()) flags.erase(report_it);
-  reject_rest(flags);
+  const std::string report = flags.take_or("--report", "");
+  flags.reject_rest();
   std::vector<std::string> bands;
   for (const fs::path& file : model_files(models, "_lc.onnx")) bands.push_back(band_of(file, "_lc.onnx"));
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
@@ -224,11 +197,11 @@ int run_corners(std::multimap<std::string, std::string> flags) {
   return 0;
 }
 
-int run_depths(std::multimap<std::string, std::string> flags) {
-  const fs::path models = take(flags, "models");
-  const TrainingSet set = read_training_set(take(flags, "set"));
-  const std::string band = take(flags, "band");
-  reject_rest(flags);
+int run_depths(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet set = read_training_set(flags.take("--set"));
+  const std::string band = flags.take("--band");
+  flags.reject_rest();
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
   const std::vector<double> err = flux_errors(env, models / (band + "_lc.onnx"), set, band);
   const auto b = static_cast<std::size_t>(std::find(set.bands.begin(), set.bands.end(), band) - set.bands.begin());
@@ -304,23 +277,23 @@ int run_shipped_pca(const fs::path& models, const TrainingSet& test) {
   return 0;
 }
 
-int run_pca(std::multimap<std::string, std::string> flags) {
-  if (flags.count("models")) {
-    const fs::path models = take(flags, "models");
-    const TrainingSet test = read_joined(take(flags, "test"));
-    reject_rest(flags);
+int run_pca(Options flags) {
+  if (flags.has("--models")) {
+    const fs::path models = flags.take("--models");
+    const TrainingSet test = read_joined(flags.take("--test"));
+    flags.reject_rest();
     return run_shipped_pca(models, test);
   }
-  const TrainingSet basis_set = read_joined(take(flags, "basis"));
-  const TrainingSet test = read_joined(take(flags, "test"));
+  const TrainingSet basis_set = read_joined(flags.take("--basis"));
+  const TrainingSet test = read_joined(flags.take("--test"));
   std::vector<std::size_t> sizes;
   {
-    std::istringstream s(take(flags, "components", "8,12,16,24,32,40,48,64"));
+    std::istringstream s(flags.take_or("--components", "8,12,16,24,32,40,48,64"));
     for (std::string k; std::getline(s, k, ',');) {
-      sizes.push_back(static_cast<std::size_t>(positive_number("components", k)));
+      sizes.push_back(static_cast<std::size_t>(positive_number("--components", k)));
     }
   }
-  reject_rest(flags);
+  flags.reject_rest();
   if (test.bands != basis_set.bands) throw std::runtime_error("basis and test sets have different bands");
   std::cout << "band,components,median,p99,max\n";
   for (std::size_t b = 0; b < basis_set.bands.size(); ++b) {
@@ -363,21 +336,8 @@ int run_pca(std::multimap<std::string, std::string> flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    if (argc < 2) throw UsageError("missing command");
-    const std::string command = argv[1];
-    auto flags = parse_flags(argc, argv);
-    if (command == "metadata") return run_metadata(std::move(flags));
-    if (command == "fold") return run_fold(std::move(flags));
-    if (command == "corners") return run_corners(std::move(flags));
-    if (command == "depths") return run_depths(std::move(flags));
-    if (command == "pca") return run_pca(std::move(flags));
-    throw UsageError("unknown command '" + command + "'");
-  } catch (const UsageError& e) {
-    std::cerr << "cbfit-model-files: " << e.what() << '\n' << kUsage;
-    return 2;
-  } catch (const std::exception& e) {
-    std::cerr << "cbfit-model-files: " << e.what() << '\n';
-    return 1;
-  }
+  return cbfit::command_line::run_commands(
+      {"cbfit-model-files", kUsage}, cbfit::command_line::arguments(argc, argv), model_files_grammar(),
+      {{"metadata", run_metadata}, {"fold", run_fold}, {"corners", run_corners}, {"depths", run_depths}, {"pca", run_pca}},
+      std::cerr);
 }

@@ -1,20 +1,23 @@
 // cbfit-train: trains the surrogates on a synthesised training set and exports them as ONNX.
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pipeline.h"
+#include "util/command_line.h"
 
 namespace {
 
 using cbfit::train::FamilyOptions;
 using cbfit::train::PipelineOptions;
+using cbfit::command_line::Grammar;
+using cbfit::command_line::UsageError;
 
 constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --out DIR [options]
   --train               training sets, their completed rows joined in the order given
@@ -45,10 +48,9 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
 )";
 
 std::int64_t to_int(const std::string& flag, const std::string& v) {
-  std::size_t used = 0;
-  const long long x = std::stoll(v, &used);
-  if (used != v.size() || x < 0) throw std::invalid_argument(flag + ": not a count: " + v);
-  return x;
+  const std::optional<long long> x = cbfit::command_line::whole_integer(v);
+  if (!x || *x < 0) throw UsageError(flag + ": not a count: " + v);
+  return *x;
 }
 
 // The non-empty items of a comma-separated list.
@@ -62,10 +64,9 @@ std::vector<std::string> comma_list(const std::string& v) {
 }
 
 double to_double(const std::string& flag, const std::string& v) {
-  std::size_t used = 0;
-  const double x = std::stod(v, &used);
-  if (used != v.size() || !(x > 0)) throw std::invalid_argument(flag + ": not a positive number: " + v);
-  return x;
+  const std::optional<double> x = cbfit::command_line::whole_number(v);
+  if (!x || !(*x > 0)) throw UsageError(flag + ": not a positive number: " + v);
+  return *x;
 }
 
 bool family_flag(FamilyOptions& f, const std::string& key, const std::string& flag, const std::string& v) {
@@ -80,32 +81,35 @@ bool family_flag(FamilyOptions& f, const std::string& key, const std::string& fl
   else if (key == "act") {
     if (v == "tanh") f.activation = cbfit::onnx_export::Activation::kTanh;
     else if (v == "silu") f.activation = cbfit::onnx_export::Activation::kSilu;
-    else throw std::invalid_argument(flag + ": expected tanh or silu, got " + v);
+    else throw UsageError(flag + ": expected tanh or silu, got " + v);
   } else {
     return false;
   }
   return true;
 }
 
-PipelineOptions parse(int argc, char** argv) {
+// Names are read as options whatever they look like; an unknown one is refused once its value is
+// read.
+Grammar train_grammar() {
+  Grammar g;
+  g.flags = {"--no-direction-features", "--skip-lc", "--skip-pblum", "--skip-r1r2"};
+  g.help = {"--help", "-h"};
+  g.not_an_option = "";
+  g.missing_value = "{}: missing value (or unknown flag)";
+  return g;
+}
+
+// The options, or nullopt when the usage text is asked for.
+std::optional<PipelineOptions> parse(const std::vector<std::string>& words) {
   PipelineOptions o = cbfit::train::default_pipeline_options();
   std::map<std::string, FamilyOptions*> families = {{"lc", &o.lc}, {"pblum", &o.pblum}, {"r1r2", &o.r1r2}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
+  const auto apply = [&](const std::string& flag, const std::optional<std::string>& value) {
+    if (!value) {
+      if (flag == "--no-direction-features") o.direction_features = false;
+      else families[flag.substr(7)]->enabled = false;
+      return;
     }
-    if (flag == "--no-direction-features") {
-      o.direction_features = false;
-      continue;
-    }
-    if (flag.rfind("--skip-", 0) == 0 && families.count(flag.substr(7))) {
-      families[flag.substr(7)]->enabled = false;
-      continue;
-    }
-    if (i + 1 >= argc) throw std::invalid_argument(flag + ": missing value (or unknown flag)");
-    const std::string v = argv[++i];
+    const std::string& v = *value;
     if (flag == "--train" || flag == "--r1r2-train") {
       auto& list = flag == "--train" ? o.train_files : o.radius_train_files;
       for (const std::string& f : comma_list(v)) list.emplace_back(f);
@@ -114,7 +118,7 @@ PipelineOptions parse(int argc, char** argv) {
     else if (flag == "--holdout") o.holdout_file = v;
     else if (flag == "--corner") {
       const auto eq = v.find('=');
-      if (eq == std::string::npos) throw std::invalid_argument(flag + ": expected NAME=FILE[:DESIGN], got " + v);
+      if (eq == std::string::npos) throw UsageError(flag + ": expected NAME=FILE[:DESIGN], got " + v);
       const std::string rest = v.substr(eq + 1);
       const auto colon = rest.find(':');
       o.corner_files.push_back({v.substr(0, eq), rest.substr(0, colon),
@@ -136,36 +140,34 @@ PipelineOptions parse(int argc, char** argv) {
       const auto dash = flag.find('-', 2);
       const std::string fam = dash == std::string::npos ? "" : flag.substr(2, dash - 2);
       if (!families.count(fam) || !family_flag(*families[fam], flag.substr(dash + 1), flag, v)) {
-        throw std::invalid_argument("unknown flag " + flag);
+        throw UsageError("unknown flag " + flag);
       }
     }
-  }
-  if (o.out_dir.empty()) throw std::invalid_argument("--out is required");
-  if (o.time_limit && o.checkpoint_dir.empty()) throw std::invalid_argument("--time-limit needs --checkpoint-dir");
+  };
+  if (!cbfit::command_line::read_options(words, train_grammar(), apply)) return std::nullopt;
+  if (o.out_dir.empty()) throw UsageError("--out is required");
+  if (o.time_limit && o.checkpoint_dir.empty()) throw UsageError("--time-limit needs --checkpoint-dir");
   const bool needs_train = o.lc.enabled || o.pblum.enabled || (o.r1r2.enabled && o.radius_train_files.empty());
-  if (needs_train && o.train_files.empty()) throw std::invalid_argument("--train is required");
+  if (needs_train && o.train_files.empty()) throw UsageError("--train is required");
   return o;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  PipelineOptions options;
-  try {
-    options = parse(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "cbfit-train: " << e.what() << "\n" << kUsage;
-    return 2;
-  }
-  try {
-    const auto result = cbfit::train::run_pipeline(options);
-    for (const auto& f : result.files) std::cout << f.string() << "\n";
-  } catch (const cbfit::train::TrainingPaused& e) {
-    std::cerr << "cbfit-train: " << e.what() << "; run the same command again to continue\n";
-    return 3;
-  } catch (const std::exception& e) {
-    std::cerr << "cbfit-train: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  return cbfit::command_line::run_main({"cbfit-train", kUsage}, std::cerr, [&] {
+    const std::optional<PipelineOptions> options = parse(cbfit::command_line::arguments(argc, argv));
+    if (!options) {
+      std::cout << kUsage;
+      return 0;
+    }
+    try {
+      const auto result = cbfit::train::run_pipeline(*options);
+      for (const auto& f : result.files) std::cout << f.string() << "\n";
+    } catch (const cbfit::train::TrainingPaused& e) {
+      std::cerr << "cbfit-train: " << e.what() << "; run the same command again to continue\n";
+      return 3;
+    }
+    return 0;
+  });
 }

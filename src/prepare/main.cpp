@@ -2,7 +2,6 @@
 // folder (see --help and prepare/light_curve_prep.h for the steps).
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "prepare/period_search.h"
 #include "prepare/star_files.h"
 #include "prepare/time_series_input.h"
+#include "util/command_line.h"
 #include "util/number_text.h"
 
 namespace {
@@ -104,10 +104,6 @@ int run(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  try {
-    return run(args);
-  } catch (const std::exception& e) {
-    std::cerr << "cbfit-prepare: " << e.what() << "\n";
-    return 1;
-  }
+  // Every error, a bad option included, is printed alone (the messages point to --help), status 1.
+  return cbfit::command_line::run_main({"cbfit-prepare", ""}, std::cerr, [&] { return run(args); });
 }

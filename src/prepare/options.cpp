@@ -3,8 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "inputs/csv_table.h"
+#include "util/command_line.h"
 #include "util/errors.h"
 
 namespace cbfit::prepare {
@@ -34,43 +38,34 @@ std::size_t count_value(std::string_view option, std::string_view text, std::siz
   return v;
 }
 
+// Flags take no value; --help or -h anywhere asks for the help text alone.
+command_line::Grammar prepare_grammar() {
+  command_line::Grammar g;
+  g.flags = {"--flux", "--refine-epoch", "--no-plot", "--new-ephemeris", "--drop-missing"};
+  g.help = {"--help", "-h"};
+  g.help_anywhere = true;
+  g.not_an_option = "option {}: is not an option; every value follows its option's name (see cbfit-prepare --help)";
+  g.missing_value = "option {}: needs a value (see cbfit-prepare --help)";
+  return g;
+}
+
 }  // namespace
 
 PrepareCommand parse_command_line(std::span<const std::string_view> args) {
   PrepareCommand cmd;
-  for (std::string_view a : args)
-    if (a == "--help" || a == "-h") {
-      cmd.help = true;
-      return cmd;
-    }
   bool flux = false;
   std::optional<std::string> time_col, value_col, err_col;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view option = args[i];
-    // Flags without a value.
-    if (option == "--flux") {
-      flux = true;
-      continue;
+  const auto apply = [&](const std::string& option_text, const std::optional<std::string>& value_text) {
+    const std::string_view option = option_text;
+    if (!value_text) {
+      if (option == "--flux") flux = true;
+      else if (option == "--refine-epoch") cmd.settings.refine_epoch = true;
+      else if (option == "--no-plot") cmd.plot = false;
+      else if (option == "--new-ephemeris") cmd.new_ephemeris = true;
+      else cmd.input.drop_missing = true;
+      return;
     }
-    if (option == "--refine-epoch") {
-      cmd.settings.refine_epoch = true;
-      continue;
-    }
-    if (option == "--no-plot") {
-      cmd.plot = false;
-      continue;
-    }
-    if (option == "--new-ephemeris") {
-      cmd.new_ephemeris = true;
-      continue;
-    }
-    if (option == "--drop-missing") {
-      cmd.input.drop_missing = true;
-      continue;
-    }
-    if (!option.starts_with("--")) fail(option, "is not an option; every value follows its option's name");
-    if (i + 1 >= args.size()) fail(option, "needs a value");
-    const std::string_view value = args[++i];
+    const std::string_view value = *value_text;
     if (option == "--input") {
       cmd.input_file = value;
     } else if (option == "--band") {
@@ -131,7 +126,13 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
     } else {
       fail(option, "is not known");
     }
+  };
+  try {
+    cmd.help = !command_line::read_options(std::vector<std::string>(args.begin(), args.end()), prepare_grammar(), apply);
+  } catch (const command_line::UsageError& e) {
+    throw InputError(e.what());
   }
+  if (cmd.help) return cmd;
   if (cmd.input_file.empty()) fail("--input", "is required: the time-series table of the band");
   if (cmd.band.empty()) fail("--band", "is required: the band's name, which selects its models");
   if (cmd.epoch_given && !cmd.period_given) fail("--epoch", "needs --period (a periodogram finds both, or neither is given)");
