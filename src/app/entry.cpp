@@ -119,7 +119,7 @@ int run_program(std::ostream& out, std::ostream& err) {
     out << "Par_output.csv has been automatically generated, containing information on parameter values and "
            "boundary values.\n";
     out << "Final calculation result: " << bracketed_list(values, ", ") << '\n';
-    out << "Goodness-of-fit r\u00b2 = " << fixed_text(result.r_2, 6) << '\n';
+    out << "Goodness-of-fit r\u00b2 = " << fixed_text(result.r_squared, 6) << '\n';
     out.flush();
     return 0;
   } catch (...) {

@@ -55,14 +55,14 @@ struct SamplingReport {
 // parameter's truth has nothing to mark, a name that is no parameter of the run gets one warning
 // line.
 std::vector<std::optional<double>> free_truths(const FigureOptions& figures, const ParameterLayout& layout,
-                                               const std::vector<std::string>& band, WarningLog& warnings) {
-  const std::vector<std::string> labels = free_names(layout, band);
+                                               const std::vector<std::string>& bands, WarningLog& warnings) {
+  const std::vector<std::string> labels = free_names(layout, bands);
   std::vector<std::optional<double>> truths(labels.size());
   for (const auto& [name, value] : figures.truths) {
     const auto at = std::find(labels.begin(), labels.end(), name);
     const bool shared = std::find(kSharedNames.begin(), kSharedNames.end(), name) != kSharedNames.end();
     const bool third_light =
-        std::any_of(band.begin(), band.end(), [&](const std::string& b) { return name == b + "_l3"; });
+        std::any_of(bands.begin(), bands.end(), [&](const std::string& b) { return name == b + "_l3"; });
     if (at != labels.end()) truths[static_cast<std::size_t>(at - labels.begin())] = value;
     else if (!shared && !third_light)
       warnings.warn("truths", "warning: data.json: key \"truths\" names \"" + name +
@@ -79,14 +79,14 @@ struct UncertaintySetup {
 };
 
 UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
-                                   const std::vector<std::string>& band, const RunSettings& settings,
+                                   const std::vector<std::string>& bands, const RunSettings& settings,
                                    bool error_scale, WarningLog& warnings) {
   UncertaintySetup setup;
-  setup.options = read_fit_options(settings.document, band);
+  setup.options = read_fit_options(settings.document, bands);
   if (!setup.options.model_error) return setup;
   const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
   setup.model_error =
-      build_model_error(curves, lc_sessions, band, setup.options.model_sigma, factor_scale, error_scale);
+      build_model_error(curves, lc_sessions, bands, setup.options.model_sigma, factor_scale, error_scale);
   const auto& missing = setup.model_error->bands_without_error;
   if (!missing.empty()) {
     std::string names;
@@ -100,12 +100,12 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const 
 // Diagnostics of both stages: "convergence.csv", a warning line per doubtful stage on the error
 // stream (in full mode by the rank diagnostics), and the traces figure "chains.png".
 // Also describes both chain stores, and marks the true values in the figure when given.
-void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& band,
+void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& bands,
                        PosteriorMode mode, std::span<const std::optional<double>> truths, WarningLog& warnings) {
-  const std::vector<std::string> labels = free_names(layout, band);
+  const std::vector<std::string> labels = free_names(layout, bands);
   const std::string mode_name = mode == PosteriorMode::full ? "full" : "refine";
-  describe_chain_store("step1.h5", ChainDescription{labels, band, kBurnIn, "1", mode_name});
-  describe_chain_store("step2.h5", ChainDescription{labels, band, sampling.stage2_burn_in, "2", mode_name});
+  describe_chain_store("step1.h5", ChainDescription{labels, bands, kBurnIn, "1", mode_name});
+  describe_chain_store("step2.h5", ChainDescription{labels, bands, sampling.stage2_burn_in, "2", mode_name});
   write_convergence("convergence.csv", sampling.diagnostics, labels);
   for (const StageDiagnostics& stage : sampling.diagnostics)
     if (const auto warning = mode == PosteriorMode::full ? rank_convergence_warning(stage, labels)
@@ -123,7 +123,7 @@ void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& la
 
 // "lc_residuals.png": the residuals at the best fit with the spread of the stage-2 models.
 void write_residuals(const BestFit& best, const ParameterLayout& layout, const std::vector<LightCurve>& curves,
-                     const std::vector<ModelSession>& lc_sessions, const std::vector<std::string>& band,
+                     const std::vector<ModelSession>& lc_sessions, const std::vector<std::string>& bands,
                      std::size_t stage2_burn_in, std::span<const BandFit> fits) {
   const Chain chain = read_chain("step2.h5");
   const std::size_t kept_steps = chain.steps - std::min(stage2_burn_in, chain.steps);
@@ -131,7 +131,7 @@ void write_residuals(const BestFit& best, const ParameterLayout& layout, const s
   const std::span<const double> samples = std::span<const double>(chain.data).last(rows * chain.dim);
   const std::vector<ModelSpread> spreads =
       posterior_model_spread(samples, rows, chain.dim, layout, lc_sessions, best.models);
-  write_residuals_figure(curves, band, best.residuals, spreads, fits, "lc_residuals.png");
+  write_residuals_figure(curves, bands, best.residuals, spreads, fits, "lc_residuals.png");
 }
 
 // The models of a fit, opened once and owned by the driver for the whole fit.
@@ -243,10 +243,10 @@ std::vector<LightCurve> offset_curves(const std::vector<LightCurve>& curves, dou
 }
 
 TwoStageResult sample_convention(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
-                                 const FitSessions& sessions, const std::vector<std::string>& band,
+                                 const FitSessions& sessions, const std::vector<std::string>& bands,
                                  const std::vector<ThetaPrior>& priors, const UncertaintySetup& setup, std::mt19937_64& rng, std::uint64_t seed,
                                  const TwoStageOptions& options, std::ostream& console) {
-  const FitProblem problem{&layout, &curves, &sessions.light_curve, &band,
+  const FitProblem problem{&layout, &curves, &sessions.light_curve, &bands,
                            setup.model_error ? &*setup.model_error : nullptr, &priors};
   const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   return run_two_stage(problem, rng, console, options, choice);
@@ -269,13 +269,13 @@ void swap_files(const std::filesystem::path& a, const std::filesystem::path& b) 
 // posterior sample table with its corner plot.
 SamplingReport sample_then_report(const ParameterLayout& layout, const std::vector<LightCurve>& given_curves,
                                   const std::vector<LightCurve>& opposite_curves, const FitSessions& sessions,
-                                  const std::vector<std::string>& band, const RunSettings& settings,
+                                  const std::vector<std::string>& bands, const RunSettings& settings,
                                   std::ostream& console, WarningLog& warnings) {
   const std::vector<ModelSession>& lc_sessions = sessions.light_curve;
-  const UncertaintySetup setup = uncertainty_setup(given_curves, lc_sessions, band, settings, layout.error_scale, warnings);
+  const UncertaintySetup setup = uncertainty_setup(given_curves, lc_sessions, bands, settings, layout.error_scale, warnings);
   const std::vector<ThetaPrior> priors = theta_priors(settings, layout);
   const FigureOptions figures = read_figure_options(settings.document);
-  const std::vector<std::optional<double>> truths = free_truths(figures, layout, band, warnings);
+  const std::vector<std::optional<double>> truths = free_truths(figures, layout, bands, warnings);
   const bool resume = setting_resume(settings.document);
   if (resume && settings.both_conventions)
     throw InputError(key_place("data.json", "resume") +
@@ -295,23 +295,23 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   if (seed_drawn)
     warnings.stream() << "cbfit: seed " << seed << " (drawn; \"seed\": " << seed
                       << " in data.json repeats this run)\n" << std::flush;
-  if (resume) options.resume_fingerprint = run_fingerprint(settings.document, given_curves, band, layout, sessions, seed);
+  if (resume) options.resume_fingerprint = run_fingerprint(settings.document, given_curves, bands, layout, sessions, seed);
   std::mt19937_64 rng(seed);
   TwoStageResult sampling =
-      sample_convention(layout, given_curves, sessions, band, priors, setup, rng, seed, options, console);
+      sample_convention(layout, given_curves, sessions, bands, priors, setup, rng, seed, options, console);
   const std::vector<LightCurve>* curves_used = &given_curves;
   if (settings.both_conventions) {
     UncertaintySetup opposite_setup;
     opposite_setup.options = setup.options;
     if (setup.model_error) {
       const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
-      opposite_setup.model_error = build_model_error(opposite_curves, lc_sessions, band, setup.options.model_sigma,
+      opposite_setup.model_error = build_model_error(opposite_curves, lc_sessions, bands, setup.options.model_sigma,
                                                      factor_scale, layout.error_scale);
     }
     TwoStageOptions opposite_options = options;
     opposite_options.step1 = kOppositeStep1;
     opposite_options.step2 = kOppositeStep2;
-    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, band, priors,
+    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, bands, priors,
                                                 opposite_setup, rng, seed, opposite_options, console);
     const double p_given = probability_of_first(sampling.log_evidence, opposite.log_evidence);
     const bool given_wins = p_given >= 0.5;
@@ -334,7 +334,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
       curves_used = &opposite_curves;
     }
   }
-  write_diagnostics(sampling, layout, band, setup.options.posterior, truths, warnings);
+  write_diagnostics(sampling, layout, bands, setup.options.posterior, truths, warnings);
   SamplingReport result;
   result.median = sampling.median;
   result.stage2_burn_in = sampling.stage2_burn_in;
@@ -347,18 +347,18 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
       layout.phase_offset ? offset_curves(*curves_used, sampling.median[layout.phase_offset_index()])
                           : std::vector<LightCurve>{};
   const std::vector<LightCurve>& compared = layout.phase_offset ? moved : *curves_used;
-  result.best = write_best_fit(result.median, layout, compared, lc_sessions, sessions.luminosity, sessions.radius, band,
+  result.best = write_best_fit(result.median, layout, compared, lc_sessions, sessions.luminosity, sessions.radius, bands,
                                ".", figures.vector_figures);
-  result.band_fit = band_fits(compared, result.best.residuals, band, layout);
+  result.band_fit = band_fits(compared, result.best.residuals, bands, layout);
   if (layout.error_scale)
     for (std::size_t b = 0; b < result.band_fit.size(); ++b)
       result.band_fit[b].error_scale = result.median[layout.error_scale_index(b)];
-  write_residuals(result.best, layout, compared, lc_sessions, band, sampling.stage2_burn_in, result.band_fit);
+  write_residuals(result.best, layout, compared, lc_sessions, bands, sampling.stage2_burn_in, result.band_fit);
   SampleTableFiles files;
   files.discard = sampling.stage2_burn_in;
   files.truths = truths;
   if (figures.vector_figures) files.corner_pdf = "step2_corner.pdf";
-  result.table = write_sample_table(band, layout, lc_sessions, sessions.luminosity, sessions.radius, files);
+  result.table = write_sample_table(bands, layout, lc_sessions, sessions.luminosity, sessions.radius, files);
   return result;
 }
 
@@ -376,16 +376,16 @@ nlohmann::ordered_json metadata_json(const ModelSession& session) {
   return out;
 }
 
-nlohmann::ordered_json models_json(const FitSessions& sessions, const std::vector<std::string>& band) {
+nlohmann::ordered_json models_json(const FitSessions& sessions, const std::vector<std::string>& bands) {
   nlohmann::ordered_json models;
   models["folder"] = (resource_dir() / "O_model").string();
   models["bands"] = nlohmann::ordered_json::object();
-  for (std::size_t b = 0; b < band.size(); ++b) {
+  for (std::size_t b = 0; b < bands.size(); ++b) {
     nlohmann::ordered_json entry;
     entry["light_curve"] = sessions.light_curve[b].file().filename().string();
     entry["luminosity"] = sessions.luminosity[b].file().filename().string();
     entry["metadata"] = metadata_json(sessions.light_curve[b]);
-    models["bands"][band[b]] = std::move(entry);
+    models["bands"][bands[b]] = std::move(entry);
   }
   models["radius"] = sessions.radius.file().filename().string();
   return models;
@@ -402,15 +402,15 @@ nlohmann::json summary_input(const std::filesystem::path& path, WarningLog& warn
 }
 
 // Every parameter (shared, l3 per band, then the phase offset and error scales when fitted) and every derived column of the sample table.
-void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout, const std::vector<std::string>& band,
+void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout, const std::vector<std::string>& bands,
                        RunSummary& summary) {
   std::vector<std::pair<std::string, std::optional<double>>> slots;  // name, fixed value
   for (std::size_t i = 0; i < kSharedCount; ++i) slots.emplace_back(std::string(kSharedNames[i]), layout.shared[i]);
-  for (std::size_t b = 0; b < band.size(); ++b) slots.emplace_back(band[b] + "_l3", layout.l3[b]);
+  for (std::size_t b = 0; b < bands.size(); ++b) slots.emplace_back(bands[b] + "_l3", layout.l3[b]);
   if (layout.phase_offset) slots.emplace_back("phase_offset", std::nullopt);
   if (layout.error_scale)
-    for (std::size_t b = 0; b < band.size(); ++b) slots.emplace_back(band[b] + "_error_scale", std::nullopt);
-  const std::vector<std::string> labels = free_names(layout, band);
+    for (std::size_t b = 0; b < bands.size(); ++b) slots.emplace_back(bands[b] + "_error_scale", std::nullopt);
+  const std::vector<std::string> labels = free_names(layout, bands);
   const StageDiagnostics* stage2 = mcmc.diagnostics.size() > 1 ? &mcmc.diagnostics[1] : nullptr;
   const auto column_of = [&](const std::string& name) -> const std::vector<double>* {
     const auto at = std::find(mcmc.table.names.begin(), mcmc.table.names.end(), name);
@@ -451,12 +451,12 @@ void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout
 }
 
 void write_summary_file(const SamplingReport& mcmc, const ParameterLayout& layout, const FitSessions& sessions,
-                        const std::vector<std::string>& band, WarningLog& warnings) {
+                        const std::vector<std::string>& bands, WarningLog& warnings) {
   RunSummary summary;
   summary.cbfit_version = CBFIT_VERSION;
-  summary.models = models_json(sessions, band);
+  summary.models = models_json(sessions, bands);
   summary.settings = settings_with_defaults(mcmc.settings, mcmc.options, mcmc.seed);
-  summary.bands = band;
+  summary.bands = bands;
   summary.seed = mcmc.seed;
   summary.seed_drawn = mcmc.seed_drawn;
   summary.ephemeris = summary_input("ephemeris.json", warnings);
@@ -464,9 +464,9 @@ void write_summary_file(const SamplingReport& mcmc, const ParameterLayout& layou
   // run says nothing about this one.
   const auto both = mcmc.settings.find("both_conventions");
   if (both != mcmc.settings.end() && json_truth(*both)) summary.convention = summary_input("convention.json", warnings);
-  summarise_columns(mcmc, layout, band, summary);
+  summarise_columns(mcmc, layout, bands, summary);
   summary.band_fit = mcmc.band_fit;
-  summary.r2 = mcmc.best.r_2;
+  summary.r2 = mcmc.best.r_squared;
   summary.warnings = warnings.entries();
   write_run_summary(summary, "summary.json");
 }
@@ -546,24 +546,24 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
       chain.dim);
   const FullParameters full = full_parameters(medians, layout);
 
-  write_summary(mcmc.table, mcmc.best.r_2, console);
+  write_summary(mcmc.table, mcmc.best.r_squared, console);
   write_summary_file(mcmc, layout, sessions, bands, warnings);
 
   FitResult result;
-  result.shared_vals = full.shared_values;
-  result.l3_vals_flux = full.l3_values;
-  result.pblum_out = mcmc.best.pblum_out;
-  result.r1r2_out = mcmc.best.r1r2_out;
-  result.r_2 = mcmc.best.r_2;
+  result.shared_values = full.shared_values;
+  result.l3_values = full.l3_values;
+  result.luminosities = mcmc.best.luminosities;
+  result.r1r2pot = mcmc.best.r1r2pot;
+  result.r_squared = mcmc.best.r_squared;
   return result;
 }
 
 std::vector<double> final_list(const FitResult& r) {
-  std::vector<double> out(r.shared_vals.begin(), r.shared_vals.end());
-  out.insert(out.end(), r.l3_vals_flux.begin(), r.l3_vals_flux.end());
-  out.insert(out.end(), r.pblum_out.begin(), r.pblum_out.end());
-  out.insert(out.end(), r.r1r2_out.begin(), r.r1r2_out.end());
-  out.push_back(r.r_2);
+  std::vector<double> out(r.shared_values.begin(), r.shared_values.end());
+  out.insert(out.end(), r.l3_values.begin(), r.l3_values.end());
+  out.insert(out.end(), r.luminosities.begin(), r.luminosities.end());
+  out.insert(out.end(), r.r1r2pot.begin(), r.r1r2pot.end());
+  out.push_back(r.r_squared);
   return out;
 }
 

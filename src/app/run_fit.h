@@ -25,11 +25,11 @@
 namespace cbfit {
 
 struct FitResult {
-  SharedValues shared_vals{};              // the nine shared values (median if free, else fixed)
-  std::vector<double> l3_vals_flux;   // one l3 per band, same rule
-  std::vector<double> pblum_out;      // l1, l2 of every band at the stage-2 median
-  std::vector<double> r1r2_out;       // r1, r2, pot at the stage-2 median
-  double r_2 = 0.0;                   // goodness of fit at the stage-2 median
+  SharedValues shared_values{};              // the nine shared values (median if free, else fixed)
+  std::vector<double> l3_values;   // one l3 per band, same rule
+  std::vector<double> luminosities;      // l1, l2 of every band at the stage-2 median
+  std::vector<double> r1r2pot;       // r1, r2, pot at the stage-2 median
+  double r_squared = 0.0;                   // goodness of fit at the stage-2 median
 };
 
 // `console` receives the fit's console output (the stage-2 median, the summary lines); the
@@ -59,7 +59,7 @@ struct FitResult {
 [[nodiscard]] std::optional<std::string> observation_count_warning(std::size_t free_parameters,
                                                                    std::size_t observations);
 
-// The final list: shared values, l3 values, pblum_out, r1r2_out, r_2 (3N + 13 values).
+// The final list: shared values, l3 values, luminosities, r1r2pot, r_squared (3N + 13 values).
 [[nodiscard]] std::vector<double> final_list(const FitResult& result);
 
 }  // namespace cbfit

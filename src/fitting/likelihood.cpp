@@ -10,13 +10,13 @@
 
 namespace cbfit {
 
-double likelihood_loss(std::span<const double> pre_data, std::span<const double> true_data,
-                       std::span<const double> sigma_data) noexcept {
+double likelihood_loss(std::span<const double> model_flux, std::span<const double> observed_flux,
+                       std::span<const double> flux_errors) noexcept {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   double sum = 0.0;
-  for (std::size_t i = 0; i < true_data.size(); ++i) {
-    const double s = sigma_data[i];
-    const double r = (true_data[i] - pre_data[i]) / s;
+  for (std::size_t i = 0; i < observed_flux.size(); ++i) {
+    const double s = flux_errors[i];
+    const double r = (observed_flux[i] - model_flux[i]) / s;
     sum += r * r + std::log(two_pi * s * s);
   }
   return -0.5 * sum;

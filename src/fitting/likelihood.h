@@ -29,8 +29,8 @@
 namespace cbfit {
 
 // -0.5 * sum(((true - pre) / sigma)^2 + ln(2 pi sigma^2)).
-[[nodiscard]] double likelihood_loss(std::span<const double> pre_data, std::span<const double> true_data,
-                                     std::span<const double> sigma_data) noexcept;
+[[nodiscard]] double likelihood_loss(std::span<const double> model_flux, std::span<const double> observed_flux,
+                                     std::span<const double> flux_errors) noexcept;
 
 // A Gaussian prior on entry `index` of theta.
 struct ThetaPrior {

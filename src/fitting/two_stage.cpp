@@ -28,18 +28,18 @@
 
 namespace cbfit {
 
-std::vector<double> uniform_starts(std::span<const Range> init_dist, std::mt19937_64& rng) {
+std::vector<double> uniform_starts(std::span<const Range> ranges, std::mt19937_64& rng) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<double> out;
-  out.reserve(init_dist.size());
-  for (const Range& r : init_dist) out.push_back(r.low + u(rng) * (r.high - r.low));
+  out.reserve(ranges.size());
+  for (const Range& r : ranges) out.push_back(r.low + u(rng) * (r.high - r.low));
   return out;
 }
 
-std::vector<double> gaussian_starts(std::span<const Range> init_dist, std::mt19937_64& rng) {
+std::vector<double> gaussian_starts(std::span<const Range> ranges, std::mt19937_64& rng) {
   std::vector<double> out;
-  out.reserve(init_dist.size());
-  for (const Range& r : init_dist) {
+  out.reserve(ranges.size());
+  for (const Range& r : ranges) {
     const double mean = (r.low + r.high) / 2.0;
     const double sd = (r.high - r.low) / 6.0;
     // A zero width gives exactly the midpoint.

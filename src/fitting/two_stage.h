@@ -64,9 +64,9 @@ inline constexpr std::size_t kFullBurnInDivisor = 4;
                                                 std::mt19937_64& rng);
 
 // One value per pair: low + u (high - low), u uniform on [0, 1), drawn in order.
-[[nodiscard]] std::vector<double> uniform_starts(std::span<const Range> init_dist, std::mt19937_64& rng);
+[[nodiscard]] std::vector<double> uniform_starts(std::span<const Range> ranges, std::mt19937_64& rng);
 // One value per pair: normal with mean (low + high) / 2 and standard deviation (high - low) / 6.
-[[nodiscard]] std::vector<double> gaussian_starts(std::span<const Range> init_dist, std::mt19937_64& rng);
+[[nodiscard]] std::vector<double> gaussian_starts(std::span<const Range> ranges, std::mt19937_64& rng);
 
 // The best walker: the highest mean log-probability over the kept steps, lowest index on ties.
 [[nodiscard]] std::size_t best_walker(const LogProbs& kept);

@@ -69,7 +69,7 @@ BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& lay
     const std::span<const float> curve = evaluator.model_curves(b);
     const std::vector<double> model(curve.begin(), curve.end());
     const std::span<const float> pblum = evaluator.luminosities(b);
-    result.pblum_out.insert(result.pblum_out.end(), pblum.begin(), pblum.end());
+    result.luminosities.insert(result.luminosities.end(), pblum.begin(), pblum.end());
 
     const std::vector<double> resampled = resample_model_curve(model, lc.phase);
     std::vector<double> residual(lc.size());
@@ -82,10 +82,10 @@ BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& lay
     models.push_back(model);
     residuals.push_back(std::move(residual));
   }
-  result.r_2 = r_squared(pooled_obs, pooled_model);
+  result.r_squared = r_squared(pooled_obs, pooled_model);
 
   const std::span<const float> r1r2pot = evaluator.radius_potential();
-  result.r1r2_out.assign(r1r2pot.begin(), r1r2pot.end());
+  result.r1r2pot.assign(r1r2pot.begin(), r1r2pot.end());
 
   draw_best_fit_figure(curves, bands, models, residuals, out_dir / "lc.png",
                        pdf_copy ? out_dir / "lc.pdf" : std::filesystem::path());

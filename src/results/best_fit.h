@@ -22,9 +22,9 @@
 namespace cbfit {
 
 struct BestFit {
-  std::vector<double> pblum_out;  // l1, l2 of every band, band by band
-  std::vector<double> r1r2_out;   // r1, r2, pot
-  double r_2 = 0.0;
+  std::vector<double> luminosities;  // l1, l2 of every band, band by band
+  std::vector<double> r1r2pot;   // r1, r2, pot
+  double r_squared = 0.0;
   std::vector<std::vector<double>> models;     // per band, the model curve on the model grid
   std::vector<std::vector<double>> residuals;  // per band, flux - model at the observed phases
 };

@@ -35,7 +35,7 @@ CsvTable read_own_table(const std::filesystem::path& path) {
 // The summary of columns whose values `value(c, r)` (nullopt for an empty field) are taken in row
 // order.
 template <typename Value>
-void write_summary_of(std::span<const std::string> names, std::size_t rows, Value&& value, double r_2,
+void write_summary_of(std::span<const std::string> names, std::size_t rows, Value&& value, double r_squared,
                       std::ostream& console, const ParOutputFiles& files) {
   std::string value_row = "Value", upper_row = "84%-value", lower_row = "16%-value";
   std::vector<double> column;
@@ -58,7 +58,7 @@ void write_summary_of(std::span<const std::string> names, std::size_t rows, Valu
   for (const std::string& name : names) text.append(",").append(name);
   text.append(",r^2\n");
   text.append(value_row).append(",");
-  append_number(text, r_2);
+  append_number(text, r_squared);
   text.append("\n").append(upper_row).append(",\n").append(lower_row).append(",\n");
   write_text_file(files.summary, text);
 
@@ -67,23 +67,23 @@ void write_summary_of(std::span<const std::string> names, std::size_t rows, Valu
           << "- 第一行：参数值（中位数）\n"
           << "- 第二行：正偏差（84%分位数 - 中位数）\n"
           << "- 第三行：负偏差（16%分位数 - 中位数，保持负号）\n"
-          << "当前拟合优度 r\u00b2 = " << fixed_text(r_2, 6) << '\n'
+          << "当前拟合优度 r\u00b2 = " << fixed_text(r_squared, 6) << '\n'
           << std::flush;
 }
 
 }  // namespace
 
-void write_summary(double r_2, std::ostream& console, const ParOutputFiles& files) {
+void write_summary(double r_squared, std::ostream& console, const ParOutputFiles& files) {
   const CsvTable table = read_own_table(files.table);
   const auto value = [&table](std::size_t c, std::size_t r) -> std::optional<double> {
     const auto& fields = table.rows()[r].fields;
     if (c < fields.size() && fields[c].empty()) return std::nullopt;  // a not-a-number value
     return reading_own_output([&] { return table.number(r, c); });
   };
-  write_summary_of(table.header(), table.rows().size(), value, r_2, console, files);
+  write_summary_of(table.header(), table.rows().size(), value, r_squared, console, files);
 }
 
-void write_summary(const SampleColumns& table, double r_2, std::ostream& console, const ParOutputFiles& files) {
+void write_summary(const SampleColumns& table, double r_squared, std::ostream& console, const ParOutputFiles& files) {
   // The shortest text of a finite, normal (or zero) number reads back as that number; anything
   // else is left to the reader of the file, which judges such text as it always does.
   const bool reads_back = std::all_of(table.values.begin(), table.values.end(), [](const std::vector<double>& column) {
@@ -96,13 +96,13 @@ void write_summary(const SampleColumns& table, double r_2, std::ostream& console
   const bool complete = table.values.size() == table.names.size() &&
                         std::all_of(table.values.begin(), table.values.end(),
                                     [rows](const std::vector<double>& column) { return column.size() == rows; });
-  if (!reads_back || !complete) return write_summary(r_2, console, files);
+  if (!reads_back || !complete) return write_summary(r_squared, console, files);
   const auto value = [&table](std::size_t c, std::size_t r) -> std::optional<double> {
     const double v = table.values[c][r];
     if (std::isnan(v)) return std::nullopt;
     return v;
   };
-  write_summary_of(table.names, rows, value, r_2, console, files);
+  write_summary_of(table.names, rows, value, r_squared, console, files);
 }
 
 }  // namespace cbfit

@@ -20,10 +20,10 @@ struct ParOutputFiles {
 };
 
 // Reads the sample table back from files.table.
-void write_summary(double r_2, std::ostream& console, const ParOutputFiles& files = {});
+void write_summary(double r_squared, std::ostream& console, const ParOutputFiles& files = {});
 // From the columns of the sample table just written (as write_sample_table returns them), with
 // the same result as reading it back; the table is read back only when a column holds a value
 // whose text would not be read as that number (infinite or subnormal).
-void write_summary(const SampleColumns& table, double r_2, std::ostream& console, const ParOutputFiles& files = {});
+void write_summary(const SampleColumns& table, double r_squared, std::ostream& console, const ParOutputFiles& files = {});
 
 }  // namespace cbfit

@@ -13,11 +13,11 @@
 
 namespace cbfit {
 
-std::string sample_table_header(std::span<const std::string> band) {
+std::string sample_table_header(std::span<const std::string> bands) {
   std::string header;
   for (std::string_view name : kSharedNames) header.append(name).push_back(',');
-  for (const std::string& b : band) header.append(b).append("_l3,");
-  for (const std::string& b : band) header.append(b).append("_l1,").append(b).append("_l2,");
+  for (const std::string& b : bands) header.append(b).append("_l3,");
+  for (const std::string& b : bands) header.append(b).append("_l1,").append(b).append("_l2,");
   header.append("r1,r2,pot\n");
   return header;
 }
@@ -100,11 +100,11 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
                    show_progress, kept);
 }
 
-SampleColumns write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
+SampleColumns write_sample_table(const std::vector<std::string>& band_names, const ParameterLayout& layout,
                                  const std::vector<ModelSession>& lc_sessions,
                                  const std::vector<ModelSession>& luminosity_sessions,
                                  const ModelSession& radius_session, const SampleTableFiles& files) {
-  const std::vector<std::string> bands(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
+  const std::vector<std::string> bands(band_names.begin(), band_names.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
   std::string header = sample_table_header(bands);
   // A fitted phase offset and fitted error scales follow the derived quantities.
   header.pop_back();

@@ -22,7 +22,7 @@
 
 namespace cbfit {
 
-[[nodiscard]] std::string sample_table_header(std::span<const std::string> band);
+[[nodiscard]] std::string sample_table_header(std::span<const std::string> bands);
 
 // The derived quantities of one sample: l1, l2 of every band (band by band) and r1, r2, pot.
 struct DerivedQuantities {
@@ -86,7 +86,7 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
                         SampleColumns* kept = nullptr);
 
 // Writes the table and the corner plot; returns the table's columns.
-SampleColumns write_sample_table(const std::vector<std::string>& band, const ParameterLayout& layout,
+SampleColumns write_sample_table(const std::vector<std::string>& bands, const ParameterLayout& layout,
                                  const std::vector<ModelSession>& lc_sessions,
                                  const std::vector<ModelSession>& luminosity_sessions,
                                  const ModelSession& radius_session, const SampleTableFiles& files = {});
