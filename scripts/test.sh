@@ -36,6 +36,6 @@ ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$here/scripts/lsan.supp" 
 echo "== threaded tests under ThreadSanitizer"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCBFIT_SANITIZE=thread \
   -DCBFIT_BUILD_BENCHMARKS=OFF -DCBFIT_BUILD_FORGE=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target sampler_tests model_tests fitting_tests
+cmake --build build-tsan -j "$jobs" --target sampler_tests model_tests likelihood_tests fitting_tests
 TSAN_OPTIONS="suppressions=$here/scripts/tsan.supp halt_on_error=1" \
   ctest --test-dir build-tsan --output-on-failure -R 'ThreadPool|Sampler|Pool|OneSessionServesSeveralThreads|BatchedSampler|TheSameSeedGivesIdenticalStores|RankDiagnostics|IntegratedTime'

@@ -15,8 +15,8 @@
 #include <utility>
 #include <random>
 
-#include "fitting/model_error.h"
-#include "fitting/spline_batch.h"
+#include "likelihood/model_error.h"
+#include "likelihood/spline_batch.h"
 #include "model/batch_runner.h"
 #include "support/bench_problem.h"
 

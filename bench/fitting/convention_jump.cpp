@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "fitting/likelihood.h"
-#include "fitting/model_error.h"
-#include "fitting/sampler/chain_store.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/model_error.h"
+#include "sampler/chain_store.h"
 #include "inputs/fit_options.h"
 #include "inputs/light_curve_loader.h"
 #include "inputs/settings.h"

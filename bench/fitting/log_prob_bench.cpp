@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "fitting/model_error.h"
+#include "likelihood/model_error.h"
 #include "support/bench_problem.h"
 
 namespace cbfit::bench {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "fitting/pooled_log_prob.h"
+#include "likelihood/pooled_log_prob.h"
 #include "support/bench_problem.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/sampler/chain_store.h"  // read_chain
+#include "sampler/chain_store.h"  // read_chain
 #include "plotting/chains_figure.h"
 #include "plotting/corner_plot.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/spline.h"
+#include "likelihood/spline.h"
 #include "plotting/best_fit_figure.h"
 
 int main(int argc, char** argv) {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/likelihood.h"
+#include "likelihood/likelihood.h"
 #include "model/model_session.h"
 #include "model/resource_paths.h"
 

@@ -10,7 +10,7 @@
 #include "app/folder_lock.h"
 #include "app/run_fit.h"
 #include "app/run_log.h"
-#include "fitting/sampler/chain_store.h"
+#include "sampler/chain_store.h"
 #include "inputs/light_curve_loader.h"
 #include "inputs/settings.h"
 #include "inputs/settings_keys.h"

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "fitting/sampler/stuck_walkers.h"
+#include "sampler/stuck_walkers.h"
 #include "fitting/stats.h"
 #include "util/number_text.h"
 #include "util/text_files.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fitting/sampler/chain_store.h"
+#include "sampler/chain_store.h"
 
 namespace cbfit {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "parameters/layout.h"
-#include "fitting/likelihood.h"
-#include "fitting/sampler/chain_store.h"
+#include "likelihood/likelihood.h"
+#include "sampler/chain_store.h"
 #include "model/model_session.h"
 
 namespace cbfit {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "fitting/sampler/ensemble_sampler.h"
+#include "sampler/ensemble_sampler.h"
 #include "inputs/fit_options.h"
 #include "parameters/layout.h"
 

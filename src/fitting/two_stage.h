@@ -46,8 +46,8 @@
 #include "fitting/convergence.h"
 #include "fitting/sampling_settings.h"
 #include "parameters/layout.h"
-#include "fitting/likelihood.h"
-#include "fitting/sampler/chain_store.h"
+#include "likelihood/likelihood.h"
+#include "sampler/chain_store.h"
 #include "inputs/fit_options.h"
 
 namespace cbfit {

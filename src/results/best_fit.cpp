@@ -6,8 +6,8 @@
 #include <numeric>
 #include <utility>
 
-#include "fitting/batch_evaluator.h"
-#include "fitting/spline.h"
+#include "likelihood/batch_evaluator.h"
+#include "likelihood/spline.h"
 #include "plotting/best_fit_figure.h"
 #include "util/number_text.h"
 #include "util/text_files.h"

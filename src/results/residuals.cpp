@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fitting/batch_evaluator.h"
+#include "likelihood/batch_evaluator.h"
 #include "fitting/stats.h"
 #include "plotting/best_fit_figure.h"
 #include "plotting/residuals_figure.h"

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <optional>
 
-#include "fitting/sampler/chain_store.h"
+#include "sampler/chain_store.h"
 #include "plotting/corner_plot.h"
 #include "util/number_text.h"
 #include "util/text_files.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "parameters/layout.h"
-#include "fitting/batch_evaluator.h"
+#include "likelihood/batch_evaluator.h"
 #include "model/model_session.h"
 
 namespace cbfit {

@@ -1,5 +1,5 @@
 #pragma once
-// The values of an ensemble run as the chain store holds them (fitting/sampler/chain_store.h):
+// The values of an ensemble run as the chain store holds them (sampler/chain_store.h):
 // plain row-major arrays that own their values. Element access does no bounds check.
 #include <cstddef>
 #include <vector>

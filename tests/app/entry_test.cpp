@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "fitting/sampler/chain_store.h"
+#include "sampler/chain_store.h"
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
 #include "app/whole_run.h"

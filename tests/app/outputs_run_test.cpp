@@ -10,7 +10,7 @@
 
 #include "app/entry.h"
 #include "app/whole_run.h"
-#include "fitting/sampler/chain_store.h"
+#include "sampler/chain_store.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {

@@ -10,7 +10,7 @@
 
 #include "app/convention_report.h"
 #include "app/whole_run.h"
-#include "fitting/spline.h"
+#include "likelihood/spline.h"
 #include "fixtures/fixture_models.h"
 #include "inputs/csv_table.h"
 #include "parameters/model_row.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "app/entry.h"
-#include "fitting/sampler/chain_store.h"
+#include "sampler/chain_store.h"
 #include "inputs/csv_table.h"
 #include "app/whole_run.h"
 #include "support/temp_dir.h"

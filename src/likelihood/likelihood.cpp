@@ -1,0 +1,222 @@
+#include "likelihood/likelihood.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "util/errors.h"
+
+namespace cbfit {
+
+double likelihood_loss(std::span<const double> model_flux, std::span<const double> observed_flux,
+                       std::span<const double> flux_errors) noexcept {
+  constexpr double two_pi = 2.0 * std::numbers::pi;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < observed_flux.size(); ++i) {
+    const double s = flux_errors[i];
+    const double r = (observed_flux[i] - model_flux[i]) / s;
+    sum += r * r + std::log(two_pi * s * s);
+  }
+  return -0.5 * sum;
+}
+
+LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows)
+    : evaluator(*problem.layout, EvaluatorModels{problem.lc_sessions, nullptr, nullptr}, max_rows),
+      splines(max_rows),
+      chi2(max_rows) {
+  for (const LightCurve& lc : *problem.curves) {
+    double sum = 0.0;
+    for (double s : lc.err) sum += std::log(2.0 * std::numbers::pi * s * s);
+    log_norm.push_back(sum);
+    phases.emplace_back(lc.phase);
+  }
+  inside.reserve(max_rows);
+  totals.reserve(max_rows);
+  if (problem.layout->phase_offset) shifted.resize(max_rows * kModelGridSize);
+  if (problem.layout->error_scale) {
+    std::size_t longest = 0;
+    for (const LightCurve& lc : *problem.curves) longest = std::max(longest, lc.size());
+    residual.resize(longest);
+  }
+}
+
+double log_prior_terms(std::span<const double> theta, const FitProblem& problem) noexcept {
+  double sum = 0.0;
+  if (problem.priors != nullptr)
+    for (const ThetaPrior& p : *problem.priors) {
+      const double z = (theta[p.index] - p.mean) / p.sd;
+      sum -= 0.5 * z * z;
+    }
+  if (problem.layout->error_scale)
+    for (std::size_t b = 0; b < problem.layout->l3.size(); ++b) sum -= std::log(theta[problem.layout->error_scale_index(b)]);
+  return sum;
+}
+
+namespace {
+
+// Each curve of the batch carried by its position's phase offset dphi: curve'(grid_phase(i)) =
+// curve(grid_phase(i) + dphi), the curve taken as periodic over the 99 distinct grid phases (the
+// last grid phase is the first one, a cycle later). On the uniform grid every point moves by the
+// same whole number of steps j and the same fraction u of a step, so one four-point cubic
+// (Lagrange) interpolation with the same four weights serves all the points of a curve; an offset
+// of 0 leaves the curve as it is.
+std::span<const float> shift_curves(std::span<const float> grid, const BatchEvaluator& evaluator,
+                                    std::vector<float>& out) {
+  constexpr std::size_t period = kModelGridSize - 1;
+  const std::size_t rows = evaluator.rows();
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* m = grid.data() + r * kModelGridSize;
+    float* shifted = out.data() + r * kModelGridSize;
+    const double steps = evaluator.params(r).phase_offset * static_cast<double>(period);
+    const double whole = std::floor(steps);
+    const double u = steps - whole;
+    const long long wrapped = static_cast<long long>(whole) % static_cast<long long>(period);
+    const std::size_t j = static_cast<std::size_t>(wrapped < 0 ? wrapped + static_cast<long long>(period) : wrapped);
+    const double w0 = -u * (u - 1.0) * (u - 2.0) / 6.0, w1 = (u + 1.0) * (u - 1.0) * (u - 2.0) / 2.0,
+                 w2 = -(u + 1.0) * u * (u - 2.0) / 2.0, w3 = (u + 1.0) * u * (u - 1.0) / 6.0;
+    // ext[t] = the curve at grid point j - 1 + t, periodically: two pieces of the curve.
+    std::array<double, kModelGridSize + 3> ext{};
+    const std::size_t start = (j + period - 1) % period;
+    for (std::size_t t = 0; t < period + 3; ++t) {
+      const std::size_t at = start + t;
+      ext[t] = static_cast<double>(m[at < period ? at : at < 2 * period ? at - period : at - 2 * period]);
+    }
+    for (std::size_t i = 0; i < period; ++i)
+      shifted[i] = static_cast<float>(w0 * ext[i] + w1 * ext[i + 1] + w2 * ext[i + 2] + w3 * ext[i + 3]);
+    shifted[period] = shifted[0];
+  }
+  return std::span<const float>(out.data(), rows * kModelGridSize);
+}
+
+}  // namespace
+
+void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws, std::span<double> out) {
+  const LightCurve& lc = (*problem.curves)[band];
+  if (lc.empty()) {
+    const std::string name = problem.bands ? "\"" + (*problem.bands)[band] + "\"" : std::to_string(band + 1);
+    throw InputError("band " + name + " has no observed rows: its light curve cannot be scored");
+  }
+  const std::size_t rows = ws.evaluator.rows();
+  std::span<const float> model_grid = ws.evaluator.model_curves(band);
+  if (problem.layout->phase_offset) model_grid = shift_curves(model_grid, ws.evaluator, ws.shifted);
+  ws.splines.fit(model_grid, rows);
+  const GridPhases& at = ws.phases[band];
+  if (problem.layout->error_scale) {
+    // Each position's own error scale: the chi-square against the unscaled errors, then the
+    // scaled likelihood of band_noise (or of the stated errors alone without a model error).
+    const BandNoise* noise = problem.model_error != nullptr ? &problem.model_error->bands[band] : nullptr;
+    if (noise != nullptr && noise->sigma_m > 0.0) {
+      const std::span<double> residual(ws.residual.data(), lc.size());
+      for (std::size_t r = 0; r < rows; ++r) {
+        ws.splines.values(r, at, residual);
+        for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = lc.flux[i] - residual[i];
+        out[r] = scaled_sigma_log_likelihood(*noise, residual, lc.err, ws.evaluator.params(r).error_scale[band]);
+      }
+      return;
+    }
+    ws.splines.chi_squares(at, lc.flux, lc.err, out);
+    BandNoise plain;
+    if (noise == nullptr) plain.data_log_norm = ws.log_norm[band];
+    const BandNoise& terms = noise != nullptr ? *noise : plain;
+    for (std::size_t r = 0; r < rows; ++r)
+      out[r] = scaled_log_likelihood(terms, lc.size(), out[r], model_grid.subspan(r * kModelGridSize, kModelGridSize),
+                                     ws.evaluator.params(r).error_scale[band]);
+    return;
+  }
+  if (problem.model_error != nullptr) {
+    // The chi-square with the widened errors, less the factor's part, taken on the model grid.
+    const BandNoise& noise = problem.model_error->bands[band];
+    ws.splines.chi_squares(at, lc.flux, noise.error, out);
+    subtract_projections(noise, model_grid, rows, out);
+    for (std::size_t r = 0; r < rows; ++r) out[r] = -0.5 * (out[r] + noise.log_norm);
+    return;
+  }
+  // likelihood_loss, with the constant term of the band summed once for the workspace.
+  ws.splines.chi_squares(at, lc.flux, lc.err, out);
+  for (std::size_t r = 0; r < rows; ++r) out[r] = -0.5 * (out[r] + ws.log_norm[band]);
+}
+
+namespace {
+
+// Adds every band's log-likelihood of the positions in ws.evaluator to ws.totals.
+void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
+  const std::size_t rows = ws.evaluator.rows();
+  ws.totals.assign(rows, 0.0);
+  for (std::size_t b = 0; b < problem.lc_sessions->size(); ++b) {
+    band_terms(problem, b, ws, ws.chi2);
+    for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += ws.chi2[r];
+  }
+}
+
+}  // namespace
+
+double log_likelihood(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws) {
+  ws.evaluator.clear();
+  ws.evaluator.add_position(theta);
+  add_band_terms(problem, ws);
+  return ws.totals.front();
+}
+
+namespace {
+
+bool has_prior_terms(const FitProblem& problem) noexcept {
+  return problem.layout->error_scale || (problem.priors != nullptr && !problem.priors->empty());
+}
+
+}  // namespace
+
+double log_likelihood(std::span<const double> theta, const FitProblem& problem) {
+  LikelihoodWorkspace ws(problem);
+  return log_likelihood(theta, problem, ws);
+}
+
+bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept {
+  for (std::size_t k = 0; k < theta.size(); ++k)
+    if (!(ranges[k].low <= theta[k] && theta[k] <= ranges[k].high)) return false;
+  return true;
+}
+
+double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem,
+                LikelihoodWorkspace& ws) {
+  if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
+  const double value = log_likelihood(theta, problem, ws);
+  return has_prior_terms(problem) ? value + log_prior_terms(theta, problem) : value;
+}
+
+double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem) {
+  if (!inside_bounds(theta, ranges)) return -std::numeric_limits<double>::infinity();
+  const double value = log_likelihood(theta, problem);
+  return has_prior_terms(problem) ? value + log_prior_terms(theta, problem) : value;
+}
+
+void log_prob_batch(std::span<const double> positions, std::span<const Range> ranges, const FitProblem& problem,
+                    LikelihoodWorkspace& ws, std::span<double> out) {
+  const std::size_t count = out.size();
+  if (count == 0) return;
+  const std::size_t dim = positions.size() / count;
+  const std::size_t capacity = ws.evaluator.max_rows();
+  std::size_t next = 0;
+  while (next < count) {
+    // The next positions inside the bounds, up to a full batch; those outside get -infinity.
+    ws.inside.clear();
+    ws.evaluator.clear();
+    for (; next < count && ws.inside.size() < capacity; ++next) {
+      const std::span<const double> theta = positions.subspan(next * dim, dim);
+      if (!inside_bounds(theta, ranges)) {
+        out[next] = -std::numeric_limits<double>::infinity();
+        continue;
+      }
+      ws.inside.push_back(next);
+      ws.evaluator.add_position(theta);
+    }
+    if (ws.inside.empty()) continue;
+    add_band_terms(problem, ws);
+    for (std::size_t r = 0; r < ws.inside.size(); ++r) out[ws.inside[r]] = ws.totals[r];
+    if (has_prior_terms(problem))
+      for (const std::size_t at : ws.inside) out[at] += log_prior_terms(positions.subspan(at * dim, dim), problem);
+  }
+}
+
+}  // namespace cbfit

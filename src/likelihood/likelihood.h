@@ -1,0 +1,103 @@
+#pragma once
+// The likelihood and prior of a fit: a flat prior over a box of bounds and, inside it, the sum
+// over bands of the Gaussian log-likelihood of the observed fluxes under the surrogate light
+// curve resampled at the observed phases.
+//
+// Optional terms, by the layout and the problem: a fitted phase offset dphi compares each observed
+// phase p with the model at p + dphi (the model curve is carried to the grid phases + dphi,
+// wrapped into [0, 1), and splined again); fitted error scales s_b multiply band b's errors (the
+// normalising term counts ln s_b) and carry a log-uniform prior (-ln s_b); Gaussian priors add
+// -0.5 ((theta_k - mean) / sd)^2 inside the bounds.
+//
+// Threads: every function only reads the layout, the light curves and the sessions, which may be
+// shared between threads; a LikelihoodWorkspace belongs to one thread at a time.
+// Errors: ModelError from a failing model run; InputError for a band without observed rows
+// (naming the band when band names are given).
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "likelihood/batch_evaluator.h"
+#include "parameters/layout.h"
+#include "likelihood/model_error.h"
+#include "likelihood/spline.h"
+#include "likelihood/spline_batch.h"
+#include "inputs/light_curve.h"
+#include "model/row_runner.h"
+
+namespace cbfit {
+
+// -0.5 * sum(((true - pre) / sigma)^2 + ln(2 pi sigma^2)).
+[[nodiscard]] double likelihood_loss(std::span<const double> model_flux, std::span<const double> observed_flux,
+                                     std::span<const double> flux_errors) noexcept;
+
+// A Gaussian prior on entry `index` of theta.
+struct ThetaPrior {
+  std::size_t index = 0;
+  double mean = 0.0;
+  double sd = 1.0;
+};
+
+// What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
+struct FitProblem {
+  const ParameterLayout* layout = nullptr;
+  const std::vector<LightCurve>* curves = nullptr;
+  const std::vector<ModelSession>* lc_sessions = nullptr;
+  const std::vector<std::string>* bands = nullptr;  // optional, for messages
+  // Optional: the surrogates' own error, added to the data's (see model_error.h); without it each
+  // row counts with its own uncertainty alone.
+  const ModelErrorTerms* model_error = nullptr;
+  // Optional Gaussian priors on entries of theta.
+  const std::vector<ThetaPrior>* priors = nullptr;
+};
+
+// The prior's log-density beyond the flat box: the Gaussian priors and the error scales'
+// log-uniform prior (constants left out).
+[[nodiscard]] double log_prior_terms(std::span<const double> theta, const FitProblem& problem) noexcept;
+
+// Everything an evaluation needs besides its inputs: reused from call to call, so that an
+// evaluation allocates nothing. It evaluates batches of up to `max_rows` positions in one model
+// run per band; larger batches go in turns.
+class LikelihoodWorkspace {
+ public:
+  explicit LikelihoodWorkspace(const FitProblem& problem, std::size_t max_rows = 1);
+
+  BatchEvaluator evaluator;
+  GridSplineBatch splines;  // the model curves of a batch, one band at a time
+  std::vector<double> chi2;
+  std::vector<GridPhases> phases;  // per band, where its observed phases lie on the model grid
+  // Per band, the sum over its rows of ln(2 pi sigma^2): a constant of the data, summed once.
+  std::vector<double> log_norm;
+  std::vector<std::size_t> inside;  // the positions of a batch that lie inside the bounds
+  std::vector<double> totals;       // their log-likelihoods, summed over the bands
+  std::vector<float> shifted;       // with a phase offset: the batch's curves carried by it
+  std::vector<double> residual;     // with error scales and sigma_m only: one band's residuals
+};
+
+// The summed log-likelihood of all bands at theta (one light-curve model run per band).
+[[nodiscard]] double log_likelihood(std::span<const double> theta, const FitProblem& problem, LikelihoodWorkspace& ws);
+[[nodiscard]] double log_likelihood(std::span<const double> theta, const FitProblem& problem);
+
+// -infinity as soon as an entry of theta is outside its range (bounds included as inside, NaN
+// outside; later entries are not looked at and no model runs), else log_likelihood.
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
+                              const FitProblem& problem, LikelihoodWorkspace& ws);
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
+                              const FitProblem& problem);
+
+// log_prob of every position of a batch (`out.size()` positions, row-major in `positions`), each
+// band's light-curve model run once for all positions inside the bounds; the positions outside
+// get -infinity and are not sent to the models. The results equal those of log_prob one position
+// at a time, up to the float32 rounding of the model outputs.
+void log_prob_batch(std::span<const double> positions, std::span<const Range> ranges, const FitProblem& problem,
+                    LikelihoodWorkspace& ws, std::span<double> out);
+
+// The log-likelihood of band `band` at each position of ws.evaluator (one run of the band's
+// light-curve model over them all), into out[0, rows).
+void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws, std::span<double> out);
+
+// True when every entry lies inside its range (the bounds test of log_prob).
+[[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept;
+
+}  // namespace cbfit
