@@ -6,6 +6,7 @@
 //   corners   writes the hard-corner section of ACCURACY.md from held-out sets of corner designs
 //   depths    model against synthesised flux at the two conjunctions, set by set
 //   pca       truncation error of a per-band principal-component basis, by number of components
+//   spot-free what the files make up: unused spot inputs varied, and the asymmetry of spot-free curves
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "model_file.h"
 #include "model_metadata.h"
 #include "ort_runner.h"
+#include "spot_free_checks.h"
 #include "training_set.h"
 
 namespace {
@@ -51,6 +53,10 @@ constexpr const char* kUsage = R"(usage:
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
   cbfit-model-files pca --models DIR --test FILE[,FILE...]
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
+  cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
+      per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
+      are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
+      the spot-free curves' |F(k) - F(99 - k)| p99 and maximum; the largest change of l1 and l2
 )";
 
 struct UsageError : std::invalid_argument {
@@ -360,6 +366,27 @@ int run_pca(std::multimap<std::string, std::string> flags) {
   return 0;
 }
 
+int run_spot_free(std::multimap<std::string, std::string> flags) {
+  const fs::path models = take(flags, "models");
+  const TrainingSet set = read_training_set(take(flags, "set"));
+  const int variations = static_cast<int>(positive_number("variations", take(flags, "variations", "8")));
+  std::vector<std::string> bands;
+  {
+    std::istringstream s(take(flags, "bands", "all"));
+    for (std::string b; std::getline(s, b, ',');) bands.push_back(b);
+  }
+  reject_rest(flags);
+  if (bands == std::vector<std::string>{"all"}) bands = set.bands;
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::cout << "band,flux_change_max,flux_change_median,asymmetry_p99,asymmetry_max,fraction_change_max\n";
+  for (const std::string& band : bands) {
+    const SpotFreeFigures f = spot_free_figures(env, models, set, band, variations);
+    std::cout << band << ',' << sci(f.flux_change_max) << ',' << sci(f.flux_change_median) << ','
+              << sci(f.asymmetry_p99) << ',' << sci(f.asymmetry_max) << ',' << sci(f.fraction_change_max) << '\n';
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +399,7 @@ int main(int argc, char** argv) {
     if (command == "corners") return run_corners(std::move(flags));
     if (command == "depths") return run_depths(std::move(flags));
     if (command == "pca") return run_pca(std::move(flags));
+    if (command == "spot-free") return run_spot_free(std::move(flags));
     throw UsageError("unknown command '" + command + "'");
   } catch (const UsageError& e) {
     std::cerr << "cbfit-model-files: " << e.what() << '\n' << kUsage;

@@ -37,6 +37,14 @@
 
 namespace cbfit::train {
 
+// The light-curve and light-fraction networks' form.
+//  plain: one network on the whole input row.
+//  gated: out = plain(x without the spot) + g(x) spot(x), g = (1 - cos radius)(relteff - 1), so a
+//    spot of radius 0 or relteff 1 leaves the output exactly as without a spot; the light curves'
+//    spot-free part is a mirrored half curve, so spot-free curves are exactly symmetric about
+//    phase 0 (F(k) = F(99 - k)). Files record it in their metadata (cbfit.surrogate_form).
+enum class SurrogateForm { plain, gated };
+
 struct FamilyOptions {
   bool enabled = true;
   std::int64_t width = 256;
@@ -72,6 +80,7 @@ struct PipelineOptions {
   int threads = 2;
   std::int64_t pca_components = 32;
   bool direction_features = true;      // light curves and fractions also see the spot's direction
+  SurrogateForm form = SurrogateForm::plain;
   std::int64_t check_rows = 64;        // random rows of the export check
   double check_tolerance = 2e-5;       // absolute, ONNX Runtime vs LibTorch
   FamilyOptions lc;
