@@ -18,6 +18,8 @@
 //  * radius model: (q, f) unscaled -> r1, r2, pot, trained on the training set or on sets of its
 //    own (geometry-only files are cheap, see cbfit-synth generate --geometry-only). It is seeded
 //    on its own, so it trains to the same file whether or not the other models train in the run.
+// In the gated form (SurrogateForm) the light-curve and light-fraction networks are each a pair,
+// spot-free and spot, combined in the graph as described there.
 // Input and output standardisation are baked into each file. Output: out_dir/<band>_lc.onnx,
 // out_dir/<band>_pblum.onnx, out_dir/model_r1_r2.onnx and out_dir/ACCURACY.md. Every file carries
 // its validity box in its metadata; with a held-out set, each light-curve file also carries its
