@@ -174,6 +174,7 @@ FeedForwardNet read_onnx(const fs::path& path) {
   if (g.has("dir_angle_weight")) {
     g.fail("the direction features are folded into the first layer; the net cannot be read back");
   }
+  if (g.has("spot_gate_one")) g.fail("the file has a gated spot term; the net cannot be read back");
   const onnx::GraphProto& graph = model.graph();
   if (graph.input_size() != 1 || graph.input(0).type().tensor_type().shape().dim_size() != 2) {
     g.fail("the graph does not have one input of shape [N, n]");

@@ -7,7 +7,8 @@
 // folded into the first layer (the current form): there the input scaling is no longer stored on
 // its own, so the net cannot be recovered; is_folded() tells them apart. Files with the direction
 // features in separate nodes (Slice, Mul, Sin, Cos, Concat; the writer's earlier form) read back
-// into the same FeedForwardNet, and write_onnx then gives the folded form.
+// into the same FeedForwardNet, and write_onnx then gives the folded form. Files with a gated spot
+// term (onnx_writer.h, SpotTerm) are not read back either.
 //
 // Errors: std::runtime_error naming the file (unreadable, not an ONNX model, not written by the
 // writer, or a graph whose parts do not fit together).

@@ -8,6 +8,9 @@
 //   x  = x * input_scale + input_shift                   (optional, per column of x)
 //   h  = act_k(h W_k^T + b_k)  for every dense layer k     (Gemm, weights stored [n_out][n_in])
 //   y  = h B + c                                         (optional fixed linear output basis)
+//   y  = y[:, output_gather]                             (optional: e.g. a half curve mirrored)
+//   y  = y + g(input) z                                  (optional spot term: z from a branch of
+//                                                          its own, g the spot gate below)
 //   y  = y * output_scale + output_shift                 (optional, per output column)
 //   y  = (1 - s l3) y + s l3   or   y = (1 - s l3) y     (optional third-light mixing; l3 is the
 //                                                          raw input column `column`, s a scale)
@@ -80,12 +83,34 @@ struct DirectionFeatures {
 };
 inline constexpr std::int64_t kDirectionFeatureWidth = 3;
 
+// The spot gate g = (1 - cos(radius_scale * input[radius_column])) * (input[relteff_column] - 1):
+// exactly 0 for a spot of radius 0 or of the photosphere's temperature, in float32 too.
+struct SpotGate {
+  std::int64_t radius_column = 7;
+  float radius_scale = 1.04719755F;  // radius / 60 -> radius in radians
+  std::int64_t relteff_column = 8;
+};
+
+// A second branch from the same input row whose output, times the spot gate, is added to the main
+// branch's: its own direction features, input scaling, dense layers and output basis (as above).
+// Its tensors and nodes carry the prefix "spot_".
+struct SpotTerm {
+  std::optional<DirectionFeatures> direction;
+  std::optional<ColumnAffine> input_affine;
+  std::vector<DenseLayer> layers;  // at least one
+  std::optional<OutputBasis> basis;
+  SpotGate gate;
+};
+
 struct FeedForwardNet {
   std::int64_t n_in = 0;
   std::optional<DirectionFeatures> direction;
   std::optional<ColumnAffine> input_affine;
   std::vector<DenseLayer> layers;  // at least one
   std::optional<OutputBasis> basis;
+  // Empty: none. Otherwise the columns of the main branch's output the row is made of (Gather).
+  std::vector<std::int64_t> output_gather;
+  std::optional<SpotTerm> spot_term;
   std::optional<ColumnAffine> output_affine;
   std::optional<ThirdLightMix> third_light;
   std::string doc;  // free text stored as the model's doc_string
@@ -96,7 +121,11 @@ struct FeedForwardNet {
 // Number of angles the direction features take the sine of (see above).
 inline constexpr std::int64_t kDirectionAngleCount = 5;
 
-// Width of the final output row of `net` (after the basis, if any).
+// The columns that mirror a half curve of `half` values (0, 1, ..., half - 1, half - 1, ..., 0)
+// into a full one whose value k equals value 2 half - 1 - k exactly.
+std::vector<std::int64_t> mirror_gather(std::int64_t half);
+
+// Width of the final output row of `net` (after the basis and the gather, if any).
 std::int64_t output_width(const FeedForwardNet& net);
 
 // The serialised ONNX ModelProto of `net`.

@@ -81,6 +81,10 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
   }
   s << family("light curves", o.lc, ", " + std::to_string(o.pca_components) + " PCA coefficients per band" + groups);
   s << family("light fractions", o.pblum, "");
+  if (o.form == SurrogateForm::gated) {
+    s << "- form of the light-curve and light-fraction networks: gated (a spot-free network and a spot network "
+         "times (1 - cos radius)(relteff - 1), each of the size above; spot-free curves mirrored about phase 0)\n";
+  }
   std::string radius_extra = o.radius_pot_weight != 1.0 ? ", pot weighted " + sci(o.radius_pot_weight) : "";
   if (!o.radius_train_files.empty()) radius_extra += ", on its own sets:" + files(o.radius_train_files, radius_rows);
   s << family("radius model", o.r1r2, radius_extra);

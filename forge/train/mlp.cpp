@@ -30,9 +30,46 @@ torch::Tensor MlpImpl::forward(torch::Tensor x) {
   return x;
 }
 
+GatedNetImpl::GatedNetImpl(const MlpShape& plain, const MlpShape& spot, GatedParts parts)
+    : plain_(plain), spot_(spot), parts_(std::move(parts)) {
+  register_module("plain", plain_);
+  register_module("spot", spot_);
+}
+
+torch::Tensor GatedNetImpl::forward(torch::Tensor rows) {
+  const GatedParts& p = parts_;
+  const std::int64_t n = rows.size(0);
+  const auto model_row = rows.slice(1, 0, p.plain_scale.size(1));
+  const auto plain_coef = plain_->forward(model_row * p.plain_scale + p.plain_shift).view({n, p.bands, -1});
+  auto plain_out = torch::einsum("nbk,bkh->nbh", {plain_coef, p.plain_basis}) + p.plain_offset;
+  if (p.gather.defined()) plain_out = plain_out.index_select(2, p.gather);
+  const auto spot_coef = spot_->forward(rows * p.spot_scale + p.spot_shift).view({n, p.bands, -1});
+  const auto spot_out = torch::einsum("nbk,bkh->nbh", {spot_coef, p.spot_basis}) + p.spot_offset;
+  const auto radius = rows.slice(1, p.gate.radius_column, p.gate.radius_column + 1) * p.gate.radius_scale;
+  const auto contrast = rows.slice(1, p.gate.relteff_column, p.gate.relteff_column + 1) - 1.0F;
+  const auto gate = ((1.0F - torch::cos(radius)) * contrast).unsqueeze(2);  // [n, 1, 1]
+  return (plain_out + gate * spot_out).reshape({n, p.bands * p.width});
+}
+
 namespace {
 
-double full_loss(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight) {
+std::string mlp_shape_text(const MlpShape& sh) {
+  std::ostringstream id;
+  id << sh.n_in << "x" << sh.width << "x" << sh.depth << "x" << sh.n_out << "|" << static_cast<int>(sh.activation);
+  return id.str();
+}
+
+}  // namespace
+
+std::string GatedNetImpl::shape_text() const {
+  return "gated(" + mlp_shape_text(plain_->shape()) + "," + mlp_shape_text(spot_->shape()) + "," +
+         std::to_string(parts_.bands) + "x" + std::to_string(parts_.width) + ")";
+}
+
+namespace {
+
+template <class Net>
+double full_loss(Net& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight) {
   torch::NoGradGuard no_grad;
   double total = 0.0;
   const std::int64_t n = x.size(0);
@@ -40,14 +77,14 @@ double full_loss(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const
   for (std::int64_t s = 0; s < n; s += kChunk) {
     const std::int64_t e = std::min(n, s + kChunk);
     const auto d = net->forward(x.slice(0, s, e)) - y.slice(0, s, e);
-    total += (d * d * weight).sum().item<double>();
+    total += (d * d * weight).sum().template item<double>();
   }
   return total / static_cast<double>(n);
 }
 
 // What a checkpoint belongs to: the label, the network's shape, the fit options and a
 // fingerprint of the data.
-std::string training_identity(const Mlp& net, const torch::Tensor& x, const torch::Tensor& y,
+std::string training_identity(const std::string& shape, const torch::Tensor& x, const torch::Tensor& y,
                               const torch::Tensor& weight, const FitOptions& o, const std::string& label) {
   std::ostringstream id;
   id << std::setprecision(17);
@@ -63,9 +100,7 @@ std::string training_identity(const Mlp& net, const torch::Tensor& x, const torc
     }
     id << "|" << t.numel() << ":" << sum << ":" << sum_of_squares;
   };
-  const MlpShape& sh = net->shape();
-  id << label << "|" << sh.n_in << "x" << sh.width << "x" << sh.depth << "x" << sh.n_out << "|"
-     << static_cast<int>(sh.activation) << "|" << o.epochs << "|" << o.batch << "|" << o.lr << "|" << o.lr_final
+  id << label << "|" << shape << "|" << o.epochs << "|" << o.batch << "|" << o.lr << "|" << o.lr_final
      << "|" << o.lbfgs_steps << "|" << o.lbfgs_tolerance;
   fingerprint(x);
   fingerprint(y);
@@ -78,7 +113,8 @@ struct SavedProgress {
   bool finished = false;  // Adam and L-BFGS both done
 };
 
-void write_checkpoint(const std::filesystem::path& file, const std::string& identity, Mlp& net,
+template <class Net>
+void write_checkpoint(const std::filesystem::path& file, const std::string& identity, Net& net,
                       torch::optim::Adam& adam, SavedProgress progress) {
   torch::serialize::OutputArchive archive;
   archive.write("identity", c10::IValue(identity));
@@ -101,7 +137,8 @@ void write_checkpoint(const std::filesystem::path& file, const std::string& iden
   std::filesystem::rename(part, file);
 }
 
-SavedProgress read_checkpoint(const std::filesystem::path& file, const std::string& identity, Mlp& net,
+template <class Net>
+SavedProgress read_checkpoint(const std::filesystem::path& file, const std::string& identity, Net& net,
                               torch::optim::Adam& adam) {
   // Torch reports a damaged archive with c10::Error, whose what() carries a backtrace, and a
   // missing entry with a std::runtime_error.
@@ -145,16 +182,15 @@ SavedProgress read_checkpoint(const std::filesystem::path& file, const std::stri
   }
 }
 
-}  // namespace
-
-double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
-           const FitOptions& o, const Checkpoint& checkpoint) {
+template <class Net>
+double fit_network(Net& net, const std::string& shape, const torch::Tensor& x, const torch::Tensor& y,
+                   const torch::Tensor& weight, const FitOptions& o, const Checkpoint& checkpoint) {
   const std::int64_t n = x.size(0);
   const std::int64_t steps_per_epoch = (n + o.batch - 1) / o.batch;
   const double total_steps = static_cast<double>(std::max<std::int64_t>(1, o.epochs * steps_per_epoch));
   torch::optim::Adam adam(net->parameters(), torch::optim::AdamOptions(o.lr));
   const bool checkpointed = !checkpoint.file.empty();
-  const std::string identity = checkpointed ? training_identity(net, x, y, weight, o, checkpoint.label) : "";
+  const std::string identity = checkpointed ? training_identity(shape, x, y, weight, o, checkpoint.label) : "";
   SavedProgress progress;
   if (checkpointed && std::filesystem::exists(checkpoint.file)) {
     progress = read_checkpoint(checkpoint.file, identity, net, adam);
@@ -184,7 +220,7 @@ double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch
       adam.zero_grad();
       loss.backward();
       adam.step();
-      epoch_loss += loss.item<double>() * static_cast<double>(idx.size(0));
+      epoch_loss += loss.template item<double>() * static_cast<double>(idx.size(0));
     }
     if ((epoch + 1) % log_every == 0 || epoch + 1 == o.epochs) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -228,6 +264,18 @@ double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch
   if (checkpointed) write_checkpoint(checkpoint.file, identity, net, adam, {o.epochs, true});
   net->eval();
   return full_loss(net, x, y, weight);
+}
+
+}  // namespace
+
+double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
+           const FitOptions& o, const Checkpoint& checkpoint) {
+  return fit_network(net, mlp_shape_text(net->shape()), x, y, weight, o, checkpoint);
+}
+
+double fit(GatedNet& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
+           const FitOptions& o, const Checkpoint& checkpoint) {
+  return fit_network(net, net->shape_text(), x, y, weight, o, checkpoint);
 }
 
 std::vector<float> to_vector(const torch::Tensor& t) {

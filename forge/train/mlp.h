@@ -37,6 +37,40 @@ class MlpImpl : public torch::nn::Module {
 };
 TORCH_MODULE(Mlp);
 
+// The fixed parts of a gated network (GatedNet) for `bands` groups of `width` outputs each.
+struct GatedParts {
+  std::int64_t bands = 1;
+  std::int64_t width = 1;
+  // Per-column scaling of each network's input (float32 [1, n_in] each); the plain network's
+  // input is the model row alone, the spot network's may have the direction columns appended.
+  torch::Tensor plain_scale, plain_shift, spot_scale, spot_shift;
+  // Output bases: plain [bands, k_plain, h] with offset [bands, h], then the columns `gather`
+  // ([width] long, h == width when undefined); spot [bands, k_spot, width], offset [bands, width].
+  torch::Tensor plain_basis, plain_offset, gather, spot_basis, spot_offset;
+  onnx_export::SpotGate gate;
+};
+
+// A network whose spot-free part cannot depend on the spot: per band,
+//   out = (plain(x without spot) B_p + c_p)[gather] + g(x) (spot(x) B_s + c_s),
+// g the spot gate of onnx_writer.h (exactly 0 at radius 0 or relteff 1). plain's input scaling
+// feeds 0 for the spot's columns; its basis and gather can make the output mirror-symmetric.
+// forward takes the model rows (float32 [n, 10], direction columns appended when the spot
+// network's scaling has 13 columns) and returns [n, bands * width].
+class GatedNetImpl : public torch::nn::Module {
+ public:
+  GatedNetImpl(const MlpShape& plain, const MlpShape& spot, GatedParts parts);
+  torch::Tensor forward(torch::Tensor rows);
+  const Mlp& plain() const { return plain_; }
+  const Mlp& spot() const { return spot_; }
+  const GatedParts& parts() const { return parts_; }
+  std::string shape_text() const;
+
+ private:
+  Mlp plain_, spot_;
+  GatedParts parts_;
+};
+TORCH_MODULE(GatedNet);
+
 struct FitOptions {
   std::string name;            // for the progress log
   int epochs = 100;            // Adam epochs with a cosine learning-rate decay
@@ -77,6 +111,9 @@ class TrainingPaused : public std::runtime_error {
 // shape, options, data or label) is refused with std::runtime_error naming it; TrainingPaused at
 // the deadline.
 double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
+           const FitOptions& options, const Checkpoint& checkpoint = {});
+// The same for a gated network; x are its raw rows (GatedNetImpl::forward).
+double fit(GatedNet& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
            const FitOptions& options, const Checkpoint& checkpoint = {});
 
 // The dense layers of `net` for the writer; the last layer keeps only output rows

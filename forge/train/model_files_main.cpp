@@ -6,6 +6,7 @@
 //   corners   writes the hard-corner section of ACCURACY.md from held-out sets of corner designs
 //   depths    model against synthesised flux at the two conjunctions, set by set
 //   pca       truncation error of a per-band principal-component basis, by number of components
+//   spot-free what the files make up: unused spot inputs varied, and the asymmetry of spot-free curves
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "model_file.h"
 #include "model_metadata.h"
 #include "ort_runner.h"
+#include "spot_free_checks.h"
 #include "training_set.h"
 #include "util/command_line.h"
 
@@ -56,6 +58,10 @@ constexpr const char* kUsage = R"(usage:
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
   cbfit-model-files pca --models DIR --test FILE[,FILE...]
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
+  cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
+      per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
+      are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
+      the spot-free curves' |F(k) - F(99 - k)| p99 and maximum; the largest change of l1 and l2
 )";
 
 // Every option takes a value; --corner may repeat.
@@ -333,11 +339,33 @@ int run_pca(Options flags) {
   return 0;
 }
 
+int run_spot_free(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet set = read_training_set(flags.take("--set"));
+  const int variations = static_cast<int>(positive_number("--variations", flags.take_or("--variations", "8")));
+  std::vector<std::string> bands;
+  {
+    std::istringstream s(flags.take_or("--bands", "all"));
+    for (std::string b; std::getline(s, b, ',');) bands.push_back(b);
+  }
+  flags.reject_rest();
+  if (bands == std::vector<std::string>{"all"}) bands = set.bands;
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::cout << "band,flux_change_max,flux_change_median,asymmetry_p99,asymmetry_max,fraction_change_max\n";
+  for (const std::string& band : bands) {
+    const SpotFreeFigures f = spot_free_figures(env, models, set, band, variations);
+    std::cout << band << ',' << sci(f.flux_change_max) << ',' << sci(f.flux_change_median) << ','
+              << sci(f.asymmetry_p99) << ',' << sci(f.asymmetry_max) << ',' << sci(f.fraction_change_max) << '\n';
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return cbfit::command_line::run_commands(
       {"cbfit-model-files", kUsage}, cbfit::command_line::arguments(argc, argv), model_files_grammar(),
-      {{"metadata", run_metadata}, {"fold", run_fold}, {"corners", run_corners}, {"depths", run_depths}, {"pca", run_pca}},
+      {{"metadata", run_metadata}, {"fold", run_fold}, {"corners", run_corners}, {"depths", run_depths}, {"pca", run_pca},
+       {"spot-free", run_spot_free}},
       std::cerr);
 }

@@ -28,6 +28,9 @@ namespace cbfit::train {
 
 
 inline constexpr const char* kSynthPhysicsKey = "cbfit.synth_physics";
+// Light-curve and light-fraction files of the gated form (pipeline.h, SurrogateForm): "gated".
+// Files of the plain form do not carry the key.
+inline constexpr const char* kSurrogateFormKey = "cbfit.surrogate_form";
 
 // The share of the error's trace the shipped factors keep.
 inline constexpr double kFactorTraceShare = 0.99;

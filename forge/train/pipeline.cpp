@@ -278,6 +278,223 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
   return out;
 }
 
+// ---- the gated form (SurrogateForm::gated) ----
+
+onnx_export::MetadataEntries gated_metadata(onnx_export::MetadataEntries entries) {
+  entries.emplace_back(kSurrogateFormKey, "gated");
+  return entries;
+}
+
+// The spot gate of the rows, as the graph computes it, and its RMS over the training rows (the
+// spot network's outputs are divided by it, so that they are of order one).
+double gate_rms(const torch::Tensor& raw) {
+  const onnx_export::SpotGate gate;
+  const auto radius = raw.slice(1, gate.radius_column, gate.radius_column + 1) * gate.radius_scale;
+  const auto contrast = raw.slice(1, gate.relteff_column, gate.relteff_column + 1) - 1.0F;
+  const double rms = ((1.0F - torch::cos(radius)) * contrast).to(torch::kFloat64).square().mean().sqrt().item<double>();
+  return rms > 1e-12 ? rms : 1.0;
+}
+
+// The plain network's scaling: the model row with the spot's four columns and l3 fed as 0.
+ColumnScaler spot_free_scaler(const torch::Tensor& raw) {
+  const onnx_export::DirectionFeatures d;
+  const onnx_export::SpotGate gate;
+  return ColumnScaler::fit(raw)
+      .without(d.a_column)
+      .without(d.b_column)
+      .without(gate.radius_column)
+      .without(gate.relteff_column)
+      .without(kParams - 1);
+}
+
+// Principal components of rows y [n, m]: mean [m] and the basis scaled by each coefficient's
+// spread [k, m]; `worst` is raised to the largest truncation error.
+std::pair<torch::Tensor, torch::Tensor> scaled_components(const torch::Tensor& y, std::int64_t k, double& worst) {
+  const auto mean = y.mean(0);
+  const auto centred = y - mean;
+  const auto v = std::get<2>(torch::linalg_svd(centred, false)).slice(0, 0, k);
+  const auto coef = centred.mm(v.t());
+  worst = std::max(worst, (centred - coef.mm(v)).abs().max().item<double>());
+  return {mean, coef.std(0).clamp_min(1e-12).unsqueeze(1) * v};
+}
+
+std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::vector<std::size_t>& bands,
+                                             const torch::Tensor& x, const PipelineOptions& opt,
+                                             const Checkpoint& checkpoint, std::string& notes) {
+  const auto n = static_cast<std::int64_t>(set.rows);
+  const std::int64_t k = opt.pca_components;
+  const auto nb = static_cast<std::int64_t>(set.bands.size());
+  const auto phases = static_cast<std::int64_t>(kPhases);
+  const std::int64_t half = phases / 2;
+  const auto flux = as_tensor(set.flux, {n, nb, phases});
+  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
+  const double g_rms = gate_rms(x);
+
+  // The spot-free part in the components of the curves' mirror-symmetric halves, the spot term in
+  // those of the whole curves.
+  std::vector<torch::Tensor> plain_bases, plain_offsets, spot_bases, targets;
+  double worst_half = 0.0, worst_full = 0.0;
+  for (const std::size_t b : bands) {
+    const auto f0 = (flux.select(1, static_cast<std::int64_t>(b)) - l3) / (1.0 - l3);  // [n, 100]
+    const auto symmetric_half = (0.5 * (f0 + f0.flip(1))).slice(1, 0, half);
+    auto [plain_mean, plain_basis] = scaled_components(symmetric_half, k, worst_half);
+    auto [full_mean, full_basis] = scaled_components(f0, k, worst_full);
+    plain_bases.push_back(plain_basis.to(torch::kFloat32));
+    plain_offsets.push_back(plain_mean.to(torch::kFloat32));
+    spot_bases.push_back((full_basis / g_rms).to(torch::kFloat32));
+    targets.push_back(f0);
+  }
+  notes += "- light curves (gated form): " + std::to_string(k) + " principal components per band of the "
+           "symmetric half curves and " + std::to_string(k) + " of the whole curves; largest truncation errors on "
+           "the training set " + std::to_string(worst_half) + " and " + std::to_string(worst_full) + "\n";
+  std::cerr << "[lc] gated form, PCA with " << k << " components, largest truncation errors " << worst_half << ", "
+            << worst_full << "\n";
+
+  const bool dir = opt.direction_features;
+  const torch::Tensor xf = with_direction(x, dir);
+  const ColumnScaler plain_scaler = spot_free_scaler(x);
+  const ColumnScaler spot_scaler = ColumnScaler::fit(xf).without(kParams - 1);
+  const auto nbands = static_cast<std::int64_t>(bands.size());
+  GatedParts parts;
+  parts.bands = nbands;
+  parts.width = phases;
+  parts.plain_scale = plain_scaler.scale;
+  parts.plain_shift = plain_scaler.shift;
+  parts.spot_scale = spot_scaler.scale;
+  parts.spot_shift = spot_scaler.shift;
+  parts.plain_basis = torch::stack(plain_bases);
+  parts.plain_offset = torch::stack(plain_offsets);
+  const std::vector<std::int64_t> mirror = onnx_export::mirror_gather(half);
+  parts.gather = torch::tensor(mirror, torch::kLong);
+  parts.spot_basis = torch::stack(spot_bases);
+  parts.spot_offset = torch::zeros({nbands, phases});
+  const MlpShape plain_shape{x.size(1), opt.lc.width, opt.lc.depth, k * nbands, opt.lc.activation};
+  const MlpShape spot_shape{xf.size(1), opt.lc.width, opt.lc.depth, k * nbands, opt.lc.activation};
+  GatedNet net(plain_shape, spot_shape, parts);
+  FitOptions fit_opt = opt.lc.fit;
+  fit_opt.name = "lc";
+  fit(net, xf, torch::cat(targets, 1).to(torch::kFloat32), torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)),
+      fit_opt, checkpoint);
+
+  std::vector<Export> out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const auto lo = static_cast<std::int64_t>(i) * k;
+    FeedForwardNet f;
+    f.n_in = static_cast<std::int64_t>(kParams);
+    f.input_affine = plain_scaler.affine();
+    f.layers = dense_layers(net->plain(), lo, lo + k);
+    f.basis = onnx_export::OutputBasis{k, half, to_vector(plain_bases[i]), to_vector(plain_offsets[i])};
+    f.output_gather = mirror;
+    onnx_export::SpotTerm spot;
+    if (dir) spot.direction = onnx_export::DirectionFeatures{};
+    spot.input_affine = spot_scaler.affine();
+    spot.layers = dense_layers(net->spot(), lo, lo + k);
+    spot.basis = onnx_export::OutputBasis{k, phases, to_vector(spot_bases[i]),
+                                          std::vector<float>(static_cast<std::size_t>(phases), 0.0F)};
+    f.spot_term = std::move(spot);
+    f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFlux};
+    f.doc = "cbfit light-curve surrogate (gated form), band " + set.bands[bands[i]];
+    f.metadata = gated_metadata(model_metadata(ModelFamily::light_curve, nullptr, set.physics));
+    const auto column = static_cast<std::int64_t>(i) * phases;
+    auto forward = [net, dir, column, phases](const torch::Tensor& raw) mutable {
+      const auto y = net->forward(with_direction(raw, dir)).slice(1, column, column + phases);
+      const auto l3v = third_light(raw);
+      return y * (1.0F - l3v) + l3v;
+    };
+    out.push_back({set.bands[bands[i]] + "_lc.onnx", std::move(f), forward});
+  }
+  return out;
+}
+
+std::vector<Export> light_fraction_models_gated(const TrainingSet& set, const std::vector<std::size_t>& bands,
+                                                const torch::Tensor& x, const PipelineOptions& opt,
+                                                const Checkpoint& checkpoint, std::string& notes) {
+  const auto n = static_cast<std::int64_t>(set.rows);
+  const auto nb = static_cast<std::int64_t>(set.bands.size());
+  const auto lfrac = as_tensor(set.lfrac, {n, nb, 2});
+  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
+  double sum_rule = 0.0;
+  for (const std::size_t b : bands) {
+    const auto l = lfrac.select(1, static_cast<std::int64_t>(b));
+    sum_rule = std::max(sum_rule, (l.sum(1, true) + l3 - 1.0).abs().max().item<double>());
+  }
+  const bool complementary = sum_rule < 1e-7;
+  const std::int64_t p = complementary ? 1 : 2;
+  notes += "- light fractions (gated form): largest |l1 + l2 + l3 - 1| in the training set " +
+           std::to_string(sum_rule) +
+           (complementary ? " (l2 derived as 1 - l1 exactly)\n" : " (l1 and l2 learnt separately)\n");
+
+  std::vector<torch::Tensor> targets, means, scales;
+  for (const std::size_t b : bands) {
+    const auto l0 = lfrac.select(1, static_cast<std::int64_t>(b)).slice(1, 0, p) / (1.0 - l3);
+    const auto m = l0.mean(0);
+    const auto s = l0.std(0).clamp_min(1e-12);
+    targets.push_back((l0 - m) / s);
+    means.push_back(m);
+    scales.push_back(s);
+  }
+  const double g_rms = gate_rms(x);
+  const bool dir = opt.direction_features;
+  const torch::Tensor xf = with_direction(x, dir);
+  const ColumnScaler plain_scaler = spot_free_scaler(x);
+  const ColumnScaler spot_scaler = ColumnScaler::fit(xf).without(kParams - 1);
+  const auto nbands = static_cast<std::int64_t>(bands.size());
+  GatedParts parts;
+  parts.bands = nbands;
+  parts.width = p;
+  parts.plain_scale = plain_scaler.scale;
+  parts.plain_shift = plain_scaler.shift;
+  parts.spot_scale = spot_scaler.scale;
+  parts.spot_shift = spot_scaler.shift;
+  parts.plain_basis = torch::eye(p).expand({nbands, p, p}).contiguous();
+  parts.plain_offset = torch::zeros({nbands, p});
+  parts.spot_basis = (torch::eye(p) / static_cast<float>(g_rms)).expand({nbands, p, p}).contiguous();
+  parts.spot_offset = torch::zeros({nbands, p});
+  const MlpShape plain_shape{x.size(1), opt.pblum.width, opt.pblum.depth, p * nbands, opt.pblum.activation};
+  const MlpShape spot_shape{xf.size(1), opt.pblum.width, opt.pblum.depth, p * nbands, opt.pblum.activation};
+  GatedNet net(plain_shape, spot_shape, parts);
+  FitOptions fit_opt = opt.pblum.fit;
+  fit_opt.name = "pblum";
+  fit(net, xf, torch::cat(targets, 1).to(torch::kFloat32), torch::ones({p * nbands}), fit_opt, checkpoint);
+
+  std::vector<Export> out;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const auto lo = static_cast<std::int64_t>(i) * p;
+    torch::Tensor matrix, offset;
+    if (complementary) {
+      const double s = scales[i].item<double>(), m = means[i].item<double>();
+      matrix = torch::tensor({{s, -s}}, torch::kFloat64);
+      offset = torch::tensor({m, 1.0 - m}, torch::kFloat64);
+    } else {
+      matrix = torch::diag(scales[i]);
+      offset = means[i];
+    }
+    matrix = matrix.to(torch::kFloat32);
+    offset = offset.to(torch::kFloat32);
+    const auto spot_matrix = matrix / static_cast<float>(g_rms);
+    FeedForwardNet f;
+    f.n_in = static_cast<std::int64_t>(kParams);
+    f.input_affine = plain_scaler.affine();
+    f.layers = dense_layers(net->plain(), lo, lo + p);
+    f.basis = onnx_export::OutputBasis{p, 2, to_vector(matrix), to_vector(offset)};
+    onnx_export::SpotTerm spot;
+    if (dir) spot.direction = onnx_export::DirectionFeatures{};
+    spot.input_affine = spot_scaler.affine();
+    spot.layers = dense_layers(net->spot(), lo, lo + p);
+    spot.basis = onnx_export::OutputBasis{p, 2, to_vector(spot_matrix), {0.0F, 0.0F}};
+    f.spot_term = std::move(spot);
+    f.third_light = onnx_export::ThirdLightMix{9, 0.6F, onnx_export::ThirdLightKind::kFraction};
+    f.doc = "cbfit light-fraction surrogate (gated form), band " + set.bands[bands[i]];
+    f.metadata = gated_metadata(model_metadata(ModelFamily::light_fraction, nullptr, set.physics));
+    auto forward = [net, matrix, offset, lo, p, dir](const torch::Tensor& raw) mutable {
+      const auto y = net->forward(with_direction(raw, dir)).slice(1, lo, lo + p).mm(matrix) + offset;
+      return y * (1.0F - third_light(raw));
+    };
+    out.push_back({set.bands[bands[i]] + "_pblum.onnx", std::move(f), forward});
+  }
+  return out;
+}
+
 Export radius_model(const TrainingSet& set, const PipelineOptions& opt, const Checkpoint& checkpoint) {
   torch::manual_seed(opt.seed);
   const auto n = static_cast<std::int64_t>(set.rows);
@@ -410,7 +627,8 @@ void train_light_curves(const PipelineOptions& opt, const PipelineData& d, const
     // Each network from the run's seed, as if its bands trained alone.
     torch::manual_seed(opt.seed);
     const Checkpoint state = checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(d.set, groups[g]));
-    out.add(light_curve_models(d.set, groups[g], d.x, opt, state, out.notes));
+    out.add(opt.form == SurrogateForm::gated ? light_curve_models_gated(d.set, groups[g], d.x, opt, state, out.notes)
+                                             : light_curve_models(d.set, groups[g], d.x, opt, state, out.notes));
   }
 }
 
@@ -436,8 +654,9 @@ TrainedFamilies train_families(const PipelineOptions& opt, const PipelineData& d
   if (opt.lc.enabled) out.timed("light curves", [&] { train_light_curves(opt, d, checkpoint, out); });
   if (opt.pblum.enabled) {
     out.timed("light fractions", [&] {
-      out.add(light_fraction_models(d.set, d.bands, d.x, opt,
-                                    checkpoint("pblum", "light fractions of " + band_list(d.set, d.bands)), out.notes));
+      const Checkpoint state = checkpoint("pblum", "light fractions of " + band_list(d.set, d.bands));
+      out.add(opt.form == SurrogateForm::gated ? light_fraction_models_gated(d.set, d.bands, d.x, opt, state, out.notes)
+                                               : light_fraction_models(d.set, d.bands, d.x, opt, state, out.notes));
     });
   }
   if (opt.r1r2.enabled) out.timed("radius model", [&] { train_radius_model(opt, d, checkpoint, out); });
@@ -464,6 +683,7 @@ void record_held_out_errors(Ort::Env& env, std::vector<Export>& exports, const P
     const std::string band = e.file.string().substr(0, e.file.string().size() - 8);
     const FluxErrorModel error = flux_error_model(flux_errors(env, opt.out_dir / e.file, holdout, band));
     e.net.metadata = model_metadata(ModelFamily::light_curve, &error, physics);
+    if (opt.form == SurrogateForm::gated) e.net.metadata = gated_metadata(std::move(e.net.metadata));
     onnx_export::write_onnx(e.net, opt.out_dir / e.file);
     std::cerr << "[metadata] " << e.file.string() << ": held-out RMS error " << error.rms << ", factor of rank "
               << error.rank << "\n";

@@ -18,6 +18,8 @@
 //  * radius model: (q, f) unscaled -> r1, r2, pot, trained on the training set or on sets of its
 //    own (geometry-only files are cheap, see cbfit-synth generate --geometry-only). It is seeded
 //    on its own, so it trains to the same file whether or not the other models train in the run.
+// In the gated form (SurrogateForm) the light-curve and light-fraction networks are each a pair,
+// spot-free and spot, combined in the graph as described there.
 // Input and output standardisation are baked into each file. Output: out_dir/<band>_lc.onnx,
 // out_dir/<band>_pblum.onnx, out_dir/model_r1_r2.onnx and out_dir/ACCURACY.md. Every file carries
 // its validity box in its metadata; with a held-out set, each light-curve file also carries its
@@ -36,6 +38,14 @@
 #include "mlp.h"
 
 namespace cbfit::train {
+
+// The light-curve and light-fraction networks' form.
+//  plain: one network on the whole input row.
+//  gated: out = plain(x without the spot) + g(x) spot(x), g = (1 - cos radius)(relteff - 1), so a
+//    spot of radius 0 or relteff 1 leaves the output exactly as without a spot; the light curves'
+//    spot-free part is a mirrored half curve, so spot-free curves are exactly symmetric about
+//    phase 0 (F(k) = F(99 - k)). Files record it in their metadata (cbfit.surrogate_form).
+enum class SurrogateForm { plain, gated };
 
 struct FamilyOptions {
   bool enabled = true;
@@ -72,6 +82,7 @@ struct PipelineOptions {
   int threads = 2;
   std::int64_t pca_components = 32;
   bool direction_features = true;      // light curves and fractions also see the spot's direction
+  SurrogateForm form = SurrogateForm::plain;
   std::int64_t check_rows = 64;        // random rows of the export check
   double check_tolerance = 2e-5;       // absolute, ONNX Runtime vs LibTorch
   FamilyOptions lc;

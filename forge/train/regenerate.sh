@@ -25,7 +25,9 @@
 #                     (68 ms per set and core).
 #   --design round5   the round-4 design synthesised with the model-atmosphere physics
 #                     (--atmosphere wd2003 --ld-law power2 --ld-table cs2022, forge/synth/atmosphere.h),
-#                     read from the tables' folder (--tables), all under forge/data/round5/
+#                     read from the tables' folder (--tables), all under forge/data/round5/, and
+#                     trained in the gated form (cbfit-train --form gated --lc-width 181
+#                     --pblum-width 90: each file costs what a round-4 file costs)
 #   --tables DIR      the published atmosphere tables (round5; default ../shared/reference/atmospheres
 #                     beside the repository)
 #   --design round3   the design of the previous models: 120,000 uniform sets in 15 chunks of 8,000
@@ -122,6 +124,11 @@ case "$design" in
     # held-out median by 5-8 % on 40,000 sets (forge/train/README.md, "Light curves").
     TRAIN_FLAGS=(--lc-epochs 450 --lc-group Johnson_B,SDSS_g,ZTF_g --pblum-width 128 --pblum-depth 2 --pblum-epochs 400
       --r1r2-train "$geometry_file" --r1r2-epochs 1500 --r1r2-lbfgs 0 --r1r2-pot-weight 3)
+    # Round 5 trains the gated form: a spot of radius 0 or relteff 1 changes no output, and
+    # spot-free curves are symmetric about phase 0, exactly (forge/train/README.md). Its two
+    # branches are 181 (light curves) and 90 (light fractions) wide, so that a file costs what a
+    # round-4 file costs (2 x 181^2 ~ 256^2); on the miniature of the README, 181 matched 256.
+    if [[ $design == round5 ]]; then TRAIN_FLAGS+=(--form gated --lc-width 181 --pblum-width 90); fi
     ;;
   round3)
     chunk_dir="$data/round3"

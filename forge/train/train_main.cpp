@@ -36,6 +36,9 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
   --threads T           LibTorch threads (default 2)
   --pca K               principal components per light curve (default 32)
   --no-direction-features  do not append the spot's direction (unit vector) to the model input
+  --form plain|gated    the light-curve and light-fraction networks' form (default plain); gated:
+                        a spot of radius 0 or relteff 1 changes nothing and spot-free curves are
+                        symmetric about phase 0, exactly (forge/train/README.md)
   --check-rows N        random rows of the ONNX Runtime vs LibTorch check (default 64)
   --checkpoint-dir DIR  keep each network's training state in DIR: the same command, started again
                         after a stop, continues where it was; a finished network is not trained again
@@ -110,6 +113,11 @@ std::optional<PipelineOptions> parse(const std::vector<std::string>& words) {
       return;
     }
     const std::string& v = *value;
+    if (flag == "--form") {
+      if (v != "plain" && v != "gated") throw UsageError("--form: plain or gated, not \"" + v + "\"");
+      o.form = v == "gated" ? cbfit::train::SurrogateForm::gated : cbfit::train::SurrogateForm::plain;
+      return;
+    }
     if (flag == "--train" || flag == "--r1r2-train") {
       auto& list = flag == "--train" ? o.train_files : o.radius_train_files;
       for (const std::string& f : comma_list(v)) list.emplace_back(f);

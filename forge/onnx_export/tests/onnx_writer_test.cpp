@@ -53,6 +53,41 @@ FeedForwardNet full_net(ThirdLightKind kind, bool direction = false) {
   return net;
 }
 
+// The gated form: a spot-free branch (the spot's columns and l3 scaled to 0) whose 50 values are
+// mirrored into 100, plus a spot branch with direction features, times the spot gate.
+FeedForwardNet gated_net(ThirdLightKind kind) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0F, 1.0F);
+  FeedForwardNet net;
+  net.n_in = 10;
+  net.input_affine = ColumnAffine{{}, {}};
+  for (std::int64_t j = 0; j < 10; ++j) {
+    const bool spot_or_l3 = j >= 5;
+    net.input_affine->scale.push_back(spot_or_l3 ? 0.0F : 1.5F + u(rng));
+    net.input_affine->shift.push_back(spot_or_l3 ? 0.0F : u(rng));
+  }
+  net.layers.push_back(layer(rng, 10, 16, Activation::kTanh));
+  net.layers.push_back(layer(rng, 16, 6, Activation::kNone));
+  net.basis = OutputBasis{6, 50, {}, {}};
+  for (int i = 0; i < 6 * 50; ++i) net.basis->matrix.push_back(u(rng) * 0.1F);
+  for (int i = 0; i < 50; ++i) net.basis->offset.push_back(0.9F + 0.05F * u(rng));
+  net.output_gather = mirror_gather(50);
+  SpotTerm spot;
+  spot.direction = DirectionFeatures{};
+  spot.input_affine = ColumnAffine{{}, {}};
+  for (std::int64_t j = 0; j < 13; ++j) {
+    spot.input_affine->scale.push_back(1.5F + u(rng));
+    spot.input_affine->shift.push_back(u(rng));
+  }
+  spot.layers.push_back(layer(rng, 13, 16, Activation::kTanh));
+  spot.layers.push_back(layer(rng, 16, 5, Activation::kNone));
+  spot.basis = OutputBasis{5, 100, {}, std::vector<float>(100, 0.1F)};
+  for (int i = 0; i < 5 * 100; ++i) spot.basis->matrix.push_back(u(rng));
+  net.spot_term = spot;
+  net.third_light = ThirdLightMix{9, 0.6F, kind};
+  return net;
+}
+
 fs::path temp_file(const std::string& stem) {
   std::string tmpl = (fs::temp_directory_path() / (stem + "_XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
@@ -141,6 +176,51 @@ TEST(OnnxWriter, DirectionFeaturesAreTheUnitVector) {
   fs::remove(path);
 }
 
+TEST(OnnxWriter, GatedSpotTermIsExactlyAbsentWithoutASpot) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const auto relteff = [&] { return 0.7 + 0.6 * u(rng); };
+  for (const auto kind : {ThirdLightKind::kFlux, ThirdLightKind::kFraction}) {
+    const FeedForwardNet net = gated_net(kind);
+    const fs::path path = temp_file("cbfit_gated");
+    write_onnx(net, path);
+    auto s = open_session(path);
+    EXPECT_EQ(io_shape(s).output_dims, (std::vector<std::int64_t>{-1, 100}));
+    for (int trial = 0; trial < 8; ++trial) {
+      std::vector<double> spotted(10);
+      for (double& v : spotted) v = u(rng);
+      spotted[7] = 0.5 + 0.5 * u(rng);          // radius 30-60 deg
+      spotted[8] = trial % 2 ? 0.75 : 1.25;  // a clear contrast
+      // The same star with the spot's unused inputs moved: radius 0 (colat, long, relteff free),
+      // or relteff 1 (colat, long, radius free).
+      std::vector<double> no_radius = spotted, no_radius_moved = spotted, no_contrast = spotted;
+      no_radius[7] = 0.0;
+      no_radius_moved[7] = 0.0;
+      no_radius_moved[5] = u(rng);
+      no_radius_moved[6] = u(rng);
+      no_radius_moved[8] = relteff();
+      no_contrast[8] = 1.0;
+      const std::vector<std::vector<double>> rows = {spotted, no_radius, no_radius_moved, no_contrast};
+      std::vector<std::vector<float>> frows;
+      for (const auto& r : rows) frows.emplace_back(r.begin(), r.end());
+      const auto out = run_rows(s, frows);
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const auto ref = evaluate_reference(net, rows[r]);
+        for (std::size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(out[r][i], ref[i], 2e-6) << r << "," << i;
+      }
+      double spot_effect = 0.0;
+      for (std::size_t k = 0; k < 100; ++k) {
+        EXPECT_EQ(out[2][k], out[1][k]) << k;       // bit for bit
+        EXPECT_EQ(out[3][k], out[1][k]) << k;
+        EXPECT_EQ(out[1][k], out[1][99 - k]) << k;  // symmetric about phase 0
+        spot_effect = std::max(spot_effect, double{std::abs(out[0][k] - out[1][k])});
+      }
+      EXPECT_GT(spot_effect, 1e-4);  // a spot of some size and contrast does change the output
+    }
+    fs::remove(path);
+  }
+}
+
 TEST(OnnxWriter, SerialisationIsDeterministic) {
   EXPECT_EQ(serialize_onnx(full_net(ThirdLightKind::kFlux)), serialize_onnx(full_net(ThirdLightKind::kFlux)));
   EXPECT_NE(serialize_onnx(full_net(ThirdLightKind::kFlux)), serialize_onnx(full_net(ThirdLightKind::kFraction)));
@@ -164,9 +244,24 @@ TEST(OnnxWriter, RejectsInconsistentNets) {
       broken([](FeedForwardNet& n) { n.direction = DirectionFeatures{5, 1.0F, 10, 1.0F}; }),
       broken([](FeedForwardNet& n) { n.metadata = {{"k", "1"}, {"k", "2"}}; }),
       broken([](FeedForwardNet& n) { n.metadata = {{"", "1"}}; }),
+      broken([](FeedForwardNet& n) { n.output_gather = {0, 40}; }),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_THROW(serialize_onnx(cases[i]), std::invalid_argument) << "case " << i;
+  }
+  const auto broken_gated = [](auto&& edit) {
+    FeedForwardNet net = gated_net(ThirdLightKind::kFlux);
+    edit(net);
+    return net;
+  };
+  const std::vector<FeedForwardNet> gated_cases = {
+      broken_gated([](FeedForwardNet& n) { n.output_gather.pop_back(); }),  // 99 values against the spot term's 100
+      broken_gated([](FeedForwardNet& n) { n.spot_term->gate.relteff_column = 10; }),
+      broken_gated([](FeedForwardNet& n) { n.spot_term->layers.clear(); }),
+      broken_gated([](FeedForwardNet& n) { n.spot_term->input_affine->scale.resize(10); }),
+  };
+  for (std::size_t i = 0; i < gated_cases.size(); ++i) {
+    EXPECT_THROW(serialize_onnx(gated_cases[i]), std::invalid_argument) << "gated case " << i;
   }
   EXPECT_THROW(write_onnx(full_net(ThirdLightKind::kFlux), "/nonexistent-dir/x.onnx"), std::runtime_error);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "model_file.h"
 #include "ort_runner.h"
 #include "pipeline.h"
+#include "spot_free_checks.h"
 #include "toy_set.h"
 #include "training_set.h"
 
@@ -181,6 +183,62 @@ std::string file_text(const fs::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+TEST(TrainPipeline, GatedFormChangesNothingForAnUnusedSpotAndMirrorsSpotFreeCurves) {
+  const TempDir dir;
+  write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
+  write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
+  write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
+  PipelineOptions opt = miniature(dir.path());
+  opt.form = SurrogateForm::gated;
+  opt.r1r2.enabled = false;
+  const PipelineResult result = run_pipeline(opt);  // throws if ONNX Runtime and LibTorch disagree
+  EXPECT_LE(result.max_check_difference, opt.check_tolerance);
+  const fs::path models = opt.out_dir;
+
+  const auto metadata = [](const fs::path& file) {
+    std::map<std::string, std::string> m;
+    for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file)) m[key] = value;
+    return m;
+  };
+  const auto lc_keys = metadata(models / "SDSS_g_lc.onnx");
+  EXPECT_EQ(lc_keys.at("cbfit.surrogate_form"), "gated");
+  EXPECT_EQ(lc_keys.count("cbfit.flux_error_factor"), 1U);
+  EXPECT_EQ(metadata(models / "SDSS_g_pblum.onnx").at("cbfit.surrogate_form"), "gated");
+  EXPECT_NE(file_text(models / "ACCURACY.md").find("form of the light-curve and light-fraction networks: gated"),
+            std::string::npos);
+  try {
+    cbfit::onnx_export::read_onnx(models / "SDSS_g_lc.onnx");
+    ADD_FAILURE() << "a gated file was read back";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("gated spot term"), std::string::npos) << e.what();
+  }
+
+  // Exactly, not to a tolerance: the unused spot inputs change nothing, spot-free curves mirror.
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "train-test");
+  const SpotFreeFigures f = spot_free_figures(env, models, read_training_set(opt.holdout_file), "SDSS_g");
+  EXPECT_EQ(f.flux_change_max, 0.0);
+  EXPECT_EQ(f.asymmetry_max, 0.0);
+  EXPECT_EQ(f.fraction_change_max, 0.0);
+
+  // Third light still mixes exactly, l1 + l2 + l3 = 1 still holds, and a spot does act.
+  OrtRunner lc(env, models / "SDSS_g_lc.onnx");
+  OrtRunner pblum(env, models / "SDSS_g_pblum.onnx");
+  std::vector<float> rows = {0.4F, 0.85F, 0.9F, 1.0F, 0.5F, 0.5F, 0.25F, 0.8F, 1.3F, 0.0F,
+                             0.4F, 0.85F, 0.9F, 1.0F, 0.5F, 0.5F, 0.25F, 0.8F, 1.3F, 0.5F,
+                             0.4F, 0.85F, 0.9F, 1.0F, 0.5F, 0.5F, 0.25F, 0.0F, 1.3F, 0.0F};
+  const auto flux = lc.run(rows, 3, 10);
+  const double l3 = double{0.5F * 0.6F};
+  double spot_effect = 0.0;
+  for (std::size_t k = 0; k < 100; ++k) {
+    EXPECT_NEAR(flux[100 + k], (1 - l3) * flux[k] + l3, 2e-6) << k;
+    spot_effect = std::max(spot_effect, double{std::abs(flux[k] - flux[200 + k])});
+  }
+  EXPECT_GT(spot_effect, 0.0);
+  const auto l = pblum.run(rows, 3, 10);
+  EXPECT_NEAR(l[0] + l[1], 1.0, 2e-6);
+  EXPECT_NEAR(l[2] + l[3], 1.0 - l3, 2e-6);
+}
+
 TEST(TrainPipeline, RadiusModelTrainsOnItsOwnSetAloneOrWithTheOthers) {
   const TempDir dir;
   write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
@@ -282,31 +340,36 @@ TEST(TrainPipeline, ARunContinuedFromItsCheckpointsEndsAsOneUninterruptedRun) {
   write_training_set(make_toy_set(200, 1, standard_band_names()), dir.path() / "train_a.h5");
   write_training_set(make_toy_set(100, 4, standard_band_names()), dir.path() / "train_b.h5");
   write_training_set(make_toy_set(60, 2, standard_band_names()), dir.path() / "holdout.h5");
-  PipelineOptions whole = miniature(dir.path());
-  whole.bands = {"SDSS_g", "SDSS_r"};
-  whole.lc_groups = {{"SDSS_r"}};
-  whole.out_dir = dir.path() / "whole";
-  run_pipeline(whole);
+  for (const SurrogateForm form : {SurrogateForm::plain, SurrogateForm::gated}) {
+    const std::string tag = form == SurrogateForm::gated ? "gated_" : "";
+    SCOPED_TRACE(tag + "form");
+    PipelineOptions whole = miniature(dir.path());
+    whole.form = form;
+    whole.bands = {"SDSS_g", "SDSS_r"};
+    whole.lc_groups = {{"SDSS_r"}};
+    whole.out_dir = dir.path() / (tag + "whole");
+    run_pipeline(whole);
 
-  PipelineOptions paused = whole;
-  paused.out_dir = dir.path() / "paused";
-  paused.checkpoint_dir = dir.path() / "checkpoints";
-  paused.time_limit = std::chrono::seconds(0);  // pause after every epoch
-  int pauses = 0;
-  for (bool done = false; !done && pauses < 100;) {
-    try {
-      run_pipeline(paused);
-      done = true;
-    } catch (const TrainingPaused& e) {
-      ++pauses;
-      EXPECT_NE(std::string(e.what()).find("epochs; its state is in " + (paused.checkpoint_dir / "").string()),
-                std::string::npos)
-          << e.what();
+    PipelineOptions paused = whole;
+    paused.out_dir = dir.path() / (tag + "paused");
+    paused.checkpoint_dir = dir.path() / (tag + "checkpoints");
+    paused.time_limit = std::chrono::seconds(0);  // pause after every epoch
+    int pauses = 0;
+    for (bool done = false; !done && pauses < 100;) {
+      try {
+        run_pipeline(paused);
+        done = true;
+      } catch (const TrainingPaused& e) {
+        ++pauses;
+        EXPECT_NE(std::string(e.what()).find("epochs; its state is in " + (paused.checkpoint_dir / "").string()),
+                  std::string::npos)
+            << e.what();
+      }
     }
-  }
-  EXPECT_EQ(pauses, 8);  // four networks (two light-curve groups), three epochs each
-  for (const char* f : {"SDSS_g_lc.onnx", "SDSS_r_lc.onnx", "SDSS_g_pblum.onnx", "model_r1_r2.onnx"}) {
-    EXPECT_EQ(file_text(paused.out_dir / f), file_text(whole.out_dir / f)) << f;
+    EXPECT_EQ(pauses, 8);  // four networks (two light-curve groups), three epochs each
+    for (const char* f : {"SDSS_g_lc.onnx", "SDSS_r_lc.onnx", "SDSS_g_pblum.onnx", "model_r1_r2.onnx"}) {
+      EXPECT_EQ(file_text(paused.out_dir / f), file_text(whole.out_dir / f)) << f;
+    }
   }
 }
 
@@ -342,6 +405,7 @@ TEST(TrainPipeline, RefusesACheckpointOfAnotherTraining) {
       {"more epochs", [](PipelineOptions& o) { o.lc.fit.epochs = 4; }, refused},
       {"other rows", [](PipelineOptions& o) { o.max_rows = 250; }, refused},
       {"another band", [](PipelineOptions& o) { o.bands = {"SDSS_r"}; }, refused},
+      {"the gated form", [](PipelineOptions& o) { o.form = SurrogateForm::gated; }, refused},
       {"a file that holds its identity and nothing else", [&](PipelineOptions&) { keep_identity_alone(file); },
        "checkpoint " + file.string() + " cannot be read: "},
       {"a damaged file", [&](PipelineOptions&) { std::ofstream(file) << "not a checkpoint"; },
