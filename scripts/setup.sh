@@ -15,6 +15,7 @@ done
 
 packages=(
   build-essential cmake pkg-config ninja-build
+  clang-format clang-tidy  # the style and lint checks of the test command
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-openmp-dev
   libhdf5-dev nlohmann-json3-dev

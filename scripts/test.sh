@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds cbfit and runs every test, from nothing on a fresh Debian 12 machine:
 #   1. set-up (Debian packages, ONNX Runtime, and what the forge's training needs);
-#   2. the normal build with the forge's training pipeline, and all tests;
+#   2. the normal build with the forge's training pipeline, and all tests; the style and lint checks;
 #   3. the Python package (python/), installed with pip into a virtual environment under build/
 #      and tested with pytest against a real fit of the example;
 #   4. the catalogue path on the tiny example catalogue: GNU parallel and a single-node Slurm;
@@ -19,6 +19,10 @@ echo "== build and test (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCBFIT_BUILD_FORGE=ON -DCBFIT_BUILD_TRAINING=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== style (clang-format) and lint (clang-tidy)"
+bash scripts/format.sh --check
+bash scripts/lint.sh build
 
 echo "== Python package: pip install into a virtual environment, pytest against a real fit"
 bash scripts/test-python.sh build

@@ -33,7 +33,7 @@ constexpr double kPeriod = 0.3712345;
 
 const std::filesystem::path& folder() {
   static const std::filesystem::path dir = [] {
-    const auto d = std::filesystem::temp_directory_path() / ("cbfit-prepare-bench-" + std::to_string(std::random_device{}()));
+    auto d = std::filesystem::temp_directory_path() / ("cbfit-prepare-bench-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(d);
     return d;
   }();
@@ -42,7 +42,7 @@ const std::filesystem::path& folder() {
 
 std::filesystem::path fits_file() {
   static const std::filesystem::path path = [] {
-    const auto p = folder() / "tess.fits";
+    auto p = folder() / "tess.fits";
     std::mt19937_64 rng(1);
     std::normal_distribution<double> noise(0.0, 0.001);
     std::vector<double> time(kRows), flux(kRows), err(kRows, 1.0);

@@ -81,7 +81,8 @@ LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int 
   const double dphi = kTwoPi / nphi;
   const double g = 1 / std::sqrt(3.0);
   // Gauss nodes of a block of two intervals, in units of one interval from the block's start.
-  auto node = [g](int k) { return 2 * (k / 2) + 1 + (k % 2 == 0 ? -g : g); };
+  // The block's first interval, 2 (k / 2), is a whole number by design.
+  auto node = [g](int k) { return 2 * (k / 2) + 1 + (k % 2 == 0 ? -g : g); };  // NOLINT(bugprone-integer-division)
   std::vector<double> col_phi(nph), col_tmax(nph);
   for (int j = 0; j < nphi; ++j) {
     col_phi[static_cast<std::size_t>(j)] = node(j) * dphi;

@@ -62,7 +62,7 @@ std::vector<std::optional<double>> free_truths(const FigureOptions& figures, con
     const auto at = std::find(labels.begin(), labels.end(), name);
     const bool shared = std::find(kSharedNames.begin(), kSharedNames.end(), name) != kSharedNames.end();
     const bool third_light =
-        std::any_of(bands.begin(), bands.end(), [&](const std::string& b) { return name == b + "_l3"; });
+        std::any_of(bands.begin(), bands.end(), [&, &name = name](const std::string& b) { return name == b + "_l3"; });
     if (at != labels.end()) truths[static_cast<std::size_t>(at - labels.begin())] = value;
     else if (!shared && !third_light)
       warnings.warn("truths", "warning: data.json: key \"truths\" names \"" + name +

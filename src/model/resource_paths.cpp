@@ -10,7 +10,7 @@ namespace fs = std::filesystem;
 fs::path resource_dir_for(const fs::path& exe_dir) {
   std::error_code ec;
   if (fs::is_directory(exe_dir / "O_model", ec)) return exe_dir;
-  const fs::path installed = exe_dir.parent_path() / "share" / "cbfit";
+  fs::path installed = exe_dir.parent_path() / "share" / "cbfit";
   if (fs::is_directory(installed / "O_model", ec)) return installed;
   return exe_dir;
 }

@@ -294,6 +294,8 @@ PixelBox write_figure_in_strips(const std::filesystem::path& path, int pad, int 
   std::optional<CroppedPngWriter> writer(std::in_place, path, width, height, written);
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
     try {
+      // The first strip's pixels are handed back to be drawn over, then replaced by the new strip.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       strip = draw_strip(i, StripPass::full, i == 0 ? std::move(strip.pixels) : writer->take_spare_pixels());
     } catch (...) {
       writer.reset();  // removes the unfinished file; a figure of an earlier run stays

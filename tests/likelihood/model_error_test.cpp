@@ -75,7 +75,7 @@ std::string factor_json(const std::vector<double>& f, std::size_t k) {
 
 // A copy of the fixture light-curve model of band1 with `key` = `value` appended.
 std::filesystem::path model_with(const testing::TempDir& dir, std::string_view key, std::string_view value) {
-  const auto file = dir / "band1_lc.onnx";
+  auto file = dir / "band1_lc.onnx";
   std::filesystem::copy_file(kAffine / "band1_lc.onnx", file, std::filesystem::copy_options::overwrite_existing);
   if (!key.empty()) testing::append_onnx_metadata(file, key, value);
   return file;

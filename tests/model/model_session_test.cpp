@@ -50,7 +50,7 @@ TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
   // A path that exists but is no regular file says what it is.
   for (const auto& [path, kind] : {std::pair<std::filesystem::path, const char*>{kModels / "affine/O_model", "is a folder"},
                                    std::pair<std::filesystem::path, const char*>{"/dev/null", "is a character device"}}) {
-    EXPECT_THAT(testing::error_of<ModelError>([&] { ModelSession s(path, options, ModelKind::light_curve); }),
+    EXPECT_THAT(testing::error_of<ModelError>([&, &path = path] { ModelSession s(path, options, ModelKind::light_curve); }),
                 AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
   }
 }

@@ -97,7 +97,9 @@ Chain walks(std::size_t steps, std::size_t walkers, std::size_t dim, std::uint64
 
 LogProbs log_probs_of(const Chain& c) {
   LogProbs lp{c.steps, c.walkers, std::vector<double>(c.steps * c.walkers)};
-  for (std::size_t i = 0; i < lp.data.size(); ++i) lp.data[i] = -1000.0 / (1.0 + static_cast<double>(i / c.walkers));
+  // One value per step: i / walkers is the step, a whole number by design.
+  for (std::size_t i = 0; i < lp.data.size(); ++i)
+    lp.data[i] = -1000.0 / (1.0 + static_cast<double>(i / c.walkers));  // NOLINT(bugprone-integer-division)
   return lp;
 }
 

@@ -202,7 +202,7 @@ TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
   std::atomic<bool> bad_worker{false};
   EnsembleSampler pooled(
       walkers, kDim,
-      [&](std::span<const double> x, std::size_t worker) {
+      [&, threads = threads](std::span<const double> x, std::size_t worker) {
         if (worker >= threads) bad_worker = true;
         return marked_log_prob(x);
       },

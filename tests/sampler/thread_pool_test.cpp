@@ -28,7 +28,7 @@ TEST_P(ThreadPoolBatch, RunsEveryIndexOnceOnDistinctWorkers) {
     std::vector<std::atomic<bool>> busy(threads);
     std::atomic<bool> bad_worker{false};
     std::atomic<bool> overlap{false};
-    pool.parallel_for(n, [&](std::size_t index, std::size_t worker) {
+    pool.parallel_for(n, [&, threads = threads](std::size_t index, std::size_t worker) {
       if (worker >= threads) {
         bad_worker = true;
         return;

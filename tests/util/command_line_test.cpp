@@ -141,8 +141,8 @@ TEST(CommandLine, ReadsWholeNumbersOnly) {
 TEST(CommandLine, CommandsTurnErrorsIntoMessagesAndStatuses) {
   const std::vector<Command> commands{
       {"ok", [](Options o) { return o.take_or("--status", "0") == "5" ? 5 : 0; }},
-      {"strict", [](Options o) { o.reject_rest(); return 0; }},
-      {"fails", [](Options) -> int { throw std::runtime_error("cannot read x.csv"); }},
+      {"strict", [](const Options& o) { o.reject_rest(); return 0; }},
+      {"fails", [](const Options&) -> int { throw std::runtime_error("cannot read x.csv"); }},
   };
   const Program program{"prog", "usage: prog ok|strict|fails\n"};
   struct Case {

@@ -43,7 +43,8 @@ TEST_P(NumberTextRoundTrip, ReadsBackAsTheSameDouble) {
   char* end = nullptr;
   const double back = std::strtod(text.c_str(), &end);
   EXPECT_EQ(*end, '\0') << text;
-  EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+  // The same bits, not only an equal value: -0 must come back as -0.
+  EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;  // NOLINT(bugprone-suspicious-memory-comparison)
   // No more significant digits than the shortest %.{p}g that round-trips.
   for (int p = 1; p <= 17; ++p) {
     char buf[40];

@@ -51,7 +51,7 @@ TEST(OutputFile, AFullDiskLeavesTheEarlierFileWholeAndNoTemporaryFile) {
     std::string message;
     {
       const testing::FileSizeLimit full(1000);
-      message = testing::error_of<OutputError>([&] { write(dir / "Par_output.csv", std::string(5000, 'x')); });
+      message = testing::error_of<OutputError>([&, &write = write] { write(dir / "Par_output.csv", std::string(5000, 'x')); });
     }
     EXPECT_THAT(message, AllOf(HasSubstr("Par_output.csv"), HasSubstr(std::strerror(EFBIG)))) << name;
     EXPECT_EQ(testing::read_file(dir / "Par_output.csv"), "the earlier summary\n") << name;
@@ -95,10 +95,10 @@ TEST(OutputFile, ANameTakenByAFifoOrFolderIsRefusedNamingIt) {
     const int reader = ::open((dir / "Par_output.csv").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
     fs::create_directory(dir / "lc.png");
-    EXPECT_THAT(testing::error_of<OutputError>([&] { write(dir / "Par_output.csv", "x\n"); }),
+    EXPECT_THAT(testing::error_of<OutputError>([&, &write = write] { write(dir / "Par_output.csv", "x\n"); }),
                 AllOf(HasSubstr("Par_output.csv"), HasSubstr("is a FIFO (named pipe)")))
         << name;
-    EXPECT_THAT(testing::error_of<OutputError>([&] { write(dir / "lc.png", "x\n"); }),
+    EXPECT_THAT(testing::error_of<OutputError>([&, &write = write] { write(dir / "lc.png", "x\n"); }),
                 AllOf(HasSubstr("lc.png"), HasSubstr("is a folder")))
         << name;
     char byte = 0;

@@ -43,7 +43,7 @@ inline std::filesystem::path write_fixture_tables(bool flat = false) {
   Folder& folder = folders[flat ? 1 : 0];
   if (folder.written) return folder.path;
   folder.written = true;
-  const fs::path root = folder.path;
+  fs::path root = folder.path;
   fs::create_directories(root / "claret_southworth_2022_power2_atlas");
   fs::create_directories(root / "wd_atmcof_intensities");
   const char* headers[3] = {"g(Gbp)   g(G)     g(Grp)   g(KEP)     g(TES)", "ug        gg       rg      ig       zg",
