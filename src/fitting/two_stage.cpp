@@ -15,6 +15,7 @@
 #include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
 #include "fitting/pooled_log_prob.h"
+#include "fitting/third_light_steps.h"
 #include "fitting/sampler/ensemble_sampler.h"
 #include "fitting/sampler/stuck_walkers.h"
 #include "fitting/sampler/thread_pool.h"
@@ -146,6 +147,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   // The stage-2 counts too, so that no key is found wrong after a whole stage 1.
   const StageSettings stage2 = read_stage2_settings(settings, dim, options.step2);
   const std::size_t tempering_levels = read_tempering_levels(settings, choice.mode);
+  const bool third_light_steps = read_third_light_steps(settings, choice.mode);
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -160,6 +162,9 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     sampler.set_moves(moves);
     if (choice.mode == PosteriorMode::full) sampler.set_stuck_walker_rule(kBurnIn);
     if (tempering_levels > 1) sampler.set_temperature_ladder(geometric_ladder(tempering_levels, dim));
+    if (third_light_steps)
+      sampler.set_conditional_update(
+          std::make_shared<ThirdLightSteps>(problem, result.ranges, half_ensemble(stage1.walkers)));
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage1.steps, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -204,6 +209,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
         &store);
     sampler.set_moves(moves);
     if (full) sampler.set_stuck_walker_rule(result.stage2_burn_in);
+    if (third_light_steps)
+      sampler.set_conditional_update(std::make_shared<ThirdLightSteps>(problem, bounds, half_ensemble(stage2.walkers), &pool));
     const auto t0 = std::chrono::steady_clock::now();
     sampler.run_mcmc(starts, stage2.steps, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
