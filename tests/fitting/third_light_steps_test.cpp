@@ -263,6 +263,48 @@ TEST(ThirdLightSteps, ASampledChainKeepsExactLogProbabilitiesAndWalkersOutsideAr
   EXPECT_THROW(steps.update(positions, 3, three, log_probs, 1.0, rng), std::invalid_argument);
 }
 
+// Two bands with free third lights, each band's model run on a worker of a pool: the chain is the
+// one without a pool, value for value, and its stored log-probabilities are exact.
+TEST(ThirdLightSteps, BandsOnAPoolGiveTheChainOfTheCallingThread) {
+  LinearThirdLight fit(0.005, 60);
+  fit.bands = {"band1", "band3"};
+  fit.lc_sessions.emplace_back(kAffine / "band3_lc.onnx", make_session_options(), ModelKind::light_curve);
+  fit.layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, -1});
+  LightCurve second = fit.data[0];
+  for (double& flux : second.flux) flux *= 0.98;
+  fit.data.push_back(second);
+  fit.ranges.push_back({0.0, 0.3});
+  const FitProblem problem = fit.problem();
+  constexpr std::size_t kWalkers = 10, kDim = 4, kSteps = 30;
+  const auto run = [&](ThreadPool* pool) {
+    LikelihoodWorkspace ws(problem, kWalkers);
+    EnsembleSampler sampler(kWalkers, kDim,
+                            BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t) {
+                              log_prob_batch(positions, fit.ranges, problem, ws, out);
+                            }),
+                            nullptr);
+    sampler.set_moves(kMixedMoves);
+    sampler.set_conditional_update(std::make_shared<ThirdLightSteps>(problem, fit.ranges, kWalkers / 2, pool));
+    std::vector<double> starts;
+    for (std::size_t w = 0; w < kWalkers; ++w) {
+      const double k = static_cast<double>(w);
+      for (const double v : {0.3 + 0.02 * k, 70.0 + k, 0.01 * k, 0.02 * k}) starts.push_back(v);
+    }
+    std::mt19937_64 rng(4);
+    sampler.run_mcmc(starts, kSteps, rng, false);
+    return std::pair{sampler.get_chain().data, sampler.get_log_prob().data};
+  };
+  const auto alone = run(nullptr);
+  ThreadPool pool(3);
+  const auto pooled = run(&pool);
+  EXPECT_EQ(pooled.first, alone.first);
+  EXPECT_EQ(pooled.second, alone.second);
+  for (std::size_t at = 0; at < kSteps * kWalkers; ++at) {
+    const std::span<const double> theta(alone.first.data() + at * kDim, kDim);
+    ASSERT_NEAR(alone.second[at], log_prob(theta, fit.ranges, problem), kFloatRounding) << at;
+  }
+}
+
 TEST(ThirdLightStepsSetting, GibbsInFullModeOnlyAndErrorsNamingTheKey) {
   struct Case {
     const char* json;
