@@ -83,6 +83,17 @@ ThirdLightSteps::ThirdLightSteps(const FitProblem& problem, std::span<const Rang
   for (std::size_t w = 0; w < workers; ++w) {
     workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem_, 3 * std::max<std::size_t>(capacity_, 1)));
     theta_.emplace_back(layout.free_count());
+    curves_.emplace_back();
+  }
+}
+
+// The band's curve at l3 = x from its model curves c0 at x0 and cf at xf: the curve is linear in l3.
+void curve_between(std::span<const float> c0, std::span<const float> cf, double x0, double xf, double x,
+                   std::span<float> out) {
+  const double weight = (x - x0) / (xf - x0);
+  for (std::size_t k = 0; k < kModelGridSize; ++k) {
+    const double a = static_cast<double>(c0[k]), b = static_cast<double>(cf[k]);
+    out[k] = static_cast<float>(a + weight * (b - a));
   }
 }
 
@@ -95,6 +106,7 @@ void ThirdLightSteps::evaluate_band(std::size_t task, std::span<const double> po
   const double middle = 0.5 * (range.low + range.high);
   const std::size_t n = active_.size();
   double* nodes = nodes_.data() + task * 3 * n;
+  // One model run at each walker's own l3 and at the farthest of the range's ends and middle.
   ws.evaluator.clear();
   for (std::size_t i = 0; i < n; ++i) {
     std::copy_n(positions.data() + active_[i] * ndim, ndim, theta.begin());
@@ -106,30 +118,68 @@ void ThirdLightSteps::evaluate_band(std::size_t task, std::span<const double> po
     nodes[3 * i] = p;
     nodes[3 * i + 1] = fixed[0];
     nodes[3 * i + 2] = fixed[1];
+    ws.evaluator.add_position(theta);
+    theta[j] = fixed[0];
+    ws.evaluator.add_position(theta);
+  }
+  std::vector<float>& model = model_[task];
+  model.resize(2 * n * kModelGridSize);
+  const std::span<const float> run = ws.evaluator.model_curves(band_[task]);
+  std::copy(run.begin(), run.end(), model.begin());
+  // The band scored at the three nodes, the third's curve from the other two.
+  std::vector<float>& curves = curves_[worker];
+  curves.resize(3 * n * kModelGridSize);
+  ws.evaluator.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::copy_n(positions.data() + active_[i] * ndim, ndim, theta.begin());
+    const std::span<const float> c0(model.data() + 2 * i * kModelGridSize, kModelGridSize);
+    const std::span<const float> cf(model.data() + (2 * i + 1) * kModelGridSize, kModelGridSize);
+    std::copy(c0.begin(), c0.end(), curves.begin() + static_cast<std::ptrdiff_t>(3 * i * kModelGridSize));
+    std::copy(cf.begin(), cf.end(), curves.begin() + static_cast<std::ptrdiff_t>((3 * i + 1) * kModelGridSize));
+    curve_between(c0, cf, nodes[3 * i], nodes[3 * i + 1], nodes[3 * i + 2],
+                  std::span<float>(curves.data() + (3 * i + 2) * kModelGridSize, kModelGridSize));
     for (std::size_t k = 0; k < 3; ++k) {
       theta[j] = nodes[3 * i + k];
       ws.evaluator.add_position(theta);
     }
   }
-  band_terms(problem_, band_[task], ws, std::span<double>(values_.data() + task * 3 * n, 3 * n));
+  if ((*problem_.curves)[band_[task]].empty()) band_terms(problem_, band_[task], ws, {});  // names the band
+  band_terms_of_curves(problem_, band_[task], ws, curves, std::span<double>(values_.data() + task * 3 * n, 3 * n));
 }
 
-void ThirdLightSteps::evaluate_drawn(std::size_t task, std::span<const double> positions, std::size_t ndim,
-                                     std::size_t worker) {
+void ThirdLightSteps::evaluate_new(std::size_t band, std::span<const double> positions, std::size_t ndim,
+                                   std::size_t worker) {
   LikelihoodWorkspace& ws = *workspaces_[worker];
   std::vector<double>& theta = theta_[worker];
   const std::size_t n = active_.size();
+  const auto found = std::find(band_.begin(), band_.end(), band);
+  const std::span<double> out(drawn_values_.data() + band * n, n);
+  if (found == band_.end()) {
+    // A band without a drawn l3: its term at the walkers' positions.
+    ws.evaluator.clear();
+    for (std::size_t i = 0; i < n; ++i) ws.evaluator.add_position(positions.subspan(active_[i] * ndim, ndim));
+    band_terms(problem_, band, ws, out);
+    return;
+  }
+  const std::size_t task = static_cast<std::size_t>(found - band_.begin());
+  const std::vector<float>& model = model_[task];
+  const double* nodes = nodes_.data() + task * 3 * n;
+  std::vector<float>& curves = curves_[worker];  // this worker may not have scored the nodes
+  curves.resize(std::max(curves.size(), n * kModelGridSize));
   ws.evaluator.clear();
   for (std::size_t i = 0; i < n; ++i) {
     std::copy_n(positions.data() + active_[i] * ndim, ndim, theta.begin());
     theta[index_[task]] = drawn_[task * n + i];
     ws.evaluator.add_position(theta);
+    curve_between(std::span<const float>(model.data() + 2 * i * kModelGridSize, kModelGridSize),
+                  std::span<const float>(model.data() + (2 * i + 1) * kModelGridSize, kModelGridSize), nodes[3 * i],
+                  nodes[3 * i + 1], drawn_[task * n + i],
+                  std::span<float>(curves.data() + i * kModelGridSize, kModelGridSize));
   }
-  band_terms(problem_, band_[task], ws, std::span<double>(drawn_values_.data() + task * n, n));
+  band_terms_of_curves(problem_, band, ws, std::span<const float>(curves.data(), n * kModelGridSize), out);
 }
 
-void ThirdLightSteps::for_each_band(const std::function<void(std::size_t, std::size_t)>& run) {
-  const std::size_t tasks = band_.size();
+void ThirdLightSteps::for_each_band(std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& run) {
   if (pool_ != nullptr && pool_->size() > 1 && tasks > 1) {
     pool_->parallel_for(tasks, run);
   } else {
@@ -151,9 +201,10 @@ void ThirdLightSteps::update(std::span<double> positions, std::size_t ndim, std:
   nodes_.resize(tasks * 3 * n);
   values_.resize(tasks * 3 * n);
   drawn_.resize(tasks * n);
-  drawn_values_.resize(tasks * n);
-  prior_change_.assign(tasks * n, 0.0);
-  for_each_band([&](std::size_t task, std::size_t worker) { evaluate_band(task, positions, ndim, worker); });
+  const std::size_t bands = problem_.curves->size();
+  drawn_values_.resize(bands * n);
+  model_.resize(tasks);
+  for_each_band(tasks, [&](std::size_t task, std::size_t worker) { evaluate_band(task, positions, ndim, worker); });
 
   // The draws, in walker order and band order, on this thread.
   for (std::size_t i = 0; i < n; ++i) {
@@ -164,12 +215,10 @@ void ThirdLightSteps::update(std::span<double> positions, std::size_t ndim, std:
       const std::array<double, 3> y{values_[at], values_[at + 1], values_[at + 2]};
       drawn_[task * n + i] = x[0];
       Quadratic fit = quadratic_through(x, y);
-      double prior_precision = 0.0, prior_mean = 0.0;
       if (problem_.priors != nullptr)
         for (const ThetaPrior& prior : *problem_.priors)
           if (prior.index == j) {
-            prior_precision = 1.0 / (prior.sd * prior.sd);
-            prior_mean = prior.mean;
+            const double prior_precision = 1.0 / (prior.sd * prior.sd);
             fit.slope -= (x[0] - prior.mean) * prior_precision;
             fit.curvature -= 0.5 * prior_precision;
           }
@@ -180,22 +229,20 @@ void ThirdLightSteps::update(std::span<double> positions, std::size_t ndim, std:
       const double mean = x[0] + fit.slope / precision;
       const double drawn = truncated_normal(mean, 1.0 / std::sqrt(beta * precision), ranges_[j].low, ranges_[j].high, rng);
       drawn_[task * n + i] = drawn;
-      const double before = x[0] - prior_mean, after = drawn - prior_mean;
-      prior_change_[task * n + i] = -0.5 * prior_precision * (after * after - before * before);
     }
   }
 
-  // The band's log-likelihood at every drawn l3, evaluated, so that the stored log-probabilities
-  // stay those of the positions; then the positions change.
-  for_each_band([&](std::size_t task, std::size_t worker) { evaluate_drawn(task, positions, ndim, worker); });
+  // Every band's log-likelihood at the new positions (a free l3's band from its curve at the drawn
+  // value, any other band by a model run), summed afresh in band order with the prior's terms, as
+  // the log-probability itself is: so the stored values stay those of the positions and no
+  // rounding builds up from step to step. Then the positions change.
+  for_each_band(bands, [&](std::size_t band, std::size_t worker) { evaluate_new(band, positions, ndim, worker); });
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t w = active_[i];
-    for (std::size_t task = 0; task < tasks; ++task) {
-      const std::size_t at = task * n + i;
-      if (drawn_[at] == nodes_[3 * at]) continue;
-      positions[w * ndim + index_[task]] = drawn_[at];
-      log_probs[w] += drawn_values_[at] - values_[3 * at] + prior_change_[at];
-    }
+    for (std::size_t task = 0; task < tasks; ++task) positions[w * ndim + index_[task]] = drawn_[task * n + i];
+    double total = 0.0;
+    for (std::size_t band = 0; band < bands; ++band) total += drawn_values_[band * n + i];
+    log_probs[w] = total + log_prior_terms(positions.subspan(w * ndim, ndim), problem_);
   }
 }
 

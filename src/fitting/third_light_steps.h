@@ -4,11 +4,13 @@
 // other band's term does, so given every other parameter the log-probability is a quadratic in
 // each free l3, L(l3) = L(p) + s (l3 - p) + c (l3 - p)^2 with c < 0, and the free l3's are
 // independent: each one's conditional is a Gaussian of mean p - s / (2 c) and variance -1 / (2 c)
-// truncated to its range (a Gaussian prior on it adds its own terms). A step finds s and c of
-// every walker from band b's log-likelihood at three values of l3 (the walker's own and the two
-// of the range's ends and middle farthest from it: one model run of the band over the half's
-// walkers), draws each l3 from its conditional, evaluates the band there (a second run) and adds
-// L(new) - L(p) to the walker's stored log-probability.
+// truncated to its range (a Gaussian prior on it adds its own terms). A step runs band b's model
+// once over the half's walkers, at each walker's own l3 p and at the farthest of the range's ends
+// and middle; the curve at any other l3 follows from these two by the linearity. It finds s and c
+// from the band's log-likelihood at p, that node and the next farthest, draws each l3 from its
+// conditional, scores the band's curve at the drawn value, and stores the walker's log-probability
+// summed afresh over the bands (exact as far as the model is linear in l3: the shipped surrogates
+// are, to their float32 rounding; a band without a free l3 costs one more model run).
 //
 // Threads: a ThirdLightSteps belongs to one sampler; with a pool, the bands' model runs go to its
 // workers (one task per band, each on a workspace of its own), the draws stay on the calling
@@ -60,8 +62,8 @@ class ThirdLightSteps final : public ConditionalUpdate {
 
  private:
   void evaluate_band(std::size_t task, std::span<const double> positions, std::size_t ndim, std::size_t worker);
-  void evaluate_drawn(std::size_t task, std::span<const double> positions, std::size_t ndim, std::size_t worker);
-  void for_each_band(const std::function<void(std::size_t, std::size_t)>& run);
+  void evaluate_new(std::size_t band, std::span<const double> positions, std::size_t ndim, std::size_t worker);
+  void for_each_band(std::size_t tasks, const std::function<void(std::size_t, std::size_t)>& run);
 
   FitProblem problem_;
   std::vector<Range> ranges_;
@@ -74,9 +76,10 @@ class ThirdLightSteps final : public ConditionalUpdate {
   std::vector<std::size_t> active_;  // the walkers of an update with a finite log-probability
   std::vector<double> nodes_;        // [task][active walker][3] values of l3
   std::vector<double> values_;       // [task][active walker][3] the band's log-likelihood there
+  std::vector<std::vector<float>> model_;   // per task: the model curves at [active walker][p, far node]
+  std::vector<std::vector<float>> curves_;  // per worker: the curves of one scoring
   std::vector<double> drawn_;        // [task][active walker] the drawn l3
-  std::vector<double> drawn_values_; // [task][active walker] the band's log-likelihood there
-  std::vector<double> prior_change_; // [task][active walker] the change of a Gaussian prior on it
+  std::vector<double> drawn_values_; // [band][active walker] the band's log-likelihood at the new position
 };
 
 }  // namespace cbfit

@@ -263,16 +263,20 @@ TEST(ThirdLightSteps, ASampledChainKeepsExactLogProbabilitiesAndWalkersOutsideAr
   EXPECT_THROW(steps.update(positions, 3, three, log_probs, 1.0, rng), std::invalid_argument);
 }
 
-// Two bands with free third lights, each band's model run on a worker of a pool: the chain is the
-// one without a pool, value for value, and its stored log-probabilities are exact.
+// Two bands with free third lights and one with a fixed one, each band's model run on a worker of
+// a pool: the chain is the one without a pool, value for value, and its stored log-probabilities
+// are exact.
 TEST(ThirdLightSteps, BandsOnAPoolGiveTheChainOfTheCallingThread) {
   LinearThirdLight fit(0.005, 60);
-  fit.bands = {"band1", "band3"};
+  fit.bands = {"band1", "band3", "band2"};
   fit.lc_sessions.emplace_back(kAffine / "band3_lc.onnx", make_session_options(), ModelKind::light_curve);
-  fit.layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, -1});
+  fit.lc_sessions.emplace_back(kAffine / "band2_lc.onnx", make_session_options(), ModelKind::light_curve);
+  fit.layout =
+      make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, -1, 0.05});
   LightCurve second = fit.data[0];
   for (double& flux : second.flux) flux *= 0.98;
   fit.data.push_back(second);
+  fit.data.push_back(fit.data[0]);
   fit.ranges.push_back({0.0, 0.3});
   const FitProblem problem = fit.problem();
   constexpr std::size_t kWalkers = 10, kDim = 4, kSteps = 30;
