@@ -50,6 +50,17 @@ std::size_t read_tempering_levels(const nlohmann::json& settings, PosteriorMode 
   return levels;
 }
 
+bool read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode) {
+  if (!settings.contains("third_light_steps")) return false;
+  const nlohmann::json& value = settings.at("third_light_steps");
+  if (!value.is_string() || (value != "gibbs" && value != "none"))
+    throw InputError(key_place("data.json", "third_light_steps") + " must be \"gibbs\" or \"none\", not " + value.dump());
+  if (value == "none") return false;
+  if (mode != PosteriorMode::full)
+    throw InputError(key_place("data.json", "third_light_steps") + " needs \"posterior\": \"full\"");
+  return true;
+}
+
 MoveMixture sampler_moves(SamplerMoves choice, const ParameterLayout& layout) {
   if (choice == SamplerMoves::stretch) return MoveMixture{};
   MoveMixture moves = kMixedMoves;

@@ -44,6 +44,11 @@ struct Stage1Settings {
 // one level outside full mode is an InputError naming the key.
 [[nodiscard]] std::size_t read_tempering_levels(const nlohmann::json& settings, PosteriorMode mode);
 
+// "third_light_steps", optional: "gibbs" gives full mode's sampler exact Gibbs steps of the free
+// third lights after every half-step (third_light_steps.h); "none", the default when the key is
+// absent, gives none. Any other value, or "gibbs" outside full mode, is an InputError naming the key.
+[[nodiscard]] bool read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode);
+
 // The share of half-steps that mirror the spot's colatitude about the orbital plane (90 deg) in
 // the mixed moves, when the colatitude is free: a spot at colat and one at 180 - colat differ
 // only through the tilt of the orbit, and such a near-twin mode is otherwise rarely found.

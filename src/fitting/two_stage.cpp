@@ -15,6 +15,7 @@
 
 #include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
+#include "fitting/third_light_steps.h"
 #include "likelihood/pooled_log_prob.h"
 #include "sampler/ensemble_sampler.h"
 #include "sampler/stuck_walkers.h"
@@ -203,6 +204,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   if (options.resume_fingerprint && tempering_levels > 1)
     throw InputError(key_place("data.json", "resume") + " cannot be combined with \"tempering\" (its hotter levels "
                      "are kept in no chain store)");
+  const bool third_light_steps = read_third_light_steps(settings, choice.mode);
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -230,6 +232,9 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
     if (point) sampler.restore(*point);
     const std::size_t steps_left = stage1.steps - sampler.iteration();
+    if (third_light_steps)
+      sampler.set_conditional_update(
+          std::make_shared<ThirdLightSteps>(problem, result.ranges, half_ensemble(stage1.walkers)));
     const auto t0 = std::chrono::steady_clock::now();
     if (steps_left > 0) sampler.run_mcmc(starts, steps_left, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -283,6 +288,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
     if (point) sampler.restore(*point);
     const std::size_t steps_left = stage2.steps - sampler.iteration();
+    if (third_light_steps)
+      sampler.set_conditional_update(std::make_shared<ThirdLightSteps>(problem, bounds, half_ensemble(stage2.walkers), &pool));
     const auto t0 = std::chrono::steady_clock::now();
     if (steps_left > 0) sampler.run_mcmc(point ? last_positions(*point) : starts, steps_left, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -98,8 +98,13 @@ void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace
     const std::string name = problem.bands ? "\"" + (*problem.bands)[band] + "\"" : std::to_string(band + 1);
     throw InputError("band " + name + " has no observed rows: its light curve cannot be scored");
   }
+  band_terms_of_curves(problem, band, ws, ws.evaluator.model_curves(band), out);
+}
+
+void band_terms_of_curves(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
+                          std::span<const float> model_grid, std::span<double> out) {
+  const LightCurve& lc = (*problem.curves)[band];
   const std::size_t rows = ws.evaluator.rows();
-  std::span<const float> model_grid = ws.evaluator.model_curves(band);
   if (problem.layout->phase_offset) model_grid = shift_curves(model_grid, ws.evaluator, ws.shifted);
   ws.splines.fit(model_grid, rows);
   const GridPhases& at = ws.phases[band];

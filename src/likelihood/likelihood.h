@@ -96,6 +96,10 @@ void log_prob_batch(std::span<const double> positions, std::span<const Range> ra
 // The log-likelihood of band `band` at each position of ws.evaluator (one run of the band's
 // light-curve model over them all), into out[0, rows).
 void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws, std::span<double> out);
+// The same for given model curves of band `band` (ws.evaluator.rows() curves of 100 grid values,
+// row-major; they must outlive the call), one per position of ws.evaluator, without a model run.
+void band_terms_of_curves(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
+                          std::span<const float> model_grid, std::span<double> out);
 
 // True when every entry lies inside its range (the bounds test of log_prob).
 [[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept;

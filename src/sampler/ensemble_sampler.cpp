@@ -225,6 +225,7 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
       if (target) record_.count_accepted(w);
     }
   }
+  if (update_) update_->update(positions, d, movers, log_probs, beta, rng);
 }
 
 void EnsembleSampler::move_stuck_walkers(std::mt19937_64& rng) {

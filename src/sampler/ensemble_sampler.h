@@ -25,12 +25,14 @@
 // store. Bad sizes or counts: std::invalid_argument.
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
 
 #include "sampler/chain_record.h"
 #include "sampler/chain_store.h"
+#include "sampler/conditional_update.h"
 #include "sampler/mirror_move.h"
 #include "sampler/move.h"
 #include "sampler/thread_pool.h"
@@ -102,6 +104,12 @@ class EnsembleSampler {
   // step). 0 (the default): never; nothing is drawn. walkers_moved() counts the moves made.
   void set_stuck_walker_rule(std::size_t until) noexcept { stuck_until_ = until; }
 
+  // An exact conditional update (conditional_update.h) of the movers after every half-step's
+  // acceptance draws, at every level of a ladder, before the next half-step; its draws follow the
+  // half-step's. Null (the default): none, and nothing more drawn. The update is borrowed through
+  // the shared pointer and used by this sampler's thread only.
+  void set_conditional_update(std::shared_ptr<ConditionalUpdate> update) noexcept { update_ = std::move(update); }
+
   // Parallel tempering: besides the ensemble of the target (inverse temperature 1), one ensemble
   // of nwalkers per further entry of `betas` samples the target's log-probability times that
   // inverse temperature, each from the same starting positions. Every step updates the levels in
@@ -161,6 +169,7 @@ class EnsembleSampler {
   BatchLogProbFn log_prob_;
   ThreadPool* pool_;
   MoveList moves_;
+  std::shared_ptr<ConditionalUpdate> update_;
   std::size_t stuck_until_ = 0;
   // The hotter levels of a temperature ladder (none without tempering).
   struct HotLevel {
