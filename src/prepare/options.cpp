@@ -49,90 +49,103 @@ command_line::Grammar prepare_grammar() {
   return g;
 }
 
-}  // namespace
-
-PrepareCommand parse_command_line(std::span<const std::string_view> args) {
-  PrepareCommand cmd;
+// The column names and the kind of values the options chose (defaults filled in later).
+struct ColumnChoice {
   bool flux = false;
-  std::optional<std::string> time_col, value_col, err_col;
-  const auto apply = [&](const std::string& option_text, const std::optional<std::string>& value_text) {
-    const std::string_view option = option_text;
-    if (!value_text) {
-      if (option == "--flux") flux = true;
-      else if (option == "--refine-epoch") cmd.settings.refine_epoch = true;
-      else if (option == "--no-plot") cmd.plot = false;
-      else if (option == "--new-ephemeris") cmd.new_ephemeris = true;
-      else cmd.input.drop_missing = true;
-      return;
-    }
-    const std::string_view value = *value_text;
-    if (option == "--input") {
-      cmd.input_file = value;
-    } else if (option == "--band") {
-      cmd.band = value;
-    } else if (option == "--out") {
-      cmd.star_dir = value;
-    } else if (option == "--period") {
-      cmd.settings.period = positive_value(option, value);
-      cmd.period_given = true;
-    } else if (option == "--epoch") {
-      cmd.settings.epoch = number_value(option, value);
-      cmd.epoch_given = true;
-    } else if (option == "--min-period") {
-      cmd.search.min_period = positive_value(option, value);
-    } else if (option == "--max-period") {
-      cmd.search.max_period = positive_value(option, value);
-    } else if (option == "--period-search") {
-      if (value == "ls") cmd.search.method = PeriodogramMethod::lomb_scargle;
-      else if (value == "pdm") cmd.search.method = PeriodogramMethod::phase_dispersion;
-      else fail(option, "must be ls (Lomb-Scargle) or pdm (phase dispersion minimisation), got '" + std::string(value) + "'");
-    } else if (option == "--filter-column") {
-      cmd.input.filter_column = value;
-    } else if (option == "--filter-value") {
-      cmd.input.filter_value = std::string(value);
-    } else if (option == "--quality-column") {
-      cmd.input.quality_column = value;
-    } else if (option == "--segment-column") {
-      cmd.input.segment_column = value;
-    } else if (option == "--segment-gap") {
-      cmd.segment_gap = positive_value(option, value);
-    } else if (option == "--time-system") {
-      cmd.input.time_system = value;
-    } else if (option == "--time-column") {
-      time_col = value;
-    } else if (option == "--value-column") {
-      value_col = value;
-    } else if (option == "--err-column") {
-      err_col = value;
-    } else if (option == "--refine-period") {
-      cmd.settings.refine_period = positive_value(option, value);
-      if (cmd.settings.refine_period >= 0.5) fail(option, "must be below 0.5 (a relative half-width), got " + std::string(value));
-    } else if (option == "--clip") {
-      cmd.settings.clip_sigma = positive_value(option, value);
-    } else if (option == "--max-order") {
-      cmd.settings.max_order = count_value(option, value, 1);
-    } else if (option == "--bins") {
-      cmd.settings.bins = count_value(option, value, 1);
-    } else if (option == "--t1") {
-      cmd.starting.t1 = positive_value(option, value);
-    } else if (option == "--walkers") {
-      cmd.starting.walkers1 = cmd.starting.walkers2 = count_value(option, value, 2);
-    } else if (option == "--steps1") {
-      cmd.starting.steps1 = count_value(option, value, 501);
-    } else if (option == "--steps2") {
-      cmd.starting.steps2 = count_value(option, value, 1);
-    } else if (option == "--threads") {
-      cmd.starting.threads = count_value(option, value, 1);
-    } else {
-      fail(option, "is not known");
-    }
-  };
-  try {
-    cmd.help = !command_line::read_options(std::vector<std::string>(args.begin(), args.end()), prepare_grammar(), apply);
-  } catch (const command_line::UsageError& e) {
-    throw InputError(e.what());
+  std::optional<std::string> time, value, err;
+};
+
+void apply_flag(std::string_view option, PrepareCommand& cmd, ColumnChoice& columns) {
+  if (option == "--flux") columns.flux = true;
+  else if (option == "--refine-epoch") cmd.settings.refine_epoch = true;
+  else if (option == "--no-plot") cmd.plot = false;
+  else if (option == "--new-ephemeris") cmd.new_ephemeris = true;
+  else cmd.input.drop_missing = true;
+}
+
+// The input, band and output options; false for another option.
+bool apply_input_option(std::string_view option, std::string_view value, PrepareCommand& cmd, ColumnChoice& columns) {
+  if (option == "--input") {
+    cmd.input_file = value;
+  } else if (option == "--band") {
+    cmd.band = value;
+  } else if (option == "--out") {
+    cmd.star_dir = value;
+  } else if (option == "--filter-column") {
+    cmd.input.filter_column = value;
+  } else if (option == "--filter-value") {
+    cmd.input.filter_value = std::string(value);
+  } else if (option == "--quality-column") {
+    cmd.input.quality_column = value;
+  } else if (option == "--segment-column") {
+    cmd.input.segment_column = value;
+  } else if (option == "--segment-gap") {
+    cmd.segment_gap = positive_value(option, value);
+  } else if (option == "--time-system") {
+    cmd.input.time_system = value;
+  } else if (option == "--time-column") {
+    columns.time = value;
+  } else if (option == "--value-column") {
+    columns.value = value;
+  } else if (option == "--err-column") {
+    columns.err = value;
+  } else {
+    return false;
   }
-  if (cmd.help) return cmd;
+  return true;
+}
+
+// The ephemeris and period search options; false for another option.
+bool apply_ephemeris_option(std::string_view option, std::string_view value, PrepareCommand& cmd) {
+  if (option == "--period") {
+    cmd.settings.period = positive_value(option, value);
+    cmd.period_given = true;
+  } else if (option == "--epoch") {
+    cmd.settings.epoch = number_value(option, value);
+    cmd.epoch_given = true;
+  } else if (option == "--min-period") {
+    cmd.search.min_period = positive_value(option, value);
+  } else if (option == "--max-period") {
+    cmd.search.max_period = positive_value(option, value);
+  } else if (option == "--period-search") {
+    if (value == "ls") cmd.search.method = PeriodogramMethod::lomb_scargle;
+    else if (value == "pdm") cmd.search.method = PeriodogramMethod::phase_dispersion;
+    else fail(option, "must be ls (Lomb-Scargle) or pdm (phase dispersion minimisation), got '" + std::string(value) + "'");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The preparation and starting-file options; false for another option.
+bool apply_preparation_option(std::string_view option, std::string_view value, PrepareCommand& cmd) {
+  if (option == "--refine-period") {
+    cmd.settings.refine_period = positive_value(option, value);
+    if (cmd.settings.refine_period >= 0.5) fail(option, "must be below 0.5 (a relative half-width), got " + std::string(value));
+  } else if (option == "--clip") {
+    cmd.settings.clip_sigma = positive_value(option, value);
+  } else if (option == "--max-order") {
+    cmd.settings.max_order = count_value(option, value, 1);
+  } else if (option == "--bins") {
+    cmd.settings.bins = count_value(option, value, 1);
+  } else if (option == "--t1") {
+    cmd.starting.t1 = positive_value(option, value);
+  } else if (option == "--walkers") {
+    cmd.starting.walkers1 = cmd.starting.walkers2 = count_value(option, value, 2);
+  } else if (option == "--steps1") {
+    cmd.starting.steps1 = count_value(option, value, 501);
+  } else if (option == "--steps2") {
+    cmd.starting.steps2 = count_value(option, value, 1);
+  } else if (option == "--threads") {
+    cmd.starting.threads = count_value(option, value, 1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The options that need others, or exclude each other.
+void check_option_combinations(const PrepareCommand& cmd) {
   if (cmd.input_file.empty()) fail("--input", "is required: the time-series table of the band");
   if (cmd.band.empty()) fail("--band", "is required: the band's name, which selects its models");
   if (cmd.epoch_given && !cmd.period_given) fail("--epoch", "needs --period (a periodogram finds both, or neither is given)");
@@ -142,26 +155,51 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
     fail(cmd.input.filter_column ? "--filter-value" : "--filter-column", "is needed with the other of --filter-column and --filter-value");
   if (cmd.segment_gap > 0.0 && cmd.input.segment_column) fail("--segment-gap", "and --segment-column exclude each other");
   if (cmd.band.find_first_of("/\\") != std::string::npos) fail("--band", "must not contain a path separator");
+}
+
+// The column names, their defaults following --flux.
+void set_columns(const ColumnChoice& columns, PrepareCommand& cmd) {
+  const bool flux = columns.flux;
   cmd.settings.magnitudes = !flux;
-  cmd.columns.time = time_col.value_or("time");
-  cmd.columns.value = value_col.value_or(flux ? "flux" : "mag");
-  cmd.columns.err = err_col.value_or(flux ? "flux_err" : "mag_err");
+  cmd.columns.time = columns.time.value_or("time");
+  cmd.columns.value = columns.value.value_or(flux ? "flux" : "mag");
+  cmd.columns.err = columns.err.value_or(flux ? "flux_err" : "mag_err");
   cmd.input.columns = cmd.columns;
-  cmd.input.value_column_given = value_col.has_value();
-  cmd.input.err_column_given = err_col.has_value();
+  cmd.input.value_column_given = columns.value.has_value();
+  cmd.input.err_column_given = columns.err.has_value();
+}
+
+}  // namespace
+
+PrepareCommand parse_command_line(std::span<const std::string_view> args) {
+  PrepareCommand cmd;
+  ColumnChoice columns;
+  const auto apply = [&](const std::string& option_text, const std::optional<std::string>& value_text) {
+    const std::string_view option = option_text;
+    if (!value_text) {
+      apply_flag(option, cmd, columns);
+      return;
+    }
+    const std::string_view value = *value_text;
+    if (!apply_input_option(option, value, cmd, columns) && !apply_ephemeris_option(option, value, cmd) &&
+        !apply_preparation_option(option, value, cmd))
+      fail(option, "is not known");
+  };
+  try {
+    cmd.help = !command_line::read_options(std::vector<std::string>(args.begin(), args.end()), prepare_grammar(), apply);
+  } catch (const command_line::UsageError& e) {
+    throw InputError(e.what());
+  }
+  if (cmd.help) return cmd;
+  check_option_combinations(cmd);
+  set_columns(columns, cmd);
   return cmd;
 }
 
-std::string help_text() {
-  return R"(cbfit-prepare: turns one band's survey time series into the folded, normalised light curve
-that cbfit fits, in a star's run folder.
+namespace {
 
-Usage:
-  cbfit-prepare --input FILE --band BAND [--period P [--epoch T0]] [options]
-Run it once per band, with the same --out folder; then run cbfit in that folder. The first band
-fixes the star's ephemeris (ephemeris.json); later bands are folded with it.
-
-Required:
+std::string options_help() {
+  return R"(Required:
   --input FILE         the band's time series: a comma-separated table with a header row, or a
                        FITS binary table (TESS/Kepler light curve: HDU LIGHTCURVE, TIME,
                        PDCSAP_FLUX or SAP_FLUX and its _ERR, QUALITY; NaN and flagged rows dropped)
@@ -206,7 +244,11 @@ Starting files (written only when missing):
 Output folder:
   --out DIR            the star's run folder (default: the working directory)
 
-Steps:
+)";
+}
+
+std::string steps_help() {
+  return R"(Steps:
   1. Fold: phase = ((t - T0) / P) mod 1.
   2. Magnitudes to flux: F = 10^(-0.4 (m - m_ref)), m_ref the brightest magnitude read;
      sigma_F = 0.4 ln(10) F sigma_m. Fluxes are taken as they are.
@@ -232,7 +274,11 @@ Steps:
   the halves of the fold at 2p differ or the fold at p shows one wave per cycle, else P = p;
   then P is refined as with --refine-period and T0 found as with --refine-epoch.
 
-Warnings (one line each, on the error stream): reduced chi^2 above 2; minima alike in depth
+)";
+}
+
+std::string warnings_and_outputs_help() {
+  return R"(Warnings (one line each, on the error stream): reduced chi^2 above 2; minima alike in depth
 (the convention of the primary is uncertain); a phase gap above 0.1 cycles; a given period the
 data would rather have doubled or halved; a periodogram runner-up with 0.9 of the best peak's
 power; a --period not used because the folder's ephemeris.json holds another.
@@ -250,6 +296,20 @@ Writes, in the --out folder:
                         +-0.02 cycles and error scales 0.5-5
 Exit status 0 on success, 1 on bad input (the message names the file, line, column or option).
 )";
+}
+
+}  // namespace
+
+std::string help_text() {
+  return R"(cbfit-prepare: turns one band's survey time series into the folded, normalised light curve
+that cbfit fits, in a star's run folder.
+
+Usage:
+  cbfit-prepare --input FILE --band BAND [--period P [--epoch T0]] [options]
+Run it once per band, with the same --out folder; then run cbfit in that folder. The first band
+fixes the star's ephemeris (ephemeris.json); later bands are folded with it.
+
+)" + options_help() + steps_help() + warnings_and_outputs_help();
 }
 
 }  // namespace cbfit::prepare
