@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the plotting layer: one PLplot stream drawing onto an in-memory cairo page (or a
 // horizontal strip of one), with the size conversions that a 300-dpi page needs and cropped PNG
-// output, also written strip by strip so that a large figure never has its whole page in memory.
+// output (plotting/cropped_png_writer.h), also written strip by strip so that a large figure never has its whole page in memory.
 //
 // Not thread-safe: PLplot keeps process-wide state, so pages are drawn from one thread at a time.
 // The PLplot stream is ended when the page is destroyed, also when an exception leaves a drawing

@@ -1,5 +1,5 @@
 #pragma once
-// Names for the columns of a chain store (sampler/chain_store.h): attributes of its group "mcmc"
+// What a chain store (sampler/chain_store.h) holds, for readers that want names: attributes of its group "mcmc"
 // that emcee's HDFBackend does not read, written after the run and read back by name.
 //
 // Ownership: each call opens and closes the file itself. Threads: HDF5 calls on the calling
