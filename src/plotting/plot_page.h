@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the plotting layer: one PLplot stream drawing onto an in-memory cairo page (or a
 // horizontal strip of one), with the size conversions that a 300-dpi page needs and cropped PNG
-// output, also written strip by strip so that a large figure never has its whole page in memory.
+// output (plotting/cropped_png_writer.h), also written strip by strip so that a large figure never has its whole page in memory.
 //
 // Not thread-safe: PLplot keeps process-wide state, so pages are drawn from one thread at a time.
 // The PLplot stream is ended when the page is destroyed, also when an exception leaves a drawing
@@ -22,6 +22,7 @@
 
 #include "plotting/colors.h"
 #include "plotting/crop.h"
+#include "plotting/cropped_png_writer.h"
 #include "util/errors.h"
 
 namespace cbfit::plotting_detail {
@@ -183,42 +184,6 @@ class PlotPage {
   std::unique_ptr<cairo_t, ContextFree> measure_;  // for text extents, never drawn
   Stream stream_;
 };
-
-// Writes `page` cropped to its non-white content plus `pad` pixels of white on every side as a
-// PNG file. Throws OutputError naming the file when it cannot be written.
-// Returns the part of the page written.
-PixelBox write_cropped_png(Raster page, const std::filesystem::path& path, int pad);
-
-// A PNG file of the part `box` of a width x height page (the box may reach beyond the page,
-// which is white there), taking the page's rows strip by strip from top to bottom. The file is
-// written under a temporary name from the constructor on and renamed over `path` by finish()
-// (util/text_files.h); a writer destroyed unfinished leaves `path` as it was. Called from one thread; the rows are
-// compressed on a thread of the writer's own while the caller draws the next strip. Throws
-// OutputError naming the file when it cannot be written (from add_rows or finish, once seen).
-class CroppedPngWriter {
- public:
-  CroppedPngWriter(std::filesystem::path path, int page_width, int page_height, const PixelBox& box);
-  ~CroppedPngWriter();
-  CroppedPngWriter(const CroppedPngWriter&) = delete;
-  CroppedPngWriter& operator=(const CroppedPngWriter&) = delete;
-
-  // The next rows of the page: `strip` holds page rows first_row .. first_row + strip.height - 1
-  // (strip.width == page width), beginning where the previous strip ended.
-  void add_rows(Raster strip, int first_row);
-  // Writes the rows still missing (white beyond the page) and closes the file.
-  void finish();
-  // The pixel memory of a strip already written, for drawing the next one; empty when there is
-  // none.
-  PixelBuffer take_spare_pixels();
-
- private:
-  struct Encoder;
-  std::filesystem::path path_;
-  std::unique_ptr<Encoder> encoder_;
-};
-
-// Removes the figure file at `path` left unfinished by a failure, when it is a regular file.
-void remove_unfinished_figure(const std::filesystem::path& path) noexcept;
 
 // Renders a figure with `render` (which returns its Raster) and writes it with write_cropped_png.
 // A failure to draw becomes the OutputError "cannot draw "<path>": <reason>".

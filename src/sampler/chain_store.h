@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sampler/chain_description.h"
 #include "util/chain.h"  // Chain, LogProbs
 
 namespace cbfit {
@@ -120,22 +121,5 @@ void skip_hdf5_shutdown_at_exit() noexcept;
 // recorded point); nothing when it was not written continuable. OutputError when it cannot be
 // read or its parts do not fit together.
 [[nodiscard]] std::optional<ResumePoint> read_resume_point(const std::filesystem::path& path);
-
-// What a store holds, for readers that want names: attributes of group "mcmc" that emcee's
-// HDFBackend does not read. "parameter_names" and "bands" are 1-D arrays of variable-length UTF-8
-// text (the free parameters in chain order; the bands of the run), "burn_in" a uint64 (the
-// leading steps that the run's figures and summaries leave out), "stage" ("1" or "2") and
-// "mode" ("refine" or "full") text.
-struct ChainDescription {
-  std::vector<std::string> parameter_names;
-  std::vector<std::string> bands;
-  std::uint64_t burn_in = 0;
-  std::string stage;
-  std::string mode;
-};
-// Writes the description into the existing store at `path`, replacing one written before.
-void describe_chain_store(const std::filesystem::path& path, const ChainDescription& description);
-// The description of the store at `path`, or nothing when it has none.
-[[nodiscard]] std::optional<ChainDescription> read_chain_description(const std::filesystem::path& path);
 
 }  // namespace cbfit
