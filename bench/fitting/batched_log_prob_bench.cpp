@@ -12,8 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <utility>
 #include <random>
+#include <utility>
 
 #include "likelihood/model_error.h"
 #include "likelihood/spline_batch.h"
@@ -206,10 +206,13 @@ std::vector<ExtensionTimes> interleaved_extensions(std::size_t rounds) {
     for (std::size_t r = 0; r < kHalf; ++r) {
       positions.insert(positions.end(), base_positions.begin() + static_cast<std::ptrdiff_t>(r * dim),
                        base_positions.begin() + static_cast<std::ptrdiff_t>((r + 1) * dim));
-      for (std::size_t k = 0; k < added; ++k) positions.push_back(variant == 0 ? 0.003 * (static_cast<double>(r) / kHalf - 0.5) : 1.0 + 0.01 * static_cast<double>(r));
+      for (std::size_t k = 0; k < added; ++k)
+        positions.push_back(variant == 0 ? 0.003 * (static_cast<double>(r) / kHalf - 0.5)
+                                         : 1.0 + 0.01 * static_cast<double>(r));
     }
     const ModelErrorTerms base_terms = build_model_error(p.data, p.lc_sessions, p.bands, {}, kFullModeErrorScale);
-    const ModelErrorTerms terms = build_model_error(p.data, p.lc_sessions, p.bands, {}, kFullModeErrorScale, variant == 1);
+    const ModelErrorTerms terms =
+        build_model_error(p.data, p.lc_sessions, p.bands, {}, kFullModeErrorScale, variant == 1);
     FitProblem base = p.problem();
     base.model_error = &base_terms;
     FitProblem extended = base;
@@ -221,7 +224,10 @@ std::vector<ExtensionTimes> interleaved_extensions(std::size_t rounds) {
     const auto [with, without] = interleaved_medians(
         rounds, [&] { log_prob_batch(positions, box, extended, extended_ws, out); },
         [&] { log_prob_batch(base_positions, p.box, base, base_ws, out); });
-    results.push_back({variant == 0 ? "phase_offset" : variant == 1 ? "error_scale" : "prior(t1)", added, with, without});
+    results.push_back({variant == 0   ? "phase_offset"
+                       : variant == 1 ? "error_scale"
+                                      : "prior(t1)",
+                       added, with, without});
   }
   return results;
 }
@@ -254,19 +260,20 @@ int main(int argc, char** argv) {
     double largest = 0.0;
     std::size_t equal = 0;
     for (std::size_t r = 0; r < kHalf; ++r) {
-      const double one = log_prob(std::span<const double>(positions).subspan(r * p.theta.size(), p.theta.size()),
-                                  p.box, p.problem(), one_ws);
+      const double one = log_prob(std::span<const double>(positions).subspan(r * p.theta.size(), p.theta.size()), p.box,
+                                  p.problem(), one_ws);
       largest = std::max(largest, std::abs(one - out[r]) / std::abs(one));
       equal += one == out[r] ? 1 : 0;
     }
-    std::printf("batched against single-position log_prob: %zu of %zu equal, largest relative difference %.3g\n",
-                equal, kHalf, largest);
+    std::printf("batched against single-position log_prob: %zu of %zu equal, largest relative difference %.3g\n", equal,
+                kHalf, largest);
   }
   {
     const auto [with_error, plain] = cbfit::bench::interleaved_model_error(3000);
-    std::printf("interleaved, medians of 3000 rounds: batched log_prob with the model error %.2f us per walker, "
-                "plain %.2f us per walker\n",
-                with_error * 1e6 / kHalf, plain * 1e6 / kHalf);
+    std::printf(
+        "interleaved, medians of 3000 rounds: batched log_prob with the model error %.2f us per walker, "
+        "plain %.2f us per walker\n",
+        with_error * 1e6 / kHalf, plain * 1e6 / kHalf);
     std::printf("batched model_error/plain (shipped) = %.3f\n", with_error / plain);
   }
   for (const auto& e : cbfit::bench::interleaved_extensions(3000))

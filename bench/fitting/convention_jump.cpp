@@ -11,15 +11,15 @@
 #include <filesystem>
 #include <vector>
 
-#include "likelihood/likelihood.h"
-#include "likelihood/model_error.h"
-#include "sampler/chain_store.h"
 #include "inputs/fit_options.h"
 #include "inputs/light_curve_loader.h"
 #include "inputs/settings.h"
 #include "inputs/starting_values.h"
+#include "likelihood/likelihood.h"
+#include "likelihood/model_error.h"
 #include "model/model_session.h"
 #include "model/resource_paths.h"
+#include "sampler/chain_store.h"
 
 int main(int argc, char** argv) {
   using namespace cbfit;
@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
   const ModelErrorTerms loser_error =
       build_model_error(loser_curves, sessions, loaded.bands, options.model_sigma, factor_scale, layout.error_scale);
   const bool with_error = options.model_error;
-  const FitProblem winner{&layout, &winner_curves, &sessions, &loaded.bands, with_error ? &winner_error : nullptr, &priors};
-  const FitProblem loser{&layout, &loser_curves, &sessions, &loaded.bands, with_error ? &loser_error : nullptr, &priors};
+  const FitProblem winner{&layout, &winner_curves, &sessions, &loaded.bands, with_error ? &winner_error : nullptr,
+                          &priors};
+  const FitProblem loser{&layout, &loser_curves, &sessions, &loaded.bands, with_error ? &loser_error : nullptr,
+                         &priors};
   const std::vector<Range> unbounded(layout.free_count(), Range{-1e300, 1e300});
   struct Side {
     const char* store;
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
     const FitProblem* other;
     const char* name;
   };
-  for (const Side side : {Side{"step2.h5", &winner, &loser, "winner"}, Side{"step2_opposite.h5", &loser, &winner, "loser"}}) {
+  for (const Side side :
+       {Side{"step2.h5", &winner, &loser, "winner"}, Side{"step2_opposite.h5", &loser, &winner, "loser"}}) {
     const Chain chain = read_chain(side.store);
     const std::size_t first = chain.steps / 4;  // full mode's burn-in
     const std::size_t stride = std::max<std::size_t>(1, (chain.steps - first) * chain.walkers / 2000);

@@ -38,8 +38,8 @@ int main() {
   std::printf("stage 1: %.0f evaluations/s (%.2f s, 1 thread)\n", evaluations / r.stage1_seconds, r.stage1_seconds);
   std::printf("stage 2: %.0f evaluations/s (%.2f s, %zu threads)\n", evaluations / r.stage2_seconds, r.stage2_seconds,
               r.stage2_threads);
-  std::printf("stage 1/floor = %.3f, stage 2 speed-up over stage 1 = %.2f\n",
-              r.stage1_seconds / (floor_seconds / 2), r.stage1_seconds / r.stage2_seconds);
+  std::printf("stage 1/floor = %.3f, stage 2 speed-up over stage 1 = %.2f\n", r.stage1_seconds / (floor_seconds / 2),
+              r.stage1_seconds / r.stage2_seconds);
   std::printf("fit/floor = %.3f\n", (r.stage1_seconds + r.stage2_seconds) / floor_seconds);
   std::filesystem::remove_all(dir);
   return 0;

@@ -62,9 +62,10 @@ int main() {
   std::string load = "?";
   std::getline(loadavg, load);
   std::printf("load: %s\n", load.c_str());
-  std::printf("medians of %zu rounds of %zu calls: pooled (%zu workers) %.2f us per walker, single thread %.2f us per "
-              "walker\n",
-              kRounds, kCallsPerBlock, workers, median(pooled_times) * per_walker, median(single_times) * per_walker);
+  std::printf(
+      "medians of %zu rounds of %zu calls: pooled (%zu workers) %.2f us per walker, single thread %.2f us per "
+      "walker\n",
+      kRounds, kCallsPerBlock, workers, median(pooled_times) * per_walker, median(single_times) * per_walker);
   std::printf("pooled log_prob speed-up (%zu workers over 1) = %.3f\n", workers, median(ratios));
   return 0;
 }

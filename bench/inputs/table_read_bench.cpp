@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
     char row[96];
     const auto target = static_cast<std::uintmax_t>(target_mib * 1024 * 1024);
     for (std::uintmax_t written = 15; written < target;) {
-      const int n = std::snprintf(row, sizeof row, "%.6f,%.6f,%.6f\n", u(rng), 0.8 + 0.2 * u(rng), 0.001 + 0.01 * u(rng));
+      const int n =
+          std::snprintf(row, sizeof row, "%.6f,%.6f,%.6f\n", u(rng), 0.8 + 0.2 * u(rng), 0.001 + 0.01 * u(rng));
       out.write(row, n);
       written += static_cast<std::uintmax_t>(n);
     }

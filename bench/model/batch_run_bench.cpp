@@ -13,6 +13,7 @@
 //
 // Usage: cbfit_batch_run_bench [model.onnx]   (default: O_model/SDSS_g_lc.onnx of the source tree)
 #include <cblas.h>
+#include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <array>
@@ -30,8 +31,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 extern "C" void openblas_set_num_threads(int num_threads);
 
@@ -61,16 +60,24 @@ struct Reader {
     number = static_cast<std::uint32_t>(tag >> 3);
     wire = static_cast<std::uint32_t>(tag & 7);
     switch (wire) {
-      case 0: value = varint(); break;
-      case 1: pos += 8; break;
-      case 5: pos += 4; break;
+      case 0:
+        value = varint();
+        break;
+      case 1:
+        pos += 8;
+        break;
+      case 5:
+        pos += 4;
+        break;
       case 2: {
         const auto n = static_cast<std::size_t>(varint());
         bytes = data.substr(pos, n);
         pos += n;
         break;
       }
-      default: pos = data.size(); return false;
+      default:
+        pos = data.size();
+        return false;
     }
     return true;
   }
@@ -235,7 +242,8 @@ int memory_child(const std::filesystem::path& lc_file, int bands, const std::str
   if (global) options.DisablePerSessionThreads();
   if (mode == "arena-off-intra1") options.SetIntraOpNumThreads(1);
   std::filesystem::path pblum_file = lc_file;
-  pblum_file.replace_filename(lc_file.filename().string().replace(lc_file.filename().string().find("_lc"), 3, "_pblum"));
+  pblum_file.replace_filename(
+      lc_file.filename().string().replace(lc_file.filename().string().find("_lc"), 3, "_pblum"));
   std::vector<Ort::Session> sessions;
   for (int b = 0; b < bands; ++b) {
     sessions.emplace_back(*own_env, lc_file.c_str(), options);
@@ -293,8 +301,8 @@ int main(int argc, char** argv) {
   for (const char* mode : {"default", "arena-off", "arena-off-intra1", "global"}) {
     const long one = child_rss(self, file, 1, mode), ten = child_rss(self, file, 10, mode);
     const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
-    std::printf("  %-17s 1 band %6.1f, 10 bands %6.1f: %5.2f MB per band beyond the first\n", mode, mb(one),
-                mb(ten), (mb(ten) - mb(one)) / 9.0);
+    std::printf("  %-17s 1 band %6.1f, 10 bands %6.1f: %5.2f MB per band beyond the first\n", mode, mb(one), mb(ten),
+                (mb(ten) - mb(one)) / 9.0);
   }
 
   openblas_set_num_threads(1);

@@ -34,10 +34,11 @@ int main() {
       const SessionSettings settings{arena, intra};
       const ModelSession a(file, make_session_options(settings), ModelKind::light_curve);
       const ModelSession b(file, make_session_options(settings), ModelKind::light_curve);
-      std::printf("intra-op %s, arena %-3s: 1 thread %7.0f runs/s; 2 threads, one session %7.0f runs/s; "
-                  "2 threads, a session each %7.0f runs/s\n",
-                  intra ? "1      " : "default", arena ? "on" : "off", runs_per_second({&a}, n),
-                  runs_per_second({&a, &a}, n), runs_per_second({&a, &b}, n));
+      std::printf(
+          "intra-op %s, arena %-3s: 1 thread %7.0f runs/s; 2 threads, one session %7.0f runs/s; "
+          "2 threads, a session each %7.0f runs/s\n",
+          intra ? "1      " : "default", arena ? "on" : "off", runs_per_second({&a}, n), runs_per_second({&a, &a}, n),
+          runs_per_second({&a, &b}, n));
     }
   return 0;
 }

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "sampler/chain_store.h"  // read_chain
 #include "plotting/chains_figure.h"
 #include "plotting/corner_plot.h"
+#include "sampler/chain_store.h"  // read_chain
 
 namespace {
 
@@ -67,8 +67,10 @@ int main(int argc, char** argv) {
   const auto dir = std::filesystem::temp_directory_path();
   for (const std::size_t dim : dims) {
     std::mt19937_64 rng(3);
-    const cbfit::Chain stage1 = run.empty() ? random_walk_chain(3000, 40, dim, rng) : cbfit::read_chain(run / "step1.h5");
-    const cbfit::Chain stage2 = run.empty() ? random_walk_chain(500, 40, dim, rng) : cbfit::read_chain(run / "step2.h5");
+    const cbfit::Chain stage1 =
+        run.empty() ? random_walk_chain(3000, 40, dim, rng) : cbfit::read_chain(run / "step1.h5");
+    const cbfit::Chain stage2 =
+        run.empty() ? random_walk_chain(500, 40, dim, rng) : cbfit::read_chain(run / "step2.h5");
     // With a run's stores, the log-probability row as the run draws it.
     const cbfit::LogProbs lp1 = run.empty() ? cbfit::LogProbs{} : cbfit::read_log_prob(run / "step1.h5");
     const cbfit::LogProbs lp2 = run.empty() ? cbfit::LogProbs{} : cbfit::read_log_prob(run / "step2.h5");

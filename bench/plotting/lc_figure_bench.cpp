@@ -21,9 +21,12 @@ int main(int argc, char** argv) {
   std::filesystem::path keep;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--repeat" && i + 1 < argc) repeats = std::atoi(argv[++i]);
-    else if (arg == "--keep" && i + 1 < argc) keep = argv[++i];
-    else points = static_cast<std::size_t>(std::atol(argv[i]));
+    if (arg == "--repeat" && i + 1 < argc)
+      repeats = std::atoi(argv[++i]);
+    else if (arg == "--keep" && i + 1 < argc)
+      keep = argv[++i];
+    else
+      points = static_cast<std::size_t>(std::atol(argv[i]));
   }
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> phase(0.0, 1.0);

@@ -4,7 +4,6 @@
 //
 //   build/bench/prepare/prepare_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-
 #include <fitsio.h>
 
 #include <cmath>
@@ -103,7 +102,8 @@ void BM_PeriodSearch(benchmark::State& state) {
   PeriodSearchSettings settings;
   settings.method = state.range(0) == 0 ? PeriodogramMethod::lomb_scargle : PeriodogramMethod::phase_dispersion;
   for (auto _ : state)
-    benchmark::DoNotOptimize(search_period(read.series.time, read.series.value, read.series.err, settings, "tess.fits"));
+    benchmark::DoNotOptimize(
+        search_period(read.series.time, read.series.value, read.series.err, settings, "tess.fits"));
   state.SetLabel(state.range(0) == 0 ? "Lomb-Scargle" : "PDM");
 }
 BENCHMARK(BM_PeriodSearch)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

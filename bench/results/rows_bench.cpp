@@ -49,7 +49,8 @@ int main() {
   std::printf("corner plot of %zu samples x %zu parameters: %.3f s\n", rows, dim, corner_seconds);
 
   std::printf("sample rows: %.0f rows/s (%zu rows in %.3f s; bare model runs %.3f s; together %.3f s)\n",
-              static_cast<double>(rows) / rows_seconds, rows, rows_seconds, floor_seconds, rows_seconds + floor_seconds);
+              static_cast<double>(rows) / rows_seconds, rows, rows_seconds, floor_seconds,
+              rows_seconds + floor_seconds);
   std::printf("rows/floor = %.3f\n", rows_seconds / floor_seconds);
   std::filesystem::remove(path);
   return 0;

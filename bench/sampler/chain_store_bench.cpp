@@ -12,8 +12,7 @@
 namespace {
 
 std::filesystem::path bench_path() {
-  return std::filesystem::temp_directory_path() /
-         ("cbfit_bench_store_" + std::to_string(::getpid()) + ".h5");
+  return std::filesystem::temp_directory_path() / ("cbfit_bench_store_" + std::to_string(::getpid()) + ".h5");
 }
 
 // Arguments: walkers, parameters.
@@ -34,8 +33,7 @@ void BM_AppendStep(benchmark::State& state) {
   }
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_AppendStep)->Args({32, 11})->Args({64, 11})->Args({256, 14})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppendStep)->Args({32, 11})->Args({64, 11})->Args({256, 14})->Unit(benchmark::kMicrosecond);
 
 // Reading a whole chain back (steps x 32 walkers x 11 parameters).
 void BM_ReadChain(benchmark::State& state) {

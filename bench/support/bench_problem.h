@@ -30,16 +30,18 @@ struct BenchProblem {
   std::vector<ModelSession> lc_sessions;
   std::vector<ModelSession> luminosity_sessions;
   std::vector<LightCurve> data;
-  ParameterLayout layout = make_layout(SharedValues{-1, -1, -1, -1, -1, -1, -1, -1, -1}, std::vector<double>{-1, -1, -1});
-  std::vector<Range> box{{0.1, 1},   {5000, 7000}, {50, 90}, {0.9, 1.1}, {0, 1}, {0, 180},
-                         {0, 360},  {5, 40},     {0.7, 1},  {0, 0.5},  {0, 0.5}, {0, 0.5}};
+  ParameterLayout layout =
+      make_layout(SharedValues{-1, -1, -1, -1, -1, -1, -1, -1, -1}, std::vector<double>{-1, -1, -1});
+  std::vector<Range> box{{0.1, 1}, {5000, 7000}, {50, 90}, {0.9, 1.1}, {0, 1},   {0, 180},
+                         {0, 360}, {5, 40},      {0.7, 1}, {0, 0.5},   {0, 0.5}, {0, 0.5}};
   std::vector<double> theta{0.4, 6000, 80, 1.0, 0.4, 90, 120, 20, 0.9, 0.1, 0.1, 0.1};
 
   explicit BenchProblem(std::size_t points = 500, SessionSettings settings = {}) {
     const auto options = make_session_options(settings);
     for (const auto& b : bands) {
       lc_sessions.emplace_back(realistic_models() / (b + "_lc.onnx"), options, ModelKind::light_curve);
-      luminosity_sessions.emplace_back(realistic_models() / (b + "_pblum.onnx"), options, ModelKind::passband_luminosity);
+      luminosity_sessions.emplace_back(realistic_models() / (b + "_pblum.onnx"), options,
+                                       ModelKind::passband_luminosity);
     }
     std::mt19937_64 rng(42);
     std::uniform_real_distribution<double> u(0.0, 1.0);

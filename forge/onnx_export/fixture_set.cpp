@@ -30,8 +30,8 @@ class PortableUniform {
   std::mt19937_64 engine_;
 };
 
-DenseLayer random_layer(PortableUniform& rng, std::int64_t n_in, std::int64_t n_out,
-                        Activation act, double weight_range, double bias_centre, double bias_range) {
+DenseLayer random_layer(PortableUniform& rng, std::int64_t n_in, std::int64_t n_out, Activation act,
+                        double weight_range, double bias_centre, double bias_range) {
   DenseLayer l{n_in, n_out, {}, {}, act};
   l.weight.resize(static_cast<std::size_t>(n_in * n_out));
   for (float& w : l.weight) w = rng(weight_range);
@@ -41,19 +41,19 @@ DenseLayer random_layer(PortableUniform& rng, std::int64_t n_in, std::int64_t n_
 }
 
 // A tanh MLP with `hidden` layers of `width` units whose outputs sit near `centre`.
-FeedForwardNet random_mlp(std::uint64_t seed, std::int64_t n_in, std::int64_t width, int hidden,
-                          std::int64_t n_out, double centre, double spread) {
+FeedForwardNet random_mlp(std::uint64_t seed, std::int64_t n_in, std::int64_t width, int hidden, std::int64_t n_out,
+                          double centre, double spread) {
   PortableUniform rng(seed);
   FeedForwardNet net;
   net.n_in = n_in;
   std::int64_t w_in = n_in;
   for (int h = 0; h < hidden; ++h) {
-    net.layers.push_back(random_layer(rng, w_in, width, Activation::kTanh,
-                                      std::sqrt(3.0 / static_cast<double>(w_in)), 0.0, 0.1));
+    net.layers.push_back(
+        random_layer(rng, w_in, width, Activation::kTanh, std::sqrt(3.0 / static_cast<double>(w_in)), 0.0, 0.1));
     w_in = width;
   }
-  net.layers.push_back(random_layer(rng, w_in, n_out, Activation::kNone,
-                                    spread / std::sqrt(static_cast<double>(w_in)), centre, 0.01));
+  net.layers.push_back(
+      random_layer(rng, w_in, n_out, Activation::kNone, spread / std::sqrt(static_cast<double>(w_in)), centre, 0.01));
   net.doc = "cbfit test fixture (random weights, seed " + std::to_string(seed) + ")";
   return net;
 }

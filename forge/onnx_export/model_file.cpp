@@ -204,9 +204,9 @@ FeedForwardNet read_onnx(const fs::path& path) {
   }
   if (g.has("output_affine_scale")) net.output_affine = affine(g, "output_affine");
   if (g.has("l3_starts")) {
-    net.third_light = ThirdLightMix{g.first_int("l3_starts"), g.scalar("l3_scale"),
-                                    g.has_node_named("diluted_light_Add") ? ThirdLightKind::kFlux
-                                                                          : ThirdLightKind::kFraction};
+    net.third_light =
+        ThirdLightMix{g.first_int("l3_starts"), g.scalar("l3_scale"),
+                      g.has_node_named("diluted_light_Add") ? ThirdLightKind::kFlux : ThirdLightKind::kFraction};
   }
   net.doc = model.doc_string();
   for (const onnx::StringStringEntryProto& e : model.metadata_props()) net.metadata.emplace_back(e.key(), e.value());

@@ -24,8 +24,7 @@ void require(bool ok, const std::string& what) {
 }
 
 void check_affine(const ColumnAffine& a, std::int64_t width, const char* name) {
-  require(static_cast<std::int64_t>(a.scale.size()) == width &&
-              static_cast<std::int64_t>(a.shift.size()) == width,
+  require(static_cast<std::int64_t>(a.scale.size()) == width && static_cast<std::int64_t>(a.shift.size()) == width,
           std::string(name) + " needs " + std::to_string(width) + " scales and shifts");
 }
 
@@ -46,18 +45,16 @@ std::int64_t validate_branch(std::int64_t n_in, const std::optional<DirectionFea
   for (std::size_t k = 0; k < layers.size(); ++k) {
     const DenseLayer& l = layers[k];
     const std::string tag = branch + "layer " + std::to_string(k);
-    require(l.n_in == width, tag + " takes " + std::to_string(l.n_in) + " values but gets " +
-                                 std::to_string(width));
+    require(l.n_in == width, tag + " takes " + std::to_string(l.n_in) + " values but gets " + std::to_string(width));
     require(l.n_out > 0, tag + " has no outputs");
-    require(static_cast<std::int64_t>(l.weight.size()) == l.n_in * l.n_out,
-            tag + " weight size is not n_out x n_in");
+    require(static_cast<std::int64_t>(l.weight.size()) == l.n_in * l.n_out, tag + " weight size is not n_out x n_in");
     require(static_cast<std::int64_t>(l.bias.size()) == l.n_out, tag + " bias size is not n_out");
     width = l.n_out;
   }
   if (basis) {
     const OutputBasis& b = *basis;
-    require(b.n_coef == width, branch + "output basis takes " + std::to_string(b.n_coef) +
-                                   " coefficients but gets " + std::to_string(width));
+    require(b.n_coef == width, branch + "output basis takes " + std::to_string(b.n_coef) + " coefficients but gets " +
+                                   std::to_string(width));
     require(static_cast<std::int64_t>(b.matrix.size()) == b.n_coef * b.n_out &&
                 static_cast<std::int64_t>(b.offset.size()) == b.n_out,
             branch + "output basis matrix or offset has the wrong size");
@@ -78,9 +75,10 @@ void validate(const FeedForwardNet& net) {
   }
   if (net.spot_term) {
     const SpotTerm& t = *net.spot_term;
-    const std::int64_t spot_width = validate_branch(net.n_in, t.direction, t.input_affine, t.layers, t.basis, "spot term ");
-    require(spot_width == width, "spot term gives " + std::to_string(spot_width) + " values, the main branch " +
-                                     std::to_string(width));
+    const std::int64_t spot_width =
+        validate_branch(net.n_in, t.direction, t.input_affine, t.layers, t.basis, "spot term ");
+    require(spot_width == width,
+            "spot term gives " + std::to_string(spot_width) + " values, the main branch " + std::to_string(width));
     require(t.gate.radius_column >= 0 && t.gate.radius_column < net.n_in && t.gate.relteff_column >= 0 &&
                 t.gate.relteff_column < net.n_in,
             "spot gate column outside the input row");
@@ -124,8 +122,7 @@ class GraphBuilder {
     return name;
   }
 
-  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs,
-                        const std::string& output) {
+  onnx::NodeProto& node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output) {
     onnx::NodeProto& n = *graph_.add_node();
     n.set_op_type(op);
     n.set_name(output + "_" + op);
@@ -303,14 +300,16 @@ onnx::ModelProto build_model(const FeedForwardNet& net) {
     const SpotTerm& t = *net.spot_term;
     const std::string z = emit_branch(g, net.n_in, t.direction, t.input_affine, t.layers, t.basis, "spot_");
     const auto column = [&](std::int64_t c, const std::string& name) {
-      g.node("Slice", {"input", g.int_init(name + "_starts", {c}), g.int_init(name + "_ends", {c + 1}),
-                       g.int_init(name + "_axes", {1})},
+      g.node("Slice",
+             {"input", g.int_init(name + "_starts", {c}), g.int_init(name + "_ends", {c + 1}),
+              g.int_init(name + "_axes", {1})},
              name);  // [N, 1]
       return name;
     };
     const std::string one = g.float_init("spot_gate_one", {}, {1.0F});
-    g.node("Mul", {column(t.gate.radius_column, "spot_radius_input"),
-                   g.float_init("spot_radius_scale", {}, {t.gate.radius_scale})},
+    g.node("Mul",
+           {column(t.gate.radius_column, "spot_radius_input"),
+            g.float_init("spot_radius_scale", {}, {t.gate.radius_scale})},
            "spot_radius");
     g.node("Cos", {"spot_radius"}, "spot_radius_cos");
     g.node("Sub", {one, "spot_radius_cos"}, "spot_cap");
@@ -403,9 +402,14 @@ std::vector<double> reference_branch(const std::vector<double>& raw, const std::
       double s = l.bias[i];
       for (std::size_t j = 0; j < x.size(); ++j) s += double{l.weight[i * x.size() + j]} * x[j];
       switch (l.activation) {
-        case Activation::kNone: break;
-        case Activation::kTanh: s = std::tanh(s); break;
-        case Activation::kSilu: s = s / (1.0 + std::exp(-s)); break;
+        case Activation::kNone:
+          break;
+        case Activation::kTanh:
+          s = std::tanh(s);
+          break;
+        case Activation::kSilu:
+          s = s / (1.0 + std::exp(-s));
+          break;
       }
       y[i] = s;
     }

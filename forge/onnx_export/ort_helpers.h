@@ -37,8 +37,7 @@ inline IoShape io_shape(const Ort::Session& s) {
 }
 
 // Runs `rows` (each of the model's input width) in one batch; returns one output row per row.
-inline std::vector<std::vector<float>> run_rows(Ort::Session& s,
-                                                const std::vector<std::vector<float>>& rows) {
+inline std::vector<std::vector<float>> run_rows(Ort::Session& s, const std::vector<std::vector<float>>& rows) {
   const auto n = static_cast<std::int64_t>(rows.size());
   const auto w = static_cast<std::int64_t>(rows.front().size());
   std::vector<float> flat;

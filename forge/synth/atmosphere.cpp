@@ -35,24 +35,12 @@ std::optional<E> parse_name(std::string_view name, const std::array<const char*,
 // Which table band stands for each standard band ("" = interpolated in wavelength). The
 // Claret & Southworth R and I are Bessell's Cousins bands; ZTF takes SDSS's limb darkening.
 constexpr std::array<BandSource, 19> kSources{{
-    {"Cousins_I", "Ic", "Ic", "Ic"},
-    {"Cousins_R", "Rc", "Rc", "Rc"},
-    {"Gaia_BP", "", "Gbp", ""},
-    {"Gaia_G", "", "G", ""},
-    {"Gaia_RP", "", "Grp", ""},
-    {"Johnson_B", "B", "B", "B"},
-    {"Johnson_I", "I", "", ""},
-    {"Johnson_R", "R", "", ""},
-    {"Johnson_V", "V", "V", "V"},
-    {"Kepler_mean", "", "KEP", "KEP"},
-    {"SDSS_g", "", "g", "g"},
-    {"SDSS_i", "", "i", "i"},
-    {"SDSS_r", "", "r", "r"},
-    {"SDSS_z", "", "z", "z"},
-    {"SuperWASP_post2004", "", "", "SW"},
-    {"TESS_T", "", "TES", "TES"},
-    {"ZTF_g", "", "g", "g"},
-    {"ZTF_i", "", "i", "i"},
+    {"Cousins_I", "Ic", "Ic", "Ic"},   {"Cousins_R", "Rc", "Rc", "Rc"}, {"Gaia_BP", "", "Gbp", ""},
+    {"Gaia_G", "", "G", ""},           {"Gaia_RP", "", "Grp", ""},      {"Johnson_B", "B", "B", "B"},
+    {"Johnson_I", "I", "", ""},        {"Johnson_R", "R", "", ""},      {"Johnson_V", "V", "V", "V"},
+    {"Kepler_mean", "", "KEP", "KEP"}, {"SDSS_g", "", "g", "g"},        {"SDSS_i", "", "i", "i"},
+    {"SDSS_r", "", "r", "r"},          {"SDSS_z", "", "z", "z"},        {"SuperWASP_post2004", "", "", "SW"},
+    {"TESS_T", "", "TES", "TES"},      {"ZTF_g", "", "g", "g"},         {"ZTF_i", "", "i", "i"},
     {"ZTF_r", "", "r", "r"},
 }};
 
@@ -291,9 +279,15 @@ constexpr double kTMin = 3500, kTMax = 50000, kTFloor = 1000;
 
 }  // namespace
 
-std::optional<AtmosphereModel> parse_atmosphere_model(std::string_view n) { return parse_name<AtmosphereModel>(n, kAtmosphereNames); }
-std::optional<LimbDarkeningLaw> parse_limb_darkening_law(std::string_view n) { return parse_name<LimbDarkeningLaw>(n, kLawNames); }
-std::optional<LimbDarkeningTable> parse_limb_darkening_table(std::string_view n) { return parse_name<LimbDarkeningTable>(n, kTableNames); }
+std::optional<AtmosphereModel> parse_atmosphere_model(std::string_view n) {
+  return parse_name<AtmosphereModel>(n, kAtmosphereNames);
+}
+std::optional<LimbDarkeningLaw> parse_limb_darkening_law(std::string_view n) {
+  return parse_name<LimbDarkeningLaw>(n, kLawNames);
+}
+std::optional<LimbDarkeningTable> parse_limb_darkening_table(std::string_view n) {
+  return parse_name<LimbDarkeningTable>(n, kTableNames);
+}
 const char* atmosphere_model_name(AtmosphereModel m) { return kAtmosphereNames[static_cast<std::size_t>(m)]; }
 const char* limb_darkening_law_name(LimbDarkeningLaw l) { return kLawNames[static_cast<std::size_t>(l)]; }
 const char* limb_darkening_table_name(LimbDarkeningTable t) { return kTableNames[static_cast<std::size_t>(t)]; }
@@ -307,14 +301,15 @@ void check_physics(const PhysicsOptions& p) {
     if (p.ld_table == LimbDarkeningTable::none)
       throw std::invalid_argument(std::string("the ") + limb_darkening_law_name(p.ld_law) +
                                   " limb-darkening law needs a table (" + limb_darkening_table_name(needed) + ")");
-    throw std::invalid_argument(std::string("limb-darkening table ") + limb_darkening_table_name(p.ld_table) + " holds the " +
-                                (p.ld_table == LimbDarkeningTable::cs2022 ? "power2" : "sqrt") + " law, not " +
-                                limb_darkening_law_name(p.ld_law));
+    throw std::invalid_argument(std::string("limb-darkening table ") + limb_darkening_table_name(p.ld_table) +
+                                " holds the " + (p.ld_table == LimbDarkeningTable::cs2022 ? "power2" : "sqrt") +
+                                " law, not " + limb_darkening_law_name(p.ld_law));
   }
   if (!(p.total_mass > 0 && std::isfinite(p.total_mass)))
     throw std::invalid_argument("total mass must be positive (solar masses)");
   if (!(p.period > 0 && std::isfinite(p.period))) throw std::invalid_argument("period must be positive (days)");
-  if (!p.is_grey() && p.tables.empty()) throw std::invalid_argument("the model-atmosphere physics needs the tables' folder");
+  if (!p.is_grey() && p.tables.empty())
+    throw std::invalid_argument("the model-atmosphere physics needs the tables' folder");
 }
 
 std::vector<std::string> physics_description(const PhysicsOptions& p) {
@@ -351,7 +346,7 @@ double log_g_cgs(double roche_gravity, double q, const PhysicsOptions& p) {
 // ---- readers ----------------------------------------------------------------------------------
 
 std::vector<LawGrid> read_power2_table(std::istream& in, const std::string& path,
-                                          const std::vector<std::string>& columns) {
+                                       const std::vector<std::string>& columns) {
   std::string line;
   std::vector<std::string> names;
   for (int h = 0; h < 3; ++h) {
@@ -366,8 +361,10 @@ std::vector<LawGrid> read_power2_table(std::istream& in, const std::string& path
       throw std::runtime_error(path + " line 1: not a power-2 table header (log g Teff log Z Vel ...)");
     for (std::size_t i = 6; i < toks.size(); ++i) {
       std::string n = toks[i];
-      if (n.size() > 3 && n.rfind("g(", 0) == 0 && n.back() == ')') n = n.substr(2, n.size() - 3);
-      else if (n.size() > 1 && n.back() == 'g') n.pop_back();
+      if (n.size() > 3 && n.rfind("g(", 0) == 0 && n.back() == ')')
+        n = n.substr(2, n.size() - 3);
+      else if (n.size() > 1 && n.back() == 'g')
+        n.pop_back();
       names.push_back(n);
     }
   }
@@ -480,8 +477,10 @@ LawGrid read_ck2004_table(std::istream& models, const std::string& models_path, 
   out.b.assign(out.teff.size() * ng, kNaN);
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (std::abs(list[i][2]) >= 1e-9) continue;
-    const auto it = static_cast<std::size_t>(std::lower_bound(out.teff.begin(), out.teff.end(), list[i][0]) - out.teff.begin());
-    const auto ig = static_cast<std::size_t>(std::lower_bound(out.log_g.begin(), out.log_g.end(), list[i][1] - 1e-9) - out.log_g.begin());
+    const auto it =
+        static_cast<std::size_t>(std::lower_bound(out.teff.begin(), out.teff.end(), list[i][0]) - out.teff.begin());
+    const auto ig = static_cast<std::size_t>(std::lower_bound(out.log_g.begin(), out.log_g.end(), list[i][1] - 1e-9) -
+                                             out.log_g.begin());
     out.a[it * ng + ig] = xy[i][0];
     out.b[it * ng + ig] = xy[i][1];
   }
@@ -511,7 +510,8 @@ std::vector<WdBand> read_wd_tables(std::istream& atm, const std::string& atm_pat
   constexpr int kAbund = 19, kBandsInTable = 25, kLogG = 11, kIntervals = 4;
   constexpr int kSolar = 5;  // +1.0, +0.5, +0.3, +0.2, +0.1, 0.0, ...
   for (int b : bands)
-    if (b < 1 || b > kBandsInTable) throw std::invalid_argument("Wilson-Devinney band " + std::to_string(b) + " is not 1-25");
+    if (b < 1 || b > kBandsInTable)
+      throw std::invalid_argument("Wilson-Devinney band " + std::to_string(b) + " is not 1-25");
   std::vector<WdBand> out(bands.size());
   std::string line;
   int lineno = 0;
@@ -527,8 +527,9 @@ std::vector<WdBand> read_wd_tables(std::istream& atm, const std::string& atm_pat
     const std::string where = atm_path + " line " + std::to_string(lineno);
     const std::vector<double> v = numbers_of(line, where);
     if (v.size() != 12) throw std::runtime_error(where + ": " + std::to_string(v.size()) + " numbers, expected 12");
-    WdBand::Interval& iv = out[static_cast<std::size_t>(it - bands.begin())]
-                               .model[static_cast<std::size_t>(rel / kIntervals % kLogG)][static_cast<std::size_t>(rel % kIntervals)];
+    WdBand::Interval& iv =
+        out[static_cast<std::size_t>(it - bands.begin())]
+            .model[static_cast<std::size_t>(rel / kIntervals % kLogG)][static_cast<std::size_t>(rel % kIntervals)];
     iv.t_lo = v[0];
     iv.t_hi = v[1];
     std::copy(v.begin() + 2, v.end(), iv.c.begin());
@@ -541,7 +542,8 @@ std::vector<WdBand> read_wd_tables(std::istream& atm, const std::string& atm_pat
   while (planck >> tok) pl.push_back(parse_number(tok, planck_path + " number " + std::to_string(pl.size() + 1)));
   if (pl.size() != static_cast<std::size_t>(kBandsInTable * 5 * 10))
     throw std::runtime_error(planck_path + ": " + std::to_string(pl.size()) + " numbers, expected 1250");
-  constexpr std::array<std::array<double, 2>, 5> kPlanckIntervals{{{500, 2000}, {1800, 5600}, {5400, 20100}, {19900, 100100}, {99900, 500300}}};
+  constexpr std::array<std::array<double, 2>, 5> kPlanckIntervals{
+      {{500, 2000}, {1800, 5600}, {5400, 20100}, {19900, 100100}, {99900, 500300}}};
   for (std::size_t i = 0; i < bands.size(); ++i)
     for (std::size_t k = 0; k < 5; ++k) {
       WdBand::Interval& iv = out[i].planck[k];
@@ -559,12 +561,12 @@ std::span<const BandSource> band_sources() { return kSources; }
 
 struct AtmosphereTable::Impl {
   PhysicsOptions physics;
-  std::string left_out;  // a node band dropped for a leave-one-out check
-  std::vector<LawGrid> ld;                 // in the order of the table's columns (kCsColumns, kCkColumns)
-  std::vector<WdBand> wd;                  // in the order of kWdBands
+  std::string left_out;                         // a node band dropped for a leave-one-out check
+  std::vector<LawGrid> ld;                      // in the order of the table's columns (kCsColumns, kCkColumns)
+  std::vector<WdBand> wd;                       // in the order of kWdBands
   std::vector<std::size_t> wd_nodes, ld_nodes;  // indices into kWdBands / the columns, ascending lambda
   std::vector<double> wd_lambda, ld_lambda;
-  std::vector<BandSamples> samples;        // per standard band
+  std::vector<BandSamples> samples;  // per standard band
 
   static double node_lambda(const Node& n) {
     return n.standard_band.empty() ? n.lambda : band_pivot(standard_bands()[band_index(n.standard_band)]);
@@ -631,7 +633,8 @@ struct AtmosphereTable::Impl {
     hi = std::clamp<std::size_t>(hi, 1, p.teff.size() - 1);
     const std::size_t lo = hi - 1;
     const double fr = (tc - p.teff[lo]) / (p.teff[hi] - p.teff[lo]);
-    const auto g = static_cast<std::size_t>(std::lower_bound(p.log_g.begin(), p.log_g.end(), lg_node - 1e-9) - p.log_g.begin());
+    const auto g =
+        static_cast<std::size_t>(std::lower_bound(p.log_g.begin(), p.log_g.end(), lg_node - 1e-9) - p.log_g.begin());
     const std::size_t ng = p.log_g.size();
     for (std::size_t d = 0; d <= ng; ++d) {
       for (const std::size_t gg : {g + d, g - d}) {
@@ -710,9 +713,12 @@ std::vector<double> fine_temperatures() {
 
 }  // namespace
 
-std::shared_ptr<const AtmosphereTable> AtmosphereTable::load(const PhysicsOptions& p) { return load_leaving_out(p, ""); }
+std::shared_ptr<const AtmosphereTable> AtmosphereTable::load(const PhysicsOptions& p) {
+  return load_leaving_out(p, "");
+}
 
-std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const PhysicsOptions& p, std::string_view band) {
+std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const PhysicsOptions& p,
+                                                                         std::string_view band) {
   check_physics(p);
   auto impl = std::make_shared<Impl>();
   impl->physics = p;
@@ -734,7 +740,8 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
       std::vector<LawGrid> g = read_power2_table(in, path, cols);
       for (std::size_t k = 0; k < where.size(); ++k) impl->ld[where[k]] = std::move(g[k]);
     }
-    impl->set_nodes(kCsNodes, impl->ld_nodes, impl->ld_lambda, [](std::string_view n) { return Impl::column_index(kCsColumns, n); });
+    impl->set_nodes(kCsNodes, impl->ld_nodes, impl->ld_lambda,
+                    [](std::string_view n) { return Impl::column_index(kCsColumns, n); });
   } else if (p.ld_table == LimbDarkeningTable::ck2004) {
     const std::string models_path = root + "phoebe_legacy_ld_ck2004/models.list";
     for (const LdColumn& c : kCkColumns) {
@@ -742,7 +749,8 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
       std::ifstream models = open_table(models_path), in = open_table(path);
       impl->ld.push_back(read_ck2004_table(models, models_path, in, path));
     }
-    impl->set_nodes(kCkNodes, impl->ld_nodes, impl->ld_lambda, [](std::string_view n) { return Impl::column_index(kCkColumns, n); });
+    impl->set_nodes(kCkNodes, impl->ld_nodes, impl->ld_lambda,
+                    [](std::string_view n) { return Impl::column_index(kCkColumns, n); });
   }
   if (p.atmosphere == AtmosphereModel::wd2003) {
     const std::string atm_path = root + "wd_atmcof_intensities/atmcof.dat";
@@ -784,10 +792,12 @@ std::shared_ptr<const AtmosphereTable> AtmosphereTable::load_leaving_out(const P
             impl->profile(b, tt, lg, check_mu, check);
             for (std::size_t j = 0; j < check_mu.size(); ++j)
               table->max_fit_error_ =
-                  std::max(table->max_fit_error_, std::abs(evaluate_intensity(c, IntensityBasis::half_powers, check_mu[j]) - check[j]));
+                  std::max(table->max_fit_error_,
+                           std::abs(evaluate_intensity(c, IntensityBasis::half_powers, check_mu[j]) - check[j]));
           }
         }
-        const double normal = p.atmosphere == AtmosphereModel::grey ? grey1 : impl->band_blackbody(b, t) * impl->ratio(b, tt, lg);
+        const double normal =
+            p.atmosphere == AtmosphereModel::grey ? grey1 : impl->band_blackbody(b, t) * impl->ratio(b, tt, lg);
         double i1 = 0;
         for (double x : c) i1 += x;
         double* row = &table->ld_[((b * nt + it) * ng + ig) * kLdTerms];
@@ -817,8 +827,8 @@ AtmosphereTable::GridPos AtmosphereTable::locate(double t, double log_g) const {
 LdCoefficients AtmosphereTable::coefficients(std::size_t band, GridPos pos) const {
   const std::size_t nt = fine_t_.size(), ng = kLogGNodes.size();
   const double* r00 = &ld_[((band * nt + pos.it) * ng + pos.ig) * kLdTerms];
-  const double* r01 = r00 + kLdTerms;                // next log g
-  const double* r10 = r00 + ng * kLdTerms;           // next temperature
+  const double* r01 = r00 + kLdTerms;       // next log g
+  const double* r10 = r00 + ng * kLdTerms;  // next temperature
   const double* r11 = r10 + kLdTerms;
   const double w00 = (1 - pos.ft) * (1 - pos.fg), w01 = (1 - pos.ft) * pos.fg, w10 = pos.ft * (1 - pos.fg),
                w11 = pos.ft * pos.fg;

@@ -60,9 +60,9 @@ struct PhysicsOptions {
   AtmosphereModel atmosphere = AtmosphereModel::grey;
   LimbDarkeningLaw ld_law = LimbDarkeningLaw::grey;
   LimbDarkeningTable ld_table = LimbDarkeningTable::none;  // cs2022 with power2, ck2004 with sqrt
-  std::string tables;         // folder of the published tables (its subfolders as distributed)
-  double total_mass = 1.8;    // M1 + M2, solar masses
-  double period = 0.35;       // days
+  std::string tables;       // folder of the published tables (its subfolders as distributed)
+  double total_mass = 1.8;  // M1 + M2, solar masses
+  double period = 0.35;     // days
   bool is_grey() const { return atmosphere == AtmosphereModel::grey && ld_law == LimbDarkeningLaw::grey; }
 };
 // Throws std::invalid_argument when the choices do not fit together (a law without its table, a
@@ -91,7 +91,8 @@ struct LawGrid {
 // columns, then lines of log g, Teff, log Z, vturb and one value per column, in triplets g, h,
 // chi2), keeping vturb = 2 km/s. Returns the grids of the named columns (e.g. "B", "KEP"), in the
 // order asked. Throws naming `path` and the line.
-std::vector<LawGrid> read_power2_table(std::istream& in, const std::string& path, const std::vector<std::string>& columns);
+std::vector<LawGrid> read_power2_table(std::istream& in, const std::string& path,
+                                       const std::vector<std::string>& columns);
 // Reads a PHOEBE legacy table: models.list (Teff, 10 log g, 10 [M/H] per line) and one band's .ld
 // file (after '#' lines, one row of 11 numbers per model, in the same order; columns 4-5 are the
 // square-root law's x, y). Throws naming the file and the line.
@@ -165,7 +166,7 @@ class AtmosphereTable {
   PhysicsOptions physics_;
   IntensityBasis basis_ = IntensityBasis::mu_powers;
   std::vector<double> fine_t_;  // temperature nodes, K
-  std::vector<double> ld_;  // [band][it][ig][k]: ln I(1), then c_k / I(1) for k >= 1
+  std::vector<double> ld_;      // [band][it][ig][k]: ln I(1), then c_k / I(1) for k >= 1
   double max_fit_error_ = 0;
 };
 

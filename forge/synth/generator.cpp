@@ -92,9 +92,10 @@ BoxBounds box_bounds(const DesignBox& box) {
 }
 
 h5::TrainingFile::Shapes file_shapes(bool geometry_only) {
-  return geometry_only ? h5::TrainingFile::Shapes{{"inputs", {10}}, {"r1r2pot", {3}}}
-                       : h5::TrainingFile::Shapes{
-                             {"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}};
+  return geometry_only
+             ? h5::TrainingFile::Shapes{{"inputs", {10}}, {"r1r2pot", {3}}}
+             : h5::TrainingFile::Shapes{
+                   {"inputs", {10}}, {"flux", {kBands, kGridPhases}}, {"lfrac", {kBands, 2}}, {"r1r2pot", {3}}};
 }
 
 // Checks that the existing file holds the same design, made the same way, and returns its number
@@ -103,13 +104,14 @@ std::size_t resume_design(h5::TrainingFile& file, const GenerateOptions& opt, co
   // Only the same design may be continued; files written before the box was recorded cover the
   // full box.
   // Full files name their bands; geometry-only files have none.
-  const bool same = file.has_attribute("bands") != opt.geometry_only &&
-                    file.int_attribute("n") == static_cast<long long>(opt.n) &&
-                    file.int_attribute("seed") == static_cast<long long>(opt.seed) &&
-                    (file.has_attribute("box_lo") ? file.double_list_attribute("box_lo") == bounds.lo &&
-                                                        file.double_list_attribute("box_hi") == bounds.hi
-                                                  : opt.box == full_design_box());
-  if (!same) throw std::runtime_error(opt.out + ": holds another design (n, seed, box or contents differ); not resumed");
+  const bool same =
+      file.has_attribute("bands") != opt.geometry_only && file.int_attribute("n") == static_cast<long long>(opt.n) &&
+      file.int_attribute("seed") == static_cast<long long>(opt.seed) &&
+      (file.has_attribute("box_lo")
+           ? file.double_list_attribute("box_lo") == bounds.lo && file.double_list_attribute("box_hi") == bounds.hi
+           : opt.box == full_design_box());
+  if (!same)
+    throw std::runtime_error(opt.out + ": holds another design (n, seed, box or contents differ); not resumed");
   // Files written before the outline treatment was recorded used cell_ramp.
   const long long outline = file.has_attribute("outline_cell_ramp") ? file.int_attribute("outline_cell_ramp") : 1;
   if (outline != (opt.synth.outline == OutlineTreatment::cell_ramp ? 1 : 0))
@@ -117,8 +119,8 @@ std::size_t resume_design(h5::TrainingFile& file, const GenerateOptions& opt, co
                              ", not " + outline_treatment_name(opt.synth.outline) + "; not resumed");
   // Files written before the physics was recorded used the grey atmosphere; geometry-only files
   // have no intensities.
-  const std::vector<std::string> physics = file.has_attribute("physics") ? file.string_list_attribute("physics")
-                                                                        : physics_description(PhysicsOptions{});
+  const std::vector<std::string> physics =
+      file.has_attribute("physics") ? file.string_list_attribute("physics") : physics_description(PhysicsOptions{});
   if (!opt.geometry_only && physics != physics_description(synth_physics(opt.synth)))
     throw std::runtime_error(opt.out + ": was made with other physics (attribute \"physics\"); not resumed");
   const auto written = static_cast<std::size_t>(std::max(0LL, file.int_attribute("completed")));
@@ -325,8 +327,8 @@ void generate_training_set(const GenerateOptions& opt, std::ostream& progress, b
 
   std::size_t written = 0;
   const bool resuming = opt.resume && std::filesystem::exists(opt.out);
-  h5::TrainingFile file = resuming ? h5::TrainingFile::open_existing(opt.out, opt.n, shapes)
-                                   : h5::TrainingFile(opt.out, opt.n, shapes);
+  h5::TrainingFile file =
+      resuming ? h5::TrainingFile::open_existing(opt.out, opt.n, shapes) : h5::TrainingFile(opt.out, opt.n, shapes);
   if (resuming) {
     written = resume_design(file, opt, bounds);
     progress << "generate: resuming " << opt.out << " after " << written << " completed sets\n" << std::flush;

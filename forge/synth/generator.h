@@ -19,8 +19,8 @@
 // A geometry-only file (`geometry_only`) holds just "inputs" and "r1r2pot" and has no "bands": the
 // radius-and-potential model depends on q and f alone, and such a row costs about 2 ms instead of
 // a full synthesis.
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>

@@ -20,8 +20,8 @@ hid_t check_id(hid_t id, const std::string& what, const std::string& path) {
 TrainingFile TrainingFile::open_existing(const std::string& path, std::size_t rows, const Shapes& shapes) {
   TrainingFile f;
   f.path_ = path;
-  f.file_ = Handle(check_id(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "open the file for writing", path),
-                   H5Fclose);
+  f.file_ =
+      Handle(check_id(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), "open the file for writing", path), H5Fclose);
   for (const auto& [name, tail] : shapes) {
     std::vector<hsize_t> dims{static_cast<hsize_t>(rows)};
     dims.insert(dims.end(), tail.begin(), tail.end());
@@ -69,8 +69,8 @@ void TrainingFile::write_rows(std::size_t index, std::size_t first, std::size_t 
   start[0] = first;
   extent[0] = count;
   const Handle fspace(check_id(H5Dget_space(datasets_[index].get()), "get a dataspace", path_), H5Sclose);
-  check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, extent.data(), nullptr),
-        "select rows", path_);
+  check(H5Sselect_hyperslab(fspace.get(), H5S_SELECT_SET, start.data(), nullptr, extent.data(), nullptr), "select rows",
+        path_);
   const Handle mspace(check_id(H5Screate_simple(static_cast<int>(extent.size()), extent.data(), nullptr),
                                "create a memory dataspace", path_),
                       H5Sclose);
@@ -82,7 +82,8 @@ void TrainingFile::set_string_list_attribute(const std::string& name, const std:
   std::size_t width = 1;
   for (const auto& v : values) width = std::max(width, v.size() + 1);
   std::vector<char> buf(width * values.size(), '\0');
-  for (std::size_t i = 0; i < values.size(); ++i) std::copy(values[i].begin(), values[i].end(), buf.begin() + static_cast<long>(i * width));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    std::copy(values[i].begin(), values[i].end(), buf.begin() + static_cast<long>(i * width));
   const Handle type(check_id(H5Tcopy(H5T_C_S1), "copy a string type", path_), H5Tclose);
   check(H5Tset_size(type.get(), width), "size a string type", path_);
   check(H5Tset_strpad(type.get(), H5T_STR_NULLTERM), "pad a string type", path_);
@@ -111,23 +112,26 @@ void TrainingFile::set_double_list_attribute(const std::string& name, const std:
   if (has_attribute(name)) check(H5Adelete(file_.get(), name.c_str()), "replace attribute " + name, path_);
   const hsize_t n = values.size();
   const Handle space(check_id(H5Screate_simple(1, &n, nullptr), "create an attribute space", path_), H5Sclose);
-  const Handle attr(check_id(H5Acreate2(file_.get(), name.c_str(), H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                             "create attribute " + name, path_),
-                    H5Aclose);
+  const Handle attr(
+      check_id(H5Acreate2(file_.get(), name.c_str(), H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+               "create attribute " + name, path_),
+      H5Aclose);
   check(H5Awrite(attr.get(), H5T_NATIVE_DOUBLE, values.data()), "write attribute " + name, path_);
 }
 
 bool TrainingFile::has_attribute(const std::string& name) const { return H5Aexists(file_.get(), name.c_str()) > 0; }
 
 long long TrainingFile::int_attribute(const std::string& name) const {
-  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_), H5Aclose);
+  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_),
+                    H5Aclose);
   long long value = 0;
   check(H5Aread(attr.get(), H5T_NATIVE_LLONG, &value), "read attribute " + name, path_);
   return value;
 }
 
 std::vector<double> TrainingFile::double_list_attribute(const std::string& name) const {
-  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_), H5Aclose);
+  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_),
+                    H5Aclose);
   const Handle space(check_id(H5Aget_space(attr.get()), "get the space of attribute " + name, path_), H5Sclose);
   const hssize_t n = H5Sget_simple_extent_npoints(space.get());
   if (n < 0) throw std::runtime_error(path_ + ": HDF5 failed to size attribute " + name);
@@ -137,7 +141,8 @@ std::vector<double> TrainingFile::double_list_attribute(const std::string& name)
 }
 
 std::vector<std::string> TrainingFile::string_list_attribute(const std::string& name) const {
-  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_), H5Aclose);
+  const Handle attr(check_id(H5Aopen(file_.get(), name.c_str(), H5P_DEFAULT), "open attribute " + name, path_),
+                    H5Aclose);
   const Handle space(check_id(H5Aget_space(attr.get()), "get the space of attribute " + name, path_), H5Sclose);
   const Handle type(check_id(H5Aget_type(attr.get()), "get the type of attribute " + name, path_), H5Tclose);
   const hssize_t n = H5Sget_simple_extent_npoints(space.get());

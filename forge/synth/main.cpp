@@ -130,7 +130,8 @@ SynthOptions read_mesh(Options& opts) {
     const std::string option = std::string("--") + opt.key;
     if (!opts.has(option)) continue;
     const int v = static_cast<int>(to_number(opt.key, opts.take(option)));
-    if (v < opt.min || v > opt.max || (opt.even && v % 2)) throw UsageError("option " + option + " must be " + opt.rule);
+    if (v < opt.min || v > opt.max || (opt.even && v % 2))
+      throw UsageError("option " + option + " must be " + opt.rule);
     *opt.field = v;
   }
   if (opts.has("--outline")) {
@@ -170,7 +171,8 @@ std::vector<double> read_phases(const std::string& source) {
       std::istringstream ls(line);
       std::string item;
       int col = 0;
-      while (ls >> item) parse_item(item, source + " line " + std::to_string(lineno) + " column " + std::to_string(++col));
+      while (ls >> item)
+        parse_item(item, source + " line " + std::to_string(lineno) + " column " + std::to_string(++col));
     }
     if (out.empty()) throw cbfit::synth::SynthInputError(source + ": no phases found");
     return out;
@@ -229,7 +231,8 @@ int run_props(Options opts) {
   const SynthOptions so = read_mesh(opts);
   opts.reject_rest();
   const SynthResult r = synthesize(p, bands, so);
-  std::cout << "quantity,value\nr1," << shortest(r.r1) << "\nr2," << shortest(r.r2) << "\npot," << shortest(r.pot) << '\n';
+  std::cout << "quantity,value\nr1," << shortest(r.r1) << "\nr2," << shortest(r.r2) << "\npot," << shortest(r.pot)
+            << '\n';
   for (std::size_t b = 0; b < bands.size(); ++b) {
     std::cout << bands[b].name << "_l1," << shortest(r.lfrac[b][0]) << '\n';
     std::cout << bands[b].name << "_l2," << shortest(r.lfrac[b][1]) << '\n';
@@ -262,8 +265,7 @@ int run_generate(Options opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return cbfit::command_line::run_commands({"cbfit-synth", kUsage}, cbfit::command_line::arguments(argc, argv),
-                                           synth_grammar(),
-                                           {{"curve", run_curve}, {"props", run_props}, {"generate", run_generate}},
-                                           std::cerr);
+  return cbfit::command_line::run_commands(
+      {"cbfit-synth", kUsage}, cbfit::command_line::arguments(argc, argv), synth_grammar(),
+      {{"curve", run_curve}, {"props", run_props}, {"generate", run_generate}}, std::cerr);
 }

@@ -86,8 +86,9 @@ LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int 
   std::vector<double> col_phi(nph), col_tmax(nph);
   for (int j = 0; j < nphi; ++j) {
     col_phi[static_cast<std::size_t>(j)] = node(j) * dphi;
-    col_tmax[static_cast<std::size_t>(j)] = theta_max_at ? theta_max_at(col_phi[static_cast<std::size_t>(j)])
-                                                         : periodic_cubic(mesh.theta_max, col_phi[static_cast<std::size_t>(j)]);
+    col_tmax[static_cast<std::size_t>(j)] = theta_max_at
+                                                ? theta_max_at(col_phi[static_cast<std::size_t>(j)])
+                                                : periodic_cubic(mesh.theta_max, col_phi[static_cast<std::size_t>(j)]);
   }
   for (int j = 0; j < nphi; ++j) {
     for (int i = 0; i < ns; ++i) {
@@ -132,8 +133,7 @@ std::array<LobeMesh, 2> build_envelope_meshes(const Envelope& env, const Surface
   std::vector<double> rho(static_cast<std::size_t>(nfine));
   for (int m = 0; m < nfine; ++m) {
     const double phi = kTwoPi * m / nfine;
-    rho[static_cast<std::size_t>(m)] =
-        env.f == 0 ? 0.0 : cross_section_radius(env.q, env.omega, env.x_neck, phi);
+    rho[static_cast<std::size_t>(m)] = env.f == 0 ? 0.0 : cross_section_radius(env.q, env.omega, env.x_neck, phi);
   }
   std::array<LobeMesh, 2> out;
   for (int star = 0; star < 2; ++star) {
@@ -145,9 +145,8 @@ std::array<LobeMesh, 2> build_envelope_meshes(const Envelope& env, const Surface
       const double neck = env.f == 0 ? 0.0 : cross_section_radius(env.q, env.omega, env.x_neck, phi);
       return std::atan2(neck, sigma * (env.x_neck - cx));
     };
-    out[static_cast<std::size_t>(star)] =
-        build_lobe(surface, {cx, 0, 0}, sigma, ns, nphi, hf, std::move(tmax), true, env.x_neck,
-                   star == 0 ? env.crit.x_l3 : env.crit.x_l2, tmax_at);
+    out[static_cast<std::size_t>(star)] = build_lobe(surface, {cx, 0, 0}, sigma, ns, nphi, hf, std::move(tmax), true,
+                                                     env.x_neck, star == 0 ? env.crit.x_l3 : env.crit.x_l2, tmax_at);
   }
   return out;
 }

@@ -32,7 +32,7 @@ struct SurfaceModel {
 };
 
 struct SurfacePoint {
-  Vec3 pos, normal;  // outward unit normal
+  Vec3 pos, normal;                        // outward unit normal
   double r = 0, gravity = 0, density = 0;  // density = dA / (ds dphi); on vertices dA / (du dphi)
 };
 
@@ -42,7 +42,7 @@ struct LobeMesh {
   double sigma = 1;
   double x_split = 0;  // the neck plane x = x_split bounds the star (ignored when has_split is false)
   bool has_split = false;
-  double x_far = 0;  // with has_split: the star lies between x_split and x_far (an L2/L3 point)
+  double x_far = 0;                       // with has_split: the star lies between x_split and x_far (an L2/L3 point)
   const SurfaceModel* surface = nullptr;  // not owned; must outlive the mesh
   std::vector<double> theta_max;          // per fine meridian, nphi * hf values
   std::vector<Vec3> rim;                  // neck rim point per fine meridian
@@ -70,8 +70,7 @@ inline std::array<double, 4> cubic_weights(double v) {
 }
 // Their derivatives with respect to v.
 inline std::array<double, 4> cubic_weight_derivatives(double v) {
-  return {-(3 * v * v - 6 * v + 2) / 6, (3 * v * v - 4 * v - 1) / 2, -(3 * v * v - 2 * v - 2) / 2,
-          (3 * v * v - 1) / 6};
+  return {-(3 * v * v - 6 * v + 2) / 6, (3 * v * v - 4 * v - 1) / 2, -(3 * v * v - 2 * v - 2) / 2, (3 * v * v - 1) / 6};
 }
 
 // theta_max is given on the nphi * hf fine meridians (phi_m = 2 pi m / (nphi hf)); hf even.
@@ -79,8 +78,8 @@ inline std::array<double, 4> cubic_weight_derivatives(double v) {
 // meridians); when empty, the table is interpolated (cubic). With has_split, the star ends at the
 // plane x = x_split.
 LobeMesh build_lobe(const SurfaceModel& surface, Vec3 centre, double sigma, int ns, int nphi, int hf,
-                    std::vector<double> theta_max, bool has_split = false, double x_split = 0,
-                    double x_far = 0, const std::function<double(double)>& theta_max_at = {});
+                    std::vector<double> theta_max, bool has_split = false, double x_split = 0, double x_far = 0,
+                    const std::function<double(double)>& theta_max_at = {});
 
 // Surface model of the Roche envelope Omega = omega for mass ratio q.
 SurfaceModel roche_surface(double q, double omega);

@@ -11,24 +11,12 @@ namespace cbfit::synth {
 namespace {
 
 constexpr std::array<Band, 19> kBands{{
-    {"Cousins_I", 7323, 8416},
-    {"Cousins_R", 5714, 7230},
-    {"Gaia_BP", 4090, 6610},
-    {"Gaia_G", 4433, 8830},
-    {"Gaia_RP", 6490, 9450},
-    {"Johnson_B", 3896, 4873},
-    {"Johnson_I", 7540, 9745},
-    {"Johnson_R", 5800, 7893},
-    {"Johnson_V", 5042, 5918},
-    {"Kepler_mean", 4363, 8356},
-    {"SDSS_g", 4069, 5332},
-    {"SDSS_i", 6914, 8153},
-    {"SDSS_r", 5600, 6749},
-    {"SDSS_z", 8284, 9279},
-    {"SuperWASP_post2004", 4000, 7000},
-    {"TESS_T", 5793, 9830},
-    {"ZTF_g", 4143, 5463},
-    {"ZTF_i", 7209, 8672},
+    {"Cousins_I", 7323, 8416},   {"Cousins_R", 5714, 7230}, {"Gaia_BP", 4090, 6610},
+    {"Gaia_G", 4433, 8830},      {"Gaia_RP", 6490, 9450},   {"Johnson_B", 3896, 4873},
+    {"Johnson_I", 7540, 9745},   {"Johnson_R", 5800, 7893}, {"Johnson_V", 5042, 5918},
+    {"Kepler_mean", 4363, 8356}, {"SDSS_g", 4069, 5332},    {"SDSS_i", 6914, 8153},
+    {"SDSS_r", 5600, 6749},      {"SDSS_z", 8284, 9279},    {"SuperWASP_post2004", 4000, 7000},
+    {"TESS_T", 5793, 9830},      {"ZTF_g", 4143, 5463},     {"ZTF_i", 7209, 8672},
     {"ZTF_r", 5656, 7211},
 }};
 

@@ -63,8 +63,7 @@ Vec3 roche_gradient(double q, Vec3 p) {
   const double r2s = dx * dx + p.y * p.y + p.z * p.z;
   const double a = 1 / (r1s * std::sqrt(r1s));
   const double b = q / (r2s * std::sqrt(r2s));
-  return {-p.x * a - dx * b - q + (1 + q) * p.x, -p.y * a - p.y * b + (1 + q) * p.y,
-          -p.z * a - p.z * b};
+  return {-p.x * a - dx * b - q + (1 + q) * p.x, -p.y * a - p.y * b + (1 + q) * p.y, -p.z * a - p.z * b};
 }
 
 CriticalPoints critical_points(double q) {
@@ -126,7 +125,10 @@ double radial_distance(double q, double omega, Vec3 centre, Vec3 dir, double gue
   for (int it = 0; it < 100; ++it) {
     const Vec3 p = centre + r * dir;
     const double val = roche_potential(q, p) - omega;
-    if (val > 0) lo = r; else hi = r;
+    if (val > 0)
+      lo = r;
+    else
+      hi = r;
     const double slope = dot(roche_gradient(q, p), dir);
     double next = slope != 0 ? r - val / slope : 0.5 * (lo + hi);
     if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
@@ -137,7 +139,8 @@ double radial_distance(double q, double omega, Vec3 centre, Vec3 dir, double gue
 }
 
 Envelope make_envelope(double q, double f) {
-  if (!(f >= 0 && f <= 1)) throw std::invalid_argument("fill-out factor f must lie in [0, 1], got " + std::to_string(f));
+  if (!(f >= 0 && f <= 1))
+    throw std::invalid_argument("fill-out factor f must lie in [0, 1], got " + std::to_string(f));
   Envelope env;
   env.q = q;
   env.f = f;
@@ -154,11 +157,15 @@ Envelope make_envelope(double q, double f) {
   double fc = neck_area(q, env.omega, c), fd = neck_area(q, env.omega, d);
   while (b - a > 1e-9) {
     if (fc < fd) {
-      b = d; d = c; fd = fc;
+      b = d;
+      d = c;
+      fd = fc;
       c = b - g * (b - a);
       fc = neck_area(q, env.omega, c);
     } else {
-      a = c; c = d; fc = fd;
+      a = c;
+      c = d;
+      fc = fd;
       d = a + g * (b - a);
       fd = neck_area(q, env.omega, d);
     }

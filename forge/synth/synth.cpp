@@ -93,8 +93,8 @@ Vec3 spot_direction(const SynthParams& p) {
 }
 
 struct StarTemps {
-  std::vector<double> t4;     // unspotted T^4 per cell (before reflection)
-  std::vector<double> spot;   // spot fraction per cell
+  std::vector<double> t4;    // unspotted T^4 per cell (before reflection)
+  std::vector<double> spot;  // spot fraction per cell
 };
 
 // Gravity-darkened T^4 per cell with the star's mean (area-weighted T^4) equal to tmean^4.
@@ -211,7 +211,8 @@ std::array<std::vector<double>, 2> reflected_flux(const std::array<LobeMesh, 2>&
   const std::array<LobeMesh, 2> coarse = build_envelope_meshes(env, surface, opt.reflect_ns, opt.reflect_nphi, 2);
   std::array<std::vector<double>, 2> src;
   for (int k = 0; k < 2; ++k) {
-    const StarTemps st = star_temperatures(coarse[static_cast<std::size_t>(k)], k, p, regime[static_cast<std::size_t>(k)].first);
+    const StarTemps st =
+        star_temperatures(coarse[static_cast<std::size_t>(k)], k, p, regime[static_cast<std::size_t>(k)].first);
     std::vector<double>& s = src[static_cast<std::size_t>(k)];
     s.resize(st.t4.size());
     for (std::size_t c = 0; c < s.size(); ++c) s[c] = st.t4[c] * (1 - st.spot[c] + st.spot[c] * std::pow(p.relteff, 4));
@@ -238,8 +239,8 @@ struct CellGridPos {
   AtmosphereTable::GridPos atm_unspotted, atm_spotted;
 };
 
-CellGridPos locate_cell(const IntensityTable& table, const AtmosphereTable* atm, const SurfacePoint& cell,
-                        double t4, double irr, double spot, double rel4, double q) {
+CellGridPos locate_cell(const IntensityTable& table, const AtmosphereTable* atm, const SurfacePoint& cell, double t4,
+                        double irr, double spot, double rel4, double q) {
   CellGridPos g;
   g.grey_unspotted = table.locate(std::sqrt(std::sqrt(t4 + irr)));
   g.grey_spotted = spot > 0 ? table.locate(std::sqrt(std::sqrt(t4 * rel4 + irr))) : g.grey_unspotted;
@@ -253,8 +254,7 @@ CellGridPos locate_cell(const IntensityTable& table, const AtmosphereTable* atm,
 
 CellIntensities cell_intensities(const std::array<LobeMesh, 2>& lobes, const std::array<StarTemps, 2>& temps,
                                  const std::array<std::vector<double>, 2>& irr, const SynthParams& p,
-                                 const std::vector<std::size_t>& band_ids, const AtmosphereTable* atm,
-                                 bool spotted) {
+                                 const std::vector<std::size_t>& band_ids, const AtmosphereTable* atm, bool spotted) {
   const IntensityTable& table = IntensityTable::instance();
   const std::size_t nb = band_ids.size();
   CellIntensities out;
@@ -268,12 +268,12 @@ CellIntensities cell_intensities(const std::array<LobeMesh, 2>& lobes, const std
       const double a = temps[k].spot[c];
       const CellGridPos g = locate_cell(table, atm, lobe.cell[c], temps[k].t4[c], irr[k][c], a, rel4, p.q);
       for (std::size_t b = 0; b < nb; ++b) {
-        const LdCoefficients c0 = atm ? atm->coefficients(band_ids[b], g.atm_unspotted)
-                                      : table.coefficients(band_ids[b], g.grey_unspotted);
+        const LdCoefficients c0 =
+            atm ? atm->coefficients(band_ids[b], g.atm_unspotted) : table.coefficients(band_ids[b], g.grey_unspotted);
         LdCoefficients cu = c0;
         if (a > 0) {
-          const LdCoefficients cs = atm ? atm->coefficients(band_ids[b], g.atm_spotted)
-                                        : table.coefficients(band_ids[b], g.grey_spotted);
+          const LdCoefficients cs =
+              atm ? atm->coefficients(band_ids[b], g.atm_spotted) : table.coefficients(band_ids[b], g.grey_spotted);
           for (std::size_t t = 0; t < kLdTerms; ++t) {
             cu[t] = (1 - a) * c0[t] + a * cs[t];
             if (a < 1) out.spot_delta[(c * kLdTerms + t) * nb + b] = cs[t] - c0[t];
@@ -304,8 +304,11 @@ class ObservedFlux {
  public:
   ObservedFlux(const std::array<LobeMesh, 2>& lobes, double x_neck, VisibilityOptions vopt, SpotMap spot_map,
                const CellIntensities& intensities, double incl, std::size_t nb)
-      : engine_(lobes, x_neck, vopt, spot_map), spotted_(spot_map.radius != 0), intensities_(intensities),
-        incl_(incl), nb_(nb) {}
+      : engine_(lobes, x_neck, vopt, spot_map),
+        spotted_(spot_map.radius != 0),
+        intensities_(intensities),
+        incl_(incl),
+        nb_(nb) {}
 
   void at(double phase, std::vector<double>& out) {
     out.assign(nb_, 0.0);

@@ -29,10 +29,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "parameters/model_contract.h"
 #include "atmosphere.h"
-#include "passband.h"
 #include "outline_treatment.h"
+#include "parameters/model_contract.h"
+#include "passband.h"
 
 namespace cbfit::synth {
 
@@ -40,16 +40,16 @@ inline constexpr int kGridPhases = static_cast<int>(kModelGridSize);
 inline double grid_phase(int k) { return k / static_cast<double>(kGridPhases - 1); }
 
 struct SynthParams {
-  double q = 0.5;         // M2 / M1
-  double t1 = 6000;       // mean Teff of star 1, K
-  double incl = 80;       // deg
-  double t2_t1 = 1;       // T2 / T1
-  double f = 0.3;         // fill-out factor
-  double colat = 90;      // spot colatitude, deg
-  double lon = 90;        // spot longitude, deg
-  double radius = 0;      // spot angular radius, deg
-  double relteff = 1;     // T_spot / T_local
-  double l3 = 0;          // third-light fraction at maximum light
+  double q = 0.5;      // M2 / M1
+  double t1 = 6000;    // mean Teff of star 1, K
+  double incl = 80;    // deg
+  double t2_t1 = 1;    // T2 / T1
+  double f = 0.3;      // fill-out factor
+  double colat = 90;   // spot colatitude, deg
+  double lon = 90;     // spot longitude, deg
+  double radius = 0;   // spot angular radius, deg
+  double relteff = 1;  // T_spot / T_local
+  double l3 = 0;       // third-light fraction at maximum light
 };
 
 // One row of the validity box.
@@ -70,13 +70,13 @@ class SynthInputError : public std::runtime_error {
 void check_validity_box(const SynthParams& p);
 
 struct SynthOptions {
-  int ns = 36;             // mesh cells per star from back point to neck (even)
-  int nphi = 36;           // mesh cells around the line of centres (even)
-  int horizon_factor = 4;  // fine meridians per mesh meridian for the eclipse outline (even)
-  int sub = 6;             // sub-points per side in horizon / eclipse-edge cells
+  int ns = 36;                            // mesh cells per star from back point to neck (even)
+  int nphi = 36;                          // mesh cells around the line of centres (even)
+  int horizon_factor = 4;                 // fine meridians per mesh meridian for the eclipse outline (even)
+  int sub = 6;                            // sub-points per side in horizon / eclipse-edge cells
   int reflect_ns = 8, reflect_nphi = 16;  // coarse mesh of the reflection computation
   bool reflection = true;
-  bool enforce_box = true;  // false: accept any physical input (e.g. incl 0 for checks)
+  bool enforce_box = true;     // false: accept any physical input (e.g. incl 0 for checks)
   double regime_ramp_k = 200;  // half-width of the convective/radiative ramp around 7200 K
   // The eclipse outline (outline_treatment.h); cell_ramp reproduces data made before the
   // projected treatment became the default.
@@ -95,7 +95,7 @@ struct SynthResult {
   std::vector<std::array<double, kGridPhases>> flux;  // per band, on the model grid
   std::vector<std::array<double, 2>> lfrac;           // per band: l1, l2
   double r1 = 0, r2 = 0, pot = 0;
-  std::vector<std::vector<double>> extra_flux;        // per band, at the requested extra phases
+  std::vector<std::vector<double>> extra_flux;  // per band, at the requested extra phases
 };
 
 // All bands share geometry and temperatures. `extra_phases` (in [0, 1]) are computed directly

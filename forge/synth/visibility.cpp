@@ -50,7 +50,8 @@ double fast_atan2(double y, double x) {
   }
   const double t2 = t * t;
   // atan(t) = t (1 + t^2 (-1/3 + t^2 (1/5 - t^2 (1/7 - ...)))).
-  constexpr std::array<double, 9> c{-1.0 / 3, 1.0 / 5, -1.0 / 7, 1.0 / 9, -1.0 / 11, 1.0 / 13, -1.0 / 15, 1.0 / 17, -1.0 / 19};
+  constexpr std::array<double, 9> c{-1.0 / 3, 1.0 / 5,   -1.0 / 7, 1.0 / 9,  -1.0 / 11,
+                                    1.0 / 13, -1.0 / 15, 1.0 / 17, -1.0 / 19};
   double sum = c[8];
   for (int k = 7; k >= 0; --k) sum = c[static_cast<std::size_t>(k)] + t2 * sum;
   double a = base + t * (1 + t2 * sum);
@@ -93,15 +94,15 @@ const char* outline_treatment_name(OutlineTreatment t) {
   return t == OutlineTreatment::cell_ramp ? "cell_ramp" : "projected";
 }
 
-VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt,
-                                   SpotMap spot)
+VisibilityEngine::VisibilityEngine(std::span<const LobeMesh> lobes, double x_neck, VisibilityOptions opt, SpotMap spot)
     : lobes_(lobes), x_neck_(x_neck), opt_(opt), spot_(spot) {
   const auto k = static_cast<std::size_t>(opt_.outline_bins);
   cos_bin_.resize(k);
   sin_bin_.resize(k);
   outline_r_.resize(k);
   outline_rim_.resize(k);
-  if (opt_.sub < 1 || opt_.sub > kMaxSub) throw std::invalid_argument("sub-points per side must be 1-" + std::to_string(kMaxSub));
+  if (opt_.sub < 1 || opt_.sub > kMaxSub)
+    throw std::invalid_argument("sub-points per side must be 1-" + std::to_string(kMaxSub));
   for (std::size_t b = 0; b < k; ++b) {
     cos_bin_[b] = std::cos(kTwoPi * static_cast<double>(b) / static_cast<double>(k));
     sin_bin_[b] = std::sin(kTwoPi * static_cast<double>(b) / static_cast<double>(k));
@@ -130,8 +131,8 @@ std::array<double, 2> VisibilityEngine::outline_gradient(const Excess& ex) const
   const auto nb = outline_r_.size();
   const std::size_t k0 = ex.bin, k1 = (k0 + 1) % nb, km = (k0 + nb - 1) % nb, k2 = (k1 + 1) % nb;
   const double fr = ex.frac;
-  const double slope = ((1 - fr) * (outline_r_[k1] - outline_r_[km]) + fr * (outline_r_[k2] - outline_r_[k0])) *
-                       0.5 * static_cast<double>(nb) / kTwoPi;
+  const double slope = ((1 - fr) * (outline_r_[k1] - outline_r_[km]) + fr * (outline_r_[k2] - outline_r_[k0])) * 0.5 *
+                       static_cast<double>(nb) / kTwoPi;
   // distance = r - rr(a): gradient (x, y) / r - slope (-y, x) / r^2.
   const double inv = ex.r > 0 ? 1 / ex.r : 0.0;
   return {(ex.x + slope * ex.y * inv) * inv, (ex.y - slope * ex.x * inv) * inv};
@@ -671,8 +672,8 @@ void VisibilityEngine::moments(Vec3 d, std::vector<CellMoments>& out) {
     }
   }
   for (std::size_t l = 0; l < nl; ++l) {
-    const LobeView view{l, lobes_[l], d, pair && static_cast<int>(l) != front, pair && static_cast<int>(l) == front,
-                        outline};
+    const LobeView view{
+        l, lobes_[l], d, pair && static_cast<int>(l) != front, pair && static_cast<int>(l) == front, outline};
     // Self-shadow of the front star's neck flank, per vertex, computed when first needed.
     if (view.is_front) vertex_ray_[l].assign(view.lobe.vertex.size(), -1);
     lobe_moments(view, out);
@@ -726,8 +727,8 @@ VisibilityEngine::CellStatus VisibilityEngine::classify_cell(const LobeView& vie
       st.shadow = centre || corners > 0;
     }
   }
-  st.vis = std::min({st.muc, m00, m01, m10, m11}) > 0 && !st.edge && !st.shadow ? Visibility::full
-                                                                                 : Visibility::partial;
+  st.vis =
+      std::min({st.muc, m00, m01, m10, m11}) > 0 && !st.edge && !st.shadow ? Visibility::full : Visibility::partial;
   return st;
 }
 
@@ -766,7 +767,8 @@ void VisibilityEngine::lobe_moments(const LobeView& view, std::vector<CellMoment
   }
 }
 
-std::array<double, 9> VisibilityEngine::shadow_grid(const LobeView& view, std::span<const SubPoint> pts, int row) const {
+std::array<double, 9> VisibilityEngine::shadow_grid(const LobeView& view, std::span<const SubPoint> pts,
+                                                    int row) const {
   // Rays from a 3 x 3 grid of the sub-points. With cell_ramp their yes/no answers (1: lit);
   // otherwise each ray's clearance (the largest excess of the potential over the surface's along
   // it, > 0 when blocked).
@@ -778,9 +780,9 @@ std::array<double, 9> VisibilityEngine::shadow_grid(const LobeView& view, std::s
   std::array<double, 9> lit{};
   for (std::size_t a = 0; a < 3; ++a)
     for (std::size_t b = 0; b < 3; ++b)
-      lit[a * 3 + b] = clearance ? ray_clearance(view.lobe, sub_pos(probe[a], probe[b]), sub_normal(probe[a], probe[b]),
-                                                 view.d)
-                                 : (ray_blocked(view.lobe, sub_pos(probe[a], probe[b]), view.d) ? 0.0 : 1.0);
+      lit[a * 3 + b] =
+          clearance ? ray_clearance(view.lobe, sub_pos(probe[a], probe[b]), sub_normal(probe[a], probe[b]), view.d)
+                    : (ray_blocked(view.lobe, sub_pos(probe[a], probe[b]), view.d) ? 0.0 : 1.0);
   return lit;
 }
 
@@ -819,7 +821,8 @@ void VisibilityEngine::split_block_moments(const LobeView& view, int p, int j, c
     // clearances interpolated) or, with cell_ramp, the lit fraction interpolated bilinearly.
     std::array<std::array<double, 9>, 2> lit{};
     for (int row = 0; row < 2; ++row) {
-      if (st[static_cast<std::size_t>(row + 2 * col)].shadow) lit[static_cast<std::size_t>(row)] = shadow_grid(view, pts, row);
+      if (st[static_cast<std::size_t>(row + 2 * col)].shadow)
+        lit[static_cast<std::size_t>(row)] = shadow_grid(view, pts, row);
     }
     for (std::size_t k = 0; k < pts.size(); ++k) {
       const SubPoint& sp = pts[k];

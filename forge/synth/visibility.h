@@ -117,8 +117,8 @@ class VisibilityEngine {
   std::array<double, 2> project(Vec3 p) const;
   static std::size_t fine_index(const LobeMesh& f, int i, int m);
   struct Excess {
-    double distance = 0;  // projected distance outside the front outline (< 0: inside)
-    bool rim = false;     // that part of the outline is the neck rim
+    double distance = 0;         // projected distance outside the front outline (< 0: inside)
+    bool rim = false;            // that part of the outline is the neck rim
     double x = 0, y = 0, r = 0;  // the point in the sky plane about the front star's centre
     std::size_t bin = 0;         // outline bin below the point's angle, and the fraction beyond it
     double frac = 0;
@@ -152,8 +152,6 @@ class VisibilityEngine {
   // first. Built on first use and kept, since the geometry does not depend on the direction.
   std::span<const SubPoint> pair_points(std::size_t l, int p, int j);
 
-
-
   static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
   std::span<const LobeMesh> lobes_;
@@ -163,7 +161,7 @@ class VisibilityEngine {
   std::vector<double> cos_bin_, sin_bin_, outline_r_;
   std::vector<unsigned char> outline_rim_;
   std::array<std::vector<signed char>, 2> vertex_ray_;  // scratch of moments
-  std::vector<double> fine_mu_;                    // scratch of build_outline
+  std::vector<double> fine_mu_;                         // scratch of build_outline
   std::vector<Vec3> fine_pos_;
   // A horizon crossing in the sky plane: position about the front star's centre, and the
   // projected surface normal there (only with OutlineTreatment::projected).

@@ -58,8 +58,8 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
     std::ostringstream s;
     s << "- " << name << ": " << (f.enabled ? "" : "(not trained in this run) ") << f.depth << " x " << f.width << " "
       << (f.activation == onnx_export::Activation::kSilu ? "SiLU" : "tanh") << extra << "; Adam " << f.fit.epochs
-      << " epochs, batch " << f.fit.batch << ", learning rate " << f.fit.lr << " -> " << f.fit.lr_final
-      << " (cosine)" << (f.fit.lbfgs_steps > 0 ? ", then " + std::to_string(f.fit.lbfgs_steps) + " L-BFGS steps" : "")
+      << " epochs, batch " << f.fit.batch << ", learning rate " << f.fit.lr << " -> " << f.fit.lr_final << " (cosine)"
+      << (f.fit.lbfgs_steps > 0 ? ", then " + std::to_string(f.fit.lbfgs_steps) + " L-BFGS steps" : "")
       << (f.fit.lbfgs_steps > 0 && f.fit.lbfgs_tolerance > 0 ? " (tolerance " + sci(f.fit.lbfgs_tolerance) + ")" : "")
       << "\n";
     return s.str();
@@ -72,8 +72,8 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
   };
   std::ostringstream s;
   const bool training_set_used = o.lc.enabled || o.pblum.enabled || (o.r1r2.enabled && o.radius_train_files.empty());
-  s << "- training set:" << (training_set_used ? files(o.train_files, train_rows) : " not used in this run") << "; seed " << o.seed
-    << ", " << o.threads << " threads\n";
+  s << "- training set:" << (training_set_used ? files(o.train_files, train_rows) : " not used in this run")
+    << "; seed " << o.seed << ", " << o.threads << " threads\n";
   std::string groups;
   for (const auto& group : o.lc_groups) {
     groups += groups.empty() ? "; networks of their own for " : ", for ";
@@ -98,11 +98,14 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
   std::ostringstream md;
   md << "# Surrogate accuracy on the held-out set\n\n"
      << "Written by `cbfit-train`. Every figure comes from running the exported ONNX files with ONNX Runtime "
-        "on " << n << " held-out parameter sets that training never saw. Errors are absolute (flux in units of "
+        "on "
+     << n
+     << " held-out parameter sets that training never saw. Errors are absolute (flux in units of "
         "the normalised light curve, light fractions as fractions), except pot, which is relative.\n\n"
      << "Goals: light curves median <= 3e-4 and 99th percentile <= 2e-3; light fractions 99th percentile "
         "<= 1e-3; r1, r2 99th percentile <= 5e-5; pot 99th percentile <= 5e-5 relative.\n\n"
-     << "## Run\n\n" << ctx.settings;
+     << "## Run\n\n"
+     << ctx.settings;
   if (!holdout.physics.empty()) {  // the training files', checked by the pipeline to agree
     md << "- synthesiser physics:";
     for (const std::string& item : holdout.physics) md << " `" << item << "`";
@@ -110,7 +113,8 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
   }
   md << ctx.notes;
   for (const auto& [name, secs] : ctx.timings) md << "- training time, " << name << ": " << std::lround(secs) << " s\n";
-  md << "- export check: ONNX Runtime and LibTorch agree within " << sci(ctx.check_difference) << " on random inputs\n\n";
+  md << "- export check: ONNX Runtime and LibTorch agree within " << sci(ctx.check_difference)
+     << " on random inputs\n\n";
 
   bool all_ok = true;
   if (ctx.with_lc || ctx.with_pblum) {

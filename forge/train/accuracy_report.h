@@ -16,14 +16,14 @@
 namespace cbfit::train {
 
 struct ReportContext {
-  std::filesystem::path out_dir;            // holds the exported files; the report goes there
+  std::filesystem::path out_dir;  // holds the exported files; the report goes there
   std::vector<std::string> bands;
   bool with_lc = true, with_pblum = true, with_r1r2 = true;
-  std::string settings;                     // markdown lines describing the run
-  std::string notes;                        // markdown lines from the training
+  std::string settings;                                 // markdown lines describing the run
+  std::string notes;                                    // markdown lines from the training
   std::vector<std::pair<std::string, double>> timings;  // seconds per model family
   double check_difference = 0.0;
-  std::string extra_sections;               // markdown sections placed before the verdict
+  std::string extra_sections;  // markdown sections placed before the verdict
 };
 
 std::string describe_options(const PipelineOptions& opt, std::size_t train_rows, std::size_t radius_rows);

@@ -93,7 +93,8 @@ BandErrors band_errors(Ort::Env& env, const std::filesystem::path& models, const
   const auto it = std::find(set.bands.begin(), set.bands.end(), band);
   const auto b = static_cast<std::size_t>(it - set.bands.begin());
   OrtRunner pb(env, models / (band + "_pblum.onnx"));
-  const auto pred = pb.run(model_inputs_f32(set), static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams));
+  const auto pred =
+      pb.run(model_inputs_f32(set), static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams));
   for (std::size_t i = 0; i < 2; ++i) {
     std::vector<double> err;
     for (std::size_t r = 0; r < set.rows; ++r) err.push_back(std::abs(double{pred[r * 2 + i]} - set.lfrac_at(r, b, i)));
@@ -150,7 +151,8 @@ std::string hard_corner_section(Ort::Env& env, const std::filesystem::path& mode
        << with_spread(p99_with_spread(abs_flux_errors(uniform, bands[i]))) << " | "
        << with_spread(p99_with_spread(abs_flux_errors(pooled, bands[i]))) << " | " << ratio << " | " << sci(u.l1.p99)
        << " | " << sci(c.l1.p99) << " | " << sci(u.l2.p99) << " | " << sci(c.l2.p99) << " |\n";
-    for (const NamedSet& corner : corners) per_corner[i].push_back(p99_with_spread(abs_flux_errors(corner.set, bands[i])));
+    for (const NamedSet& corner : corners)
+      per_corner[i].push_back(p99_with_spread(abs_flux_errors(corner.set, bands[i])));
   }
   md << "\nFlux p99 of each corner on its own:\n\n| band |";
   for (const NamedSet& c : corners) md << " " << c.name << " |";

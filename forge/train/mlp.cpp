@@ -100,8 +100,8 @@ std::string training_identity(const std::string& shape, const torch::Tensor& x, 
     }
     id << "|" << t.numel() << ":" << sum << ":" << sum_of_squares;
   };
-  id << label << "|" << shape << "|" << o.epochs << "|" << o.batch << "|" << o.lr << "|" << o.lr_final
-     << "|" << o.lbfgs_steps << "|" << o.lbfgs_tolerance;
+  id << label << "|" << shape << "|" << o.epochs << "|" << o.batch << "|" << o.lr << "|" << o.lr_final << "|"
+     << o.lbfgs_steps << "|" << o.lbfgs_tolerance;
   fingerprint(x);
   fingerprint(y);
   fingerprint(weight);
@@ -144,8 +144,8 @@ SavedProgress read_checkpoint(const std::filesystem::path& file, const std::stri
   // missing entry with a std::runtime_error.
   const auto unreadable = [&file](const std::exception& e) {
     const auto* torch_error = dynamic_cast<const c10::Error*>(&e);
-    return std::runtime_error("checkpoint " + file.string() + " cannot be read: " +
-                              (torch_error ? torch_error->what_without_backtrace() : e.what()));
+    return std::runtime_error("checkpoint " + file.string() +
+                              " cannot be read: " + (torch_error ? torch_error->what_without_backtrace() : e.what()));
   };
   torch::serialize::InputArchive archive;
   c10::IValue stored_identity;
@@ -194,9 +194,8 @@ double fit_network(Net& net, const std::string& shape, const torch::Tensor& x, c
   SavedProgress progress;
   if (checkpointed && std::filesystem::exists(checkpoint.file)) {
     progress = read_checkpoint(checkpoint.file, identity, net, adam);
-    std::cerr << "[" << o.name << "] continuing from " << checkpoint.file.string() << " after "
-              << progress.epochs_done << " of " << o.epochs << " epochs" << (progress.finished ? " (finished)" : "")
-              << std::endl;
+    std::cerr << "[" << o.name << "] continuing from " << checkpoint.file.string() << " after " << progress.epochs_done
+              << " of " << o.epochs << " epochs" << (progress.finished ? " (finished)" : "") << std::endl;
   }
   if (progress.finished) {
     net->eval();
@@ -224,10 +223,9 @@ double fit_network(Net& net, const std::string& shape, const torch::Tensor& x, c
     }
     if ((epoch + 1) % log_every == 0 || epoch + 1 == o.epochs) {
       const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      std::cerr << "[" << o.name << "] epoch " << epoch + 1 << "/" << o.epochs << "  loss "
-                << std::scientific << std::setprecision(3) << epoch_loss / static_cast<double>(n)
-                << std::defaultfloat << "  " << std::fixed << std::setprecision(1) << secs << " s"
-                << std::defaultfloat << std::endl;
+      std::cerr << "[" << o.name << "] epoch " << epoch + 1 << "/" << o.epochs << "  loss " << std::scientific
+                << std::setprecision(3) << epoch_loss / static_cast<double>(n) << std::defaultfloat << "  "
+                << std::fixed << std::setprecision(1) << secs << " s" << std::defaultfloat << std::endl;
     }
     const bool more = epoch + 1 < o.epochs;
     if (!checkpointed || !more) continue;
@@ -255,9 +253,8 @@ double fit_network(Net& net, const std::string& shape, const torch::Tensor& x, c
         return loss;
       });
       if ((k + 1) % std::max(1, o.lbfgs_steps / 10) == 0 || k + 1 == o.lbfgs_steps) {
-        std::cerr << "[" << o.name << "] lbfgs " << k + 1 << "/" << o.lbfgs_steps << "  loss "
-                  << std::scientific << std::setprecision(3) << full_loss(net, x, y, weight)
-                  << std::defaultfloat << std::endl;
+        std::cerr << "[" << o.name << "] lbfgs " << k + 1 << "/" << o.lbfgs_steps << "  loss " << std::scientific
+                  << std::setprecision(3) << full_loss(net, x, y, weight) << std::defaultfloat << std::endl;
       }
     }
   }
@@ -268,8 +265,8 @@ double fit_network(Net& net, const std::string& shape, const torch::Tensor& x, c
 
 }  // namespace
 
-double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight,
-           const FitOptions& o, const Checkpoint& checkpoint) {
+double fit(Mlp& net, const torch::Tensor& x, const torch::Tensor& y, const torch::Tensor& weight, const FitOptions& o,
+           const Checkpoint& checkpoint) {
   return fit_network(net, mlp_shape_text(net->shape()), x, y, weight, o, checkpoint);
 }
 
@@ -283,8 +280,7 @@ std::vector<float> to_vector(const torch::Tensor& t) {
   return {c.data_ptr<float>(), c.data_ptr<float>() + c.numel()};
 }
 
-std::vector<onnx_export::DenseLayer> dense_layers(const Mlp& net, std::int64_t out_begin,
-                                                  std::int64_t out_end) {
+std::vector<onnx_export::DenseLayer> dense_layers(const Mlp& net, std::int64_t out_begin, std::int64_t out_end) {
   std::vector<onnx_export::DenseLayer> layers;
   const auto& lin = net->linears();
   for (std::size_t k = 0; k < lin.size(); ++k) {

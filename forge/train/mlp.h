@@ -72,12 +72,12 @@ class GatedNetImpl : public torch::nn::Module {
 TORCH_MODULE(GatedNet);
 
 struct FitOptions {
-  std::string name;            // for the progress log
-  int epochs = 100;            // Adam epochs with a cosine learning-rate decay
+  std::string name;  // for the progress log
+  int epochs = 100;  // Adam epochs with a cosine learning-rate decay
   std::int64_t batch = 256;
   double lr = 2e-3;
   double lr_final = 2e-5;
-  int lbfgs_steps = 0;         // full-batch L-BFGS steps after Adam (small problems only)
+  int lbfgs_steps = 0;  // full-batch L-BFGS steps after Adam (small problems only)
   // L-BFGS ends a step once the loss changes, or the largest gradient component is, below this.
   // 0: LibTorch's defaults (1e-9 on the change, 1e-7 on the gradient), which end every step at
   // once when the loss itself is below about 1e-7.
@@ -118,8 +118,7 @@ double fit(GatedNet& net, const torch::Tensor& x, const torch::Tensor& y, const 
 
 // The dense layers of `net` for the writer; the last layer keeps only output rows
 // [out_begin, out_end) (all rows when out_end is 0).
-std::vector<onnx_export::DenseLayer> dense_layers(const Mlp& net, std::int64_t out_begin = 0,
-                                                  std::int64_t out_end = 0);
+std::vector<onnx_export::DenseLayer> dense_layers(const Mlp& net, std::int64_t out_begin = 0, std::int64_t out_end = 0);
 
 // A float32 CPU tensor's values as a vector (contiguous copy).
 std::vector<float> to_vector(const torch::Tensor& t);

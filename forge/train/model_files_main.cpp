@@ -148,7 +148,8 @@ int run_fold(Options flags) {
     cbfit::onnx_export::replace_file(trial, cbfit::onnx_export::serialize_onnx(net));
     const std::vector<float> after = OrtRunner(env, trial).run(input, rows, net.n_in);
     double worst = 0.0;
-    for (std::size_t i = 0; i < before.size(); ++i) worst = std::max(worst, std::abs(double{after[i]} - double{before[i]}));
+    for (std::size_t i = 0; i < before.size(); ++i)
+      worst = std::max(worst, std::abs(double{after[i]} - double{before[i]}));
     if (!(worst <= kTolerance)) {
       fs::remove(trial);
       throw std::runtime_error(file.string() + ": the folded graph differs from the old one by " + sci(worst));
@@ -263,7 +264,8 @@ int run_shipped_pca(const fs::path& models, const TrainingSet& test) {
     const auto k = static_cast<std::size_t>(basis.dims[0]);
     std::vector<double> norm2(k, 0.0);
     for (std::size_t c = 0; c < k; ++c) {
-      for (std::size_t i = 0; i < kPhases; ++i) norm2[c] += double{basis.values[c * kPhases + i]} * basis.values[c * kPhases + i];
+      for (std::size_t i = 0; i < kPhases; ++i)
+        norm2[c] += double{basis.values[c * kPhases + i]} * basis.values[c * kPhases + i];
     }
     std::vector<double> err;
     for (std::size_t r = 0; r < test.rows; ++r) {
@@ -363,9 +365,13 @@ int run_spot_free(Options flags) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return cbfit::command_line::run_commands(
-      {"cbfit-model-files", kUsage}, cbfit::command_line::arguments(argc, argv), model_files_grammar(),
-      {{"metadata", run_metadata}, {"fold", run_fold}, {"corners", run_corners}, {"depths", run_depths}, {"pca", run_pca},
-       {"spot-free", run_spot_free}},
-      std::cerr);
+  return cbfit::command_line::run_commands({"cbfit-model-files", kUsage}, cbfit::command_line::arguments(argc, argv),
+                                           model_files_grammar(),
+                                           {{"metadata", run_metadata},
+                                            {"fold", run_fold},
+                                            {"corners", run_corners},
+                                            {"depths", run_depths},
+                                            {"pca", run_pca},
+                                            {"spot-free", run_spot_free}},
+                                           std::cerr);
 }

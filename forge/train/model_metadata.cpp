@@ -63,11 +63,12 @@ std::vector<double> flux_errors(Ort::Env& env, const std::filesystem::path& lc_f
     throw std::runtime_error(lc_file.string() + ": not a light-curve model (output width " +
                              std::to_string(runner.output_width()) + ")");
   }
-  const auto pred = runner.run(model_inputs_f32(set), static_cast<std::int64_t>(set.rows),
-                               static_cast<std::int64_t>(kParams));
+  const auto pred =
+      runner.run(model_inputs_f32(set), static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams));
   std::vector<double> err(set.rows * kPhases);
   for (std::size_t r = 0; r < set.rows; ++r) {
-    for (std::size_t k = 0; k < kPhases; ++k) err[r * kPhases + k] = double{pred[r * kPhases + k]} - set.flux_at(r, b, k);
+    for (std::size_t k = 0; k < kPhases; ++k)
+      err[r * kPhases + k] = double{pred[r * kPhases + k]} - set.flux_at(r, b, k);
   }
   return err;
 }
@@ -113,7 +114,8 @@ SymmetricEigen symmetric_eigen(std::vector<double> a, std::size_t n) {
   }
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return a[i * n + i] > a[j * n + j]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t i, std::size_t j) { return a[i * n + i] > a[j * n + j]; });
   SymmetricEigen out{std::vector<double>(n), std::vector<double>(n * n)};
   for (std::size_t c = 0; c < n; ++c) {
     const std::size_t src = order[c];

@@ -26,7 +26,6 @@
 
 namespace cbfit::train {
 
-
 inline constexpr const char* kSynthPhysicsKey = "cbfit.synth_physics";
 // Light-curve and light-fraction files of the gated form (pipeline.h, SurrogateForm): "gated".
 // Files of the plain form do not carry the key.

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 
@@ -78,8 +78,7 @@ torch::Tensor model_inputs(const TrainingSet& set) {
     const auto row = model_input_row(set, r);
     rows.insert(rows.end(), row.begin(), row.end());
   }
-  return as_tensor(rows, {static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams)})
-      .to(torch::kFloat32);
+  return as_tensor(rows, {static_cast<std::int64_t>(set.rows), static_cast<std::int64_t>(kParams)}).to(torch::kFloat32);
 }
 
 // The completed rows of the files, one after the other, at most max_rows of them (0: all).
@@ -171,8 +170,10 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
     targets.push_back(coef / sd);
     weights.push_back(sd * sd / static_cast<double>(kPhases));
   }
-  notes += "- light curves: " + std::to_string(k) + " principal components per band; largest truncation "
-           "error on the training set " + std::to_string(worst_truncation) + "\n";
+  notes += "- light curves: " + std::to_string(k) +
+           " principal components per band; largest truncation "
+           "error on the training set " +
+           std::to_string(worst_truncation) + "\n";
   std::cerr << "[lc] PCA with " << k << " components, largest truncation error " << worst_truncation << "\n";
 
   // The curve without third light does not depend on l3: the network never sees it, which makes
@@ -183,8 +184,8 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
   Mlp net = make_net(opt.lc, xf.size(1), k * static_cast<std::int64_t>(bands.size()));
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
-  fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32),
-      torch::cat(weights).to(torch::kFloat32), fit_opt, checkpoint);
+  fit(net, scaler.apply(xf), torch::cat(targets, 1).to(torch::kFloat32), torch::cat(weights).to(torch::kFloat32),
+      fit_opt, checkpoint);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -344,9 +345,13 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
     spot_bases.push_back((full_basis / g_rms).to(torch::kFloat32));
     targets.push_back(f0);
   }
-  notes += "- light curves (gated form): " + std::to_string(k) + " principal components per band of the "
-           "symmetric half curves and " + std::to_string(k) + " of the whole curves; largest truncation errors on "
-           "the training set " + std::to_string(worst_half) + " and " + std::to_string(worst_full) + "\n";
+  notes += "- light curves (gated form): " + std::to_string(k) +
+           " principal components per band of the "
+           "symmetric half curves and " +
+           std::to_string(k) +
+           " of the whole curves; largest truncation errors on "
+           "the training set " +
+           std::to_string(worst_half) + " and " + std::to_string(worst_full) + "\n";
   std::cerr << "[lc] gated form, PCA with " << k << " components, largest truncation errors " << worst_half << ", "
             << worst_full << "\n";
 
@@ -373,8 +378,8 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
   GatedNet net(plain_shape, spot_shape, parts);
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
-  fit(net, xf, torch::cat(targets, 1).to(torch::kFloat32), torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)),
-      fit_opt, checkpoint);
+  fit(net, xf, torch::cat(targets, 1).to(torch::kFloat32),
+      torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)), fit_opt, checkpoint);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
@@ -588,8 +593,8 @@ PipelineData read_pipeline_data(const PipelineOptions& opt) {
   if (d.needs_training_set) {
     d.set = read_training_sets(opt.train_files, opt.max_rows);
     if (d.set.rows < 16) throw std::runtime_error("too few completed rows to train on in the training files");
-    std::cerr << "[train] " << d.set.rows << " rows, " << d.set.bands.size() << " bands from "
-              << opt.train_files.size() << " file(s)\n";
+    std::cerr << "[train] " << d.set.rows << " rows, " << d.set.bands.size() << " bands from " << opt.train_files.size()
+              << " file(s)\n";
   }
   if (!opt.holdout_file.empty()) d.holdout = read_training_set(opt.holdout_file);
   if (d.holdout && d.needs_training_set && d.holdout->physics != d.set.physics)
@@ -626,7 +631,8 @@ void train_light_curves(const PipelineOptions& opt, const PipelineData& d, const
   for (std::size_t g = 0; g < groups.size(); ++g) {
     // Each network from the run's seed, as if its bands trained alone.
     torch::manual_seed(opt.seed);
-    const Checkpoint state = checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(d.set, groups[g]));
+    const Checkpoint state =
+        checkpoint("lc_" + std::to_string(g + 1), "light curves of " + band_list(d.set, groups[g]));
     out.add(opt.form == SurrogateForm::gated ? light_curve_models_gated(d.set, groups[g], d.x, opt, state, out.notes)
                                              : light_curve_models(d.set, groups[g], d.x, opt, state, out.notes));
   }

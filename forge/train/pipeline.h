@@ -69,22 +69,22 @@ struct PipelineOptions {
   std::vector<std::filesystem::path> radius_train_files;
   // Weight of pot against r1 and r2 (1 each) in the radius model's loss, on standardised outputs.
   double radius_pot_weight = 1.0;
-  std::filesystem::path holdout_file;  // empty: no accuracy report and no error metadata
+  std::filesystem::path holdout_file;    // empty: no accuracy report and no error metadata
   std::vector<CornerFile> corner_files;  // hard-corner sets for the report (needs the holdout)
   std::filesystem::path out_dir;
-  std::vector<std::string> bands;      // empty: every band of the training file
+  std::vector<std::string> bands;  // empty: every band of the training file
   // Groups of bands whose light-curve networks train apart: each group one network of its own,
   // the bands of no group one network together. A band may be in one group at most; bands of a
   // group that are not trained in the run are left out of it. Empty: one network for all bands.
   std::vector<std::vector<std::string>> lc_groups;
-  std::size_t max_rows = 0;            // 0: all completed rows
+  std::size_t max_rows = 0;  // 0: all completed rows
   std::uint64_t seed = 1;
   int threads = 2;
   std::int64_t pca_components = 32;
-  bool direction_features = true;      // light curves and fractions also see the spot's direction
+  bool direction_features = true;  // light curves and fractions also see the spot's direction
   SurrogateForm form = SurrogateForm::plain;
-  std::int64_t check_rows = 64;        // random rows of the export check
-  double check_tolerance = 2e-5;       // absolute, ONNX Runtime vs LibTorch
+  std::int64_t check_rows = 64;   // random rows of the export check
+  double check_tolerance = 2e-5;  // absolute, ONNX Runtime vs LibTorch
   FamilyOptions lc;
   FamilyOptions pblum;
   FamilyOptions r1r2;

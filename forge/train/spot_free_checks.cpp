@@ -78,7 +78,8 @@ SpotFreeFigures spot_free_figures(Ort::Env& env, const std::filesystem::path& mo
     asymmetry.reserve(n * kPhases);
     for (std::size_t r = 0; r < n; ++r) {
       const float* ref = &y[r * per_set * kPhases];
-      for (std::size_t k = 0; k < kPhases; ++k) asymmetry.push_back(std::abs(double{ref[k]} - double{ref[kPhases - 1 - k]}));
+      for (std::size_t k = 0; k < kPhases; ++k)
+        asymmetry.push_back(std::abs(double{ref[k]} - double{ref[kPhases - 1 - k]}));
     }
     const ErrorStats a = error_stats(std::move(asymmetry));
     out.asymmetry_p99 = a.p99;

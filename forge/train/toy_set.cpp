@@ -10,9 +10,9 @@ namespace cbfit::train {
 
 const std::vector<std::string>& standard_band_names() {
   static const std::vector<std::string> names = {
-      "Cousins_I", "Cousins_R", "Gaia_BP", "Gaia_G", "Gaia_RP", "Johnson_B", "Johnson_I",
-      "Johnson_R", "Johnson_V", "Kepler_mean", "SDSS_g", "SDSS_i", "SDSS_r", "SDSS_z",
-      "SuperWASP_post2004", "TESS_T", "ZTF_g", "ZTF_i", "ZTF_r"};
+      "Cousins_I",          "Cousins_R", "Gaia_BP",     "Gaia_G", "Gaia_RP", "Johnson_B", "Johnson_I",
+      "Johnson_R",          "Johnson_V", "Kepler_mean", "SDSS_g", "SDSS_i",  "SDSS_r",    "SDSS_z",
+      "SuperWASP_post2004", "TESS_T",    "ZTF_g",       "ZTF_i",  "ZTF_r"};
   return names;
 }
 
@@ -40,8 +40,8 @@ TrainingSet make_toy_set(std::size_t rows, std::uint64_t seed, const std::vector
     const double relteff = p[8], l3 = p[9];
     const double s2 = std::sin(incl) * std::sin(incl);
     for (std::size_t b = 0; b < nb; ++b) {
-      const double w = 0.4 + 0.05 * static_cast<double>(b);     // a stand-in wavelength [um]
-      const double temp = std::pow(t1 / 6000.0, -1.0 / w);      // cooler stars vary more
+      const double w = 0.4 + 0.05 * static_cast<double>(b);  // a stand-in wavelength [um]
+      const double temp = std::pow(t1 / 6000.0, -1.0 / w);   // cooler stars vary more
       const double amp = 0.12 * s2 * (0.4 + q) * (1.0 + 0.3 * f) * std::min(temp, 2.0);
       const double odd = 0.25 * amp * (1.0 - std::pow(t21, 4.0 / w));
       const double spot = 0.08 * (1.0 - relteff) * rad * rad * std::sin(colat) * std::sin(incl);

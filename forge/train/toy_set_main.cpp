@@ -37,9 +37,12 @@ int run(const std::vector<std::string>& words) {
   static_cast<void>(cbfit::command_line::read_options(
       words, toy_set_grammar(), [&](const std::string& flag, const std::optional<std::string>& value) {
         const std::string& v = *value;
-        if (flag == "--n") n = static_cast<std::size_t>(count(flag, v));
-        else if (flag == "--seed") seed = count(flag, v);
-        else if (flag == "--out") out = v;
+        if (flag == "--n")
+          n = static_cast<std::size_t>(count(flag, v));
+        else if (flag == "--seed")
+          seed = count(flag, v);
+        else if (flag == "--out")
+          out = v;
         else if (flag == "--bands") {
           bands.clear();
           std::istringstream s(v);

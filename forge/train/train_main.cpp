@@ -14,10 +14,10 @@
 
 namespace {
 
-using cbfit::train::FamilyOptions;
-using cbfit::train::PipelineOptions;
 using cbfit::command_line::Grammar;
 using cbfit::command_line::UsageError;
+using cbfit::train::FamilyOptions;
+using cbfit::train::PipelineOptions;
 
 constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --out DIR [options]
   --train               training sets, their completed rows joined in the order given
@@ -73,18 +73,29 @@ double to_double(const std::string& flag, const std::string& v) {
 }
 
 bool family_flag(FamilyOptions& f, const std::string& key, const std::string& flag, const std::string& v) {
-  if (key == "epochs") f.fit.epochs = static_cast<int>(to_int(flag, v));
-  else if (key == "width") f.width = to_int(flag, v);
-  else if (key == "depth") f.depth = to_int(flag, v);
-  else if (key == "batch") f.fit.batch = std::max<std::int64_t>(1, to_int(flag, v));
-  else if (key == "lr") f.fit.lr = to_double(flag, v);
-  else if (key == "lr-final") f.fit.lr_final = to_double(flag, v);
-  else if (key == "lbfgs") f.fit.lbfgs_steps = static_cast<int>(to_int(flag, v));
-  else if (key == "lbfgs-tol") f.fit.lbfgs_tolerance = to_double(flag, v);
+  if (key == "epochs")
+    f.fit.epochs = static_cast<int>(to_int(flag, v));
+  else if (key == "width")
+    f.width = to_int(flag, v);
+  else if (key == "depth")
+    f.depth = to_int(flag, v);
+  else if (key == "batch")
+    f.fit.batch = std::max<std::int64_t>(1, to_int(flag, v));
+  else if (key == "lr")
+    f.fit.lr = to_double(flag, v);
+  else if (key == "lr-final")
+    f.fit.lr_final = to_double(flag, v);
+  else if (key == "lbfgs")
+    f.fit.lbfgs_steps = static_cast<int>(to_int(flag, v));
+  else if (key == "lbfgs-tol")
+    f.fit.lbfgs_tolerance = to_double(flag, v);
   else if (key == "act") {
-    if (v == "tanh") f.activation = cbfit::onnx_export::Activation::kTanh;
-    else if (v == "silu") f.activation = cbfit::onnx_export::Activation::kSilu;
-    else throw UsageError(flag + ": expected tanh or silu, got " + v);
+    if (v == "tanh")
+      f.activation = cbfit::onnx_export::Activation::kTanh;
+    else if (v == "silu")
+      f.activation = cbfit::onnx_export::Activation::kSilu;
+    else
+      throw UsageError(flag + ": expected tanh or silu, got " + v);
   } else {
     return false;
   }
@@ -108,8 +119,10 @@ std::optional<PipelineOptions> parse(const std::vector<std::string>& words) {
   std::map<std::string, FamilyOptions*> families = {{"lc", &o.lc}, {"pblum", &o.pblum}, {"r1r2", &o.r1r2}};
   const auto apply = [&](const std::string& flag, const std::optional<std::string>& value) {
     if (!value) {
-      if (flag == "--no-direction-features") o.direction_features = false;
-      else families[flag.substr(7)]->enabled = false;
+      if (flag == "--no-direction-features")
+        o.direction_features = false;
+      else
+        families[flag.substr(7)]->enabled = false;
       return;
     }
     const std::string& v = *value;
@@ -121,26 +134,35 @@ std::optional<PipelineOptions> parse(const std::vector<std::string>& words) {
     if (flag == "--train" || flag == "--r1r2-train") {
       auto& list = flag == "--train" ? o.train_files : o.radius_train_files;
       for (const std::string& f : comma_list(v)) list.emplace_back(f);
-    }
-    else if (flag == "--r1r2-pot-weight") o.radius_pot_weight = to_double(flag, v);
-    else if (flag == "--holdout") o.holdout_file = v;
+    } else if (flag == "--r1r2-pot-weight")
+      o.radius_pot_weight = to_double(flag, v);
+    else if (flag == "--holdout")
+      o.holdout_file = v;
     else if (flag == "--corner") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) throw UsageError(flag + ": expected NAME=FILE[:DESIGN], got " + v);
       const std::string rest = v.substr(eq + 1);
       const auto colon = rest.find(':');
-      o.corner_files.push_back({v.substr(0, eq), rest.substr(0, colon),
-                                colon == std::string::npos ? "" : rest.substr(colon + 1)});
-    }
-    else if (flag == "--out") o.out_dir = v;
-    else if (flag == "--max-rows") o.max_rows = static_cast<std::size_t>(to_int(flag, v));
-    else if (flag == "--seed") o.seed = static_cast<std::uint64_t>(to_int(flag, v));
-    else if (flag == "--threads") o.threads = static_cast<int>(std::max<std::int64_t>(1, to_int(flag, v)));
-    else if (flag == "--pca") o.pca_components = std::max<std::int64_t>(1, to_int(flag, v));
-    else if (flag == "--check-rows") o.check_rows = std::max<std::int64_t>(1, to_int(flag, v));
-    else if (flag == "--lc-group") o.lc_groups.push_back(comma_list(v));
-    else if (flag == "--checkpoint-dir") o.checkpoint_dir = v;
-    else if (flag == "--time-limit") o.time_limit = std::chrono::seconds(to_int(flag, v));
+      o.corner_files.push_back(
+          {v.substr(0, eq), rest.substr(0, colon), colon == std::string::npos ? "" : rest.substr(colon + 1)});
+    } else if (flag == "--out")
+      o.out_dir = v;
+    else if (flag == "--max-rows")
+      o.max_rows = static_cast<std::size_t>(to_int(flag, v));
+    else if (flag == "--seed")
+      o.seed = static_cast<std::uint64_t>(to_int(flag, v));
+    else if (flag == "--threads")
+      o.threads = static_cast<int>(std::max<std::int64_t>(1, to_int(flag, v)));
+    else if (flag == "--pca")
+      o.pca_components = std::max<std::int64_t>(1, to_int(flag, v));
+    else if (flag == "--check-rows")
+      o.check_rows = std::max<std::int64_t>(1, to_int(flag, v));
+    else if (flag == "--lc-group")
+      o.lc_groups.push_back(comma_list(v));
+    else if (flag == "--checkpoint-dir")
+      o.checkpoint_dir = v;
+    else if (flag == "--time-limit")
+      o.time_limit = std::chrono::seconds(to_int(flag, v));
     else if (flag == "--bands") {
       const std::vector<std::string> bands = comma_list(v);
       o.bands.insert(o.bands.end(), bands.begin(), bands.end());

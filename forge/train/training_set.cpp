@@ -15,8 +15,7 @@ namespace fs = std::filesystem;
 
 H5Handle open_file_ro(const fs::path& file) {
   if (!fs::exists(file)) throw std::runtime_error(file.string() + ": no such training-set file");
-  return {H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose,
-          file.string() + ": cannot open as HDF5"};
+  return {H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, file.string() + ": cannot open as HDF5"};
 }
 
 std::size_t read_completed(hid_t f, const fs::path& file) {
@@ -93,10 +92,9 @@ void write_dataset(hid_t f, const fs::path& file, const char* name, const std::v
   const std::string where = file.string() + ": dataset \"" + name + "\"";
   const H5Handle space(H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr), H5Sclose,
                        where + ": dataspace");
-  const H5Handle ds(H5Dcreate2(f, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT),
-                    H5Dclose, where + " cannot be created");
-  if (!values.empty() &&
-      H5Dwrite(ds.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
+  const H5Handle ds(H5Dcreate2(f, name, H5T_IEEE_F64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT), H5Dclose,
+                    where + " cannot be created");
+  if (!values.empty() && H5Dwrite(ds.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
     throw std::runtime_error(where + " cannot be written");
   }
 }

@@ -37,9 +37,7 @@ struct TrainingSet {
   double flux_at(std::size_t r, std::size_t b, std::size_t k) const {
     return flux[(r * bands.size() + b) * kPhases + k];
   }
-  double lfrac_at(std::size_t r, std::size_t b, std::size_t i) const {
-    return lfrac[(r * bands.size() + b) * 2 + i];
-  }
+  double lfrac_at(std::size_t r, std::size_t b, std::size_t i) const { return lfrac[(r * bands.size() + b) * 2 + i]; }
 };
 
 // Number of finished rows of the file (its "completed" attribute), without reading the data.

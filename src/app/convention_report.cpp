@@ -42,9 +42,10 @@ std::string convention_lines(const ConventionChoice& choice) {
                      "; \"phase_shift\": " + truth_text(lost.phase_shift) + " (q " + fixed_text(lost.q_median, 3) +
                      ") has " + fixed_text(lost.probability, 3) + "\n";
   if (won.probability > kNearTieProbability && lost.probability > kNearTieProbability)
-    text += std::string("warning: both phase conventions fit the data: \"phase_shift\": ") + truth_text(won.phase_shift) +
-            " gives q " + fixed_text(won.q_median, 3) + ", \"phase_shift\": " + truth_text(lost.phase_shift) +
-            " gives q " + fixed_text(lost.q_median, 3) + "; the outputs follow the first\n";
+    text += std::string("warning: both phase conventions fit the data: \"phase_shift\": ") +
+            truth_text(won.phase_shift) + " gives q " + fixed_text(won.q_median, 3) +
+            ", \"phase_shift\": " + truth_text(lost.phase_shift) + " gives q " + fixed_text(lost.q_median, 3) +
+            "; the outputs follow the first\n";
   return text;
 }
 

@@ -10,13 +10,13 @@
 #include "app/folder_lock.h"
 #include "app/run_fit.h"
 #include "app/run_log.h"
-#include "sampler/chain_store.h"
 #include "inputs/light_curve_loader.h"
 #include "inputs/settings.h"
 #include "inputs/settings_keys.h"
 #include "inputs/starting_values.h"
-#include "util/number_text.h"
+#include "sampler/chain_store.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 #include "util/warning_log.h"
 
 namespace cbfit {

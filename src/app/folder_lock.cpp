@@ -17,8 +17,7 @@ FolderLock::FolderLock(const std::filesystem::path& folder) {
   std::string name = std::filesystem::absolute(folder, ec).lexically_normal().string();
   if (name.size() > 1 && name.back() == '/') name.pop_back();
   fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0)
-    throw OutputError("cannot open the working folder " + name + " to lock it: " + std::strerror(errno));
+  if (fd_ < 0) throw OutputError("cannot open the working folder " + name + " to lock it: " + std::strerror(errno));
   int status = 0;
   while ((status = ::flock(fd_, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }

@@ -2,21 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <cstdint>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <ostream>
 #include <span>
+#include <sstream>
 
 #include "app/convention_report.h"
 #include "fitting/convergence.h"
 #include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
-#include "likelihood/model_error.h"
-#include "sampler/chain_store.h"
 #include "fitting/search_ranges.h"
 #include "fitting/stats.h"
 #include "fitting/two_stage.h"
@@ -25,6 +23,7 @@
 #include "inputs/input_file.h"
 #include "inputs/settings.h"
 #include "inputs/settings_keys.h"
+#include "likelihood/model_error.h"
 #include "model/model_session.h"
 #include "model/resource_paths.h"
 #include "plotting/chains_figure.h"
@@ -33,6 +32,7 @@
 #include "results/residuals.h"
 #include "results/run_summary.h"
 #include "results/sample_table.h"
+#include "sampler/chain_store.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -63,7 +63,8 @@ std::vector<std::optional<double>> free_truths(const FigureOptions& figures, con
     const bool shared = std::find(kSharedNames.begin(), kSharedNames.end(), name) != kSharedNames.end();
     const bool third_light =
         std::any_of(bands.begin(), bands.end(), [&, &name = name](const std::string& b) { return name == b + "_l3"; });
-    if (at != labels.end()) truths[static_cast<std::size_t>(at - labels.begin())] = value;
+    if (at != labels.end())
+      truths[static_cast<std::size_t>(at - labels.begin())] = value;
     else if (!shared && !third_light)
       warnings.warn("truths", "warning: data.json: key \"truths\" names \"" + name +
                                   "\", which is not a parameter of this run; it is not marked");
@@ -79,8 +80,8 @@ struct UncertaintySetup {
 };
 
 UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
-                                   const std::vector<std::string>& bands, const RunSettings& settings,
-                                   bool error_scale, WarningLog& warnings) {
+                                   const std::vector<std::string>& bands, const RunSettings& settings, bool error_scale,
+                                   WarningLog& warnings) {
   UncertaintySetup setup;
   setup.options = read_fit_options(settings.document, bands);
   if (!setup.options.model_error) return setup;
@@ -100,16 +101,17 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const 
 // Diagnostics of both stages: "convergence.csv", a warning line per doubtful stage on the error
 // stream (in full mode by the rank diagnostics), and the traces figure "chains.png".
 // Also describes both chain stores, and marks the true values in the figure when given.
-void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout, const std::vector<std::string>& bands,
-                       PosteriorMode mode, std::span<const std::optional<double>> truths, WarningLog& warnings) {
+void write_diagnostics(const TwoStageResult& sampling, const ParameterLayout& layout,
+                       const std::vector<std::string>& bands, PosteriorMode mode,
+                       std::span<const std::optional<double>> truths, WarningLog& warnings) {
   const std::vector<std::string> labels = free_names(layout, bands);
   const std::string mode_name = mode == PosteriorMode::full ? "full" : "refine";
   describe_chain_store("step1.h5", ChainDescription{labels, bands, kBurnIn, "1", mode_name});
   describe_chain_store("step2.h5", ChainDescription{labels, bands, sampling.stage2_burn_in, "2", mode_name});
   write_convergence("convergence.csv", sampling.diagnostics, labels);
   for (const StageDiagnostics& stage : sampling.diagnostics)
-    if (const auto warning = mode == PosteriorMode::full ? rank_convergence_warning(stage, labels)
-                                                         : convergence_warning(stage, labels))
+    if (const auto warning =
+            mode == PosteriorMode::full ? rank_convergence_warning(stage, labels) : convergence_warning(stage, labels))
       warnings.warn("convergence", *warning);
   for (const StageDiagnostics& stage : sampling.diagnostics)
     if (const auto warning = stuck_walker_warning(stage)) warnings.warn("stuck_walkers", *warning);
@@ -244,10 +246,11 @@ std::vector<LightCurve> offset_curves(const std::vector<LightCurve>& curves, dou
 
 TwoStageResult sample_convention(const ParameterLayout& layout, const std::vector<LightCurve>& curves,
                                  const FitSessions& sessions, const std::vector<std::string>& bands,
-                                 const std::vector<ThetaPrior>& priors, const UncertaintySetup& setup, std::mt19937_64& rng, std::uint64_t seed,
-                                 const TwoStageOptions& options, std::ostream& console) {
-  const FitProblem problem{&layout, &curves, &sessions.light_curve, &bands,
-                           setup.model_error ? &*setup.model_error : nullptr, &priors};
+                                 const std::vector<ThetaPrior>& priors, const UncertaintySetup& setup,
+                                 std::mt19937_64& rng, std::uint64_t seed, const TwoStageOptions& options,
+                                 std::ostream& console) {
+  const FitProblem problem{
+      &layout, &curves, &sessions.light_curve, &bands, setup.model_error ? &*setup.model_error : nullptr, &priors};
   const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   return run_two_stage(problem, rng, console, options, choice);
 }
@@ -272,7 +275,8 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
                                   const std::vector<std::string>& bands, const RunSettings& settings,
                                   std::ostream& console, WarningLog& warnings) {
   const std::vector<ModelSession>& lc_sessions = sessions.light_curve;
-  const UncertaintySetup setup = uncertainty_setup(given_curves, lc_sessions, bands, settings, layout.error_scale, warnings);
+  const UncertaintySetup setup =
+      uncertainty_setup(given_curves, lc_sessions, bands, settings, layout.error_scale, warnings);
   const std::vector<ThetaPrior> priors = theta_priors(settings, layout);
   const FigureOptions figures = read_figure_options(settings.document);
   const std::vector<std::optional<double>> truths = free_truths(figures, layout, bands, warnings);
@@ -293,9 +297,10 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   const bool seed_drawn = !chosen_seed;
   const std::uint64_t seed = chosen_seed.value_or(drawn_seed());
   if (seed_drawn)
-    warnings.stream() << "cbfit: seed " << seed << " (drawn; \"seed\": " << seed
-                      << " in data.json repeats this run)\n" << std::flush;
-  if (resume) options.resume_fingerprint = run_fingerprint(settings.document, given_curves, bands, layout, sessions, seed);
+    warnings.stream() << "cbfit: seed " << seed << " (drawn; \"seed\": " << seed << " in data.json repeats this run)\n"
+                      << std::flush;
+  if (resume)
+    options.resume_fingerprint = run_fingerprint(settings.document, given_curves, bands, layout, sessions, seed);
   std::mt19937_64 rng(seed);
   TwoStageResult sampling =
       sample_convention(layout, given_curves, sessions, bands, priors, setup, rng, seed, options, console);
@@ -311,15 +316,15 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
     TwoStageOptions opposite_options = options;
     opposite_options.step1 = kOppositeStep1;
     opposite_options.step2 = kOppositeStep2;
-    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, bands, priors,
-                                                opposite_setup, rng, seed, opposite_options, console);
+    TwoStageResult opposite = sample_convention(layout, opposite_curves, sessions, bands, priors, opposite_setup, rng,
+                                                seed, opposite_options, console);
     const double p_given = probability_of_first(sampling.log_evidence, opposite.log_evidence);
     const bool given_wins = p_given >= 0.5;
     ConventionChoice report;
-    report.solutions = {{settings.phase_shift, p_given, q_median(sampling, layout), sampling.log_evidence,
-                         sampling.log_prob_best},
-                        {!settings.phase_shift, 1.0 - p_given, q_median(opposite, layout), opposite.log_evidence,
-                         opposite.log_prob_best}};
+    report.solutions = {
+        {settings.phase_shift, p_given, q_median(sampling, layout), sampling.log_evidence, sampling.log_prob_best},
+        {!settings.phase_shift, 1.0 - p_given, q_median(opposite, layout), opposite.log_evidence,
+         opposite.log_prob_best}};
     report.winner = given_wins ? 0 : 1;
     write_convention_file("convention.json", report);
     std::istringstream lines(convention_lines(report));
@@ -343,12 +348,12 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   result.seed = seed;
   result.seed_drawn = !setup.options.seed;
   result.settings = settings.document;
-  const std::vector<LightCurve> moved =
-      layout.phase_offset ? offset_curves(*curves_used, sampling.median[layout.phase_offset_index()])
-                          : std::vector<LightCurve>{};
+  const std::vector<LightCurve> moved = layout.phase_offset
+                                            ? offset_curves(*curves_used, sampling.median[layout.phase_offset_index()])
+                                            : std::vector<LightCurve>{};
   const std::vector<LightCurve>& compared = layout.phase_offset ? moved : *curves_used;
-  result.best = write_best_fit(result.median, layout, compared, lc_sessions, sessions.luminosity, sessions.radius, bands,
-                               ".", figures.vector_figures);
+  result.best = write_best_fit(result.median, layout, compared, lc_sessions, sessions.luminosity, sessions.radius,
+                               bands, ".", figures.vector_figures);
   result.band_fit = band_fits(compared, result.best.residuals, bands, layout);
   if (layout.error_scale)
     for (std::size_t b = 0; b < result.band_fit.size(); ++b)
@@ -401,7 +406,8 @@ nlohmann::json summary_input(const std::filesystem::path& path, WarningLog& warn
   }
 }
 
-// Every parameter (shared, l3 per band, then the phase offset and error scales when fitted) and every derived column of the sample table.
+// Every parameter (shared, l3 per band, then the phase offset and error scales when fitted) and every derived column of
+// the sample table.
 void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout, const std::vector<std::string>& bands,
                        RunSummary& summary) {
   std::vector<std::pair<std::string, std::optional<double>>> slots;  // name, fixed value
@@ -414,7 +420,8 @@ void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout
   const StageDiagnostics* stage2 = mcmc.diagnostics.size() > 1 ? &mcmc.diagnostics[1] : nullptr;
   const auto column_of = [&](const std::string& name) -> const std::vector<double>* {
     const auto at = std::find(mcmc.table.names.begin(), mcmc.table.names.end(), name);
-    return at == mcmc.table.names.end() ? nullptr : &mcmc.table.values[static_cast<std::size_t>(at - mcmc.table.names.begin())];
+    return at == mcmc.table.names.end() ? nullptr
+                                        : &mcmc.table.values[static_cast<std::size_t>(at - mcmc.table.names.begin())];
   };
   for (const auto& [name, fixed] : slots) {
     ParameterSummary p;
@@ -532,8 +539,7 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
   check_before_sampling(layout, bands, sessions, settings.document);
   std::size_t observations = 0;
   for (const LightCurve& curve : curves) observations += curve.size();
-  if (const auto warning = observation_count_warning(layout.free_count(), observations))
-    warnings.warn("fit", *warning);
+  if (const auto warning = observation_count_warning(layout.free_count(), observations)) warnings.warn("fit", *warning);
 
   const SamplingReport mcmc =
       sample_then_report(layout, curves, opposite_curves, sessions, bands, settings, console, warnings);
@@ -541,9 +547,9 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
   // The final values: medians of the stored stage-2 chain after its burn-in (none in refine mode).
   const Chain chain = read_chain("step2.h5");
   const std::size_t kept_steps = chain.steps - std::min(mcmc.stage2_burn_in, chain.steps);
-  const std::vector<double> medians = column_medians(
-      std::span<const double>(chain.data).last(kept_steps * chain.walkers * chain.dim), kept_steps * chain.walkers,
-      chain.dim);
+  const std::vector<double> medians =
+      column_medians(std::span<const double>(chain.data).last(kept_steps * chain.walkers * chain.dim),
+                     kept_steps * chain.walkers, chain.dim);
   const FullParameters full = full_parameters(medians, layout);
 
   write_summary(mcmc.table, mcmc.best.r_squared, console);

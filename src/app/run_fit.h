@@ -10,26 +10,25 @@
 // in place.
 #include <cstddef>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "parameters/layout.h"
 #include "inputs/light_curve.h"
 #include "inputs/settings.h"
 #include "inputs/starting_values.h"
+#include "parameters/layout.h"
 #include "util/warning_log.h"
 
 namespace cbfit {
 
 struct FitResult {
-  SharedValues shared_values{};              // the nine shared values (median if free, else fixed)
-  std::vector<double> l3_values;   // one l3 per band, same rule
-  std::vector<double> luminosities;      // l1, l2 of every band at the stage-2 median
+  SharedValues shared_values{};      // the nine shared values (median if free, else fixed)
+  std::vector<double> l3_values;     // one l3 per band, same rule
+  std::vector<double> luminosities;  // l1, l2 of every band at the stage-2 median
   std::vector<double> r1r2pot;       // r1, r2, pot at the stage-2 median
-  double r_squared = 0.0;                   // goodness of fit at the stage-2 median
+  double r_squared = 0.0;            // goodness of fit at the stage-2 median
 };
 
 // `console` receives the fit's console output (the stage-2 median, the summary lines); the

@@ -21,14 +21,14 @@ LocalTime local_now() {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     static_cast<int>(micros)};
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1,           tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec,         static_cast<int>(micros)};
 }
 
 std::string format_log_line(const LocalTime& t, std::string_view message) {
   char stamp[40];
-  const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d - ", t.year, t.month,
-                              t.day, t.hour, t.minute, t.second, t.microsecond / 1000);
+  const int n = std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d - ", t.year, t.month, t.day,
+                              t.hour, t.minute, t.second, t.microsecond / 1000);
   std::string line(stamp, static_cast<std::size_t>(n));
   line.append(message);
   line.push_back('\n');

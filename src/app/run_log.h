@@ -17,9 +17,9 @@ namespace cbfit {
 // A reading of the local wall clock, broken down.
 struct LocalTime {
   int year = 1970;
-  int month = 1;   // 1..12
-  int day = 1;     // 1..31
-  int hour = 0;    // 0..23
+  int month = 1;  // 1..12
+  int day = 1;    // 1..31
+  int hour = 0;   // 0..23
   int minute = 0;
   int second = 0;
   int microsecond = 0;  // 0..999999

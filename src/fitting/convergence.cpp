@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sampler/stuck_walkers.h"
 #include "fitting/stats.h"
+#include "sampler/stuck_walkers.h"
 #include "util/number_text.h"
 #include "util/text_files.h"
 
@@ -166,11 +166,25 @@ double normal_quantile(double p) {
     const double r = 0.180625 - q * q;
     return q *
            (((((((2509.0809287301226727 * r + 33430.575583588128105) * r + 67265.770927008700853) * r +
-                45921.953931549871457) * r + 13731.693765509461125) * r + 1971.5909503065514427) * r +
-             133.14166789178437745) * r + 3.387132872796366608) /
+                45921.953931549871457) *
+                   r +
+               13731.693765509461125) *
+                  r +
+              1971.5909503065514427) *
+                 r +
+             133.14166789178437745) *
+                r +
+            3.387132872796366608) /
            (((((((5226.495278852545925 * r + 28729.085735721942674) * r + 39307.89580009271061) * r +
-                21213.794301586595867) * r + 5394.1960214247511077) * r + 687.1870074920579083) * r +
-             42.313330701600911252) * r + 1.0);
+                21213.794301586595867) *
+                   r +
+               5394.1960214247511077) *
+                  r +
+              687.1870074920579083) *
+                 r +
+             42.313330701600911252) *
+                r +
+            1.0);
   }
   double r = q < 0.0 ? p : 1.0 - p;
   r = std::sqrt(-std::log(r));
@@ -178,19 +192,47 @@ double normal_quantile(double p) {
   if (r <= 5.0) {
     r -= 1.6;
     value = (((((((7.7454501427834140764e-4 * r + 0.0227238449892691845833) * r + 0.24178072517745061177) * r +
-                 1.27045825245236838258) * r + 3.64784832476320460504) * r + 5.7694972214606914055) * r +
-              4.6303378461565452959) * r + 1.42343711074968357734) /
+                 1.27045825245236838258) *
+                    r +
+                3.64784832476320460504) *
+                   r +
+               5.7694972214606914055) *
+                  r +
+              4.6303378461565452959) *
+                 r +
+             1.42343711074968357734) /
             (((((((1.05075007164441684324e-9 * r + 5.475938084995344946e-4) * r + 0.0151986665636164571966) * r +
-                 0.14810397642748007459) * r + 0.68976733498510000455) * r + 1.6763848301838038494) * r +
-              2.05319162663775882187) * r + 1.0);
+                 0.14810397642748007459) *
+                    r +
+                0.68976733498510000455) *
+                   r +
+               1.6763848301838038494) *
+                  r +
+              2.05319162663775882187) *
+                 r +
+             1.0);
   } else {
     r -= 5.0;
     value = (((((((2.01033439929228813265e-7 * r + 2.71155556874348757815e-5) * r + 0.0012426609473880784386) * r +
-                 0.026532189526576123093) * r + 0.29656057182850489123) * r + 1.7848265399172913358) * r +
-              5.4637849111641143699) * r + 6.6579046435011037772) /
+                 0.026532189526576123093) *
+                    r +
+                0.29656057182850489123) *
+                   r +
+               1.7848265399172913358) *
+                  r +
+              5.4637849111641143699) *
+                 r +
+             6.6579046435011037772) /
             (((((((2.04426310338993978564e-15 * r + 1.4215117583164458887e-7) * r + 1.8463183175100546818e-5) * r +
-                 7.868691311456132591e-4) * r + 0.0148753612908506148525) * r + 0.13692988092273580531) * r +
-              0.59983220655588793769) * r + 1.0);
+                 7.868691311456132591e-4) *
+                    r +
+                0.0148753612908506148525) *
+                   r +
+               0.13692988092273580531) *
+                  r +
+              0.59983220655588793769) *
+                 r +
+             1.0);
   }
   return q < 0.0 ? -value : value;
 }
@@ -273,8 +315,7 @@ std::vector<double> mean_autocovariance(const ChainMatrix& m, std::span<const st
     const double mean_a = mean_of(m.chain(c));
     const double mean_b = pair ? mean_of(m.chain(c + 1)) : 0.0;
     std::fill(f.begin(), f.end(), std::complex<double>{});
-    for (std::size_t i = 0; i < n; ++i)
-      f[i] = {m.chain(c)[i] - mean_a, pair ? m.chain(c + 1)[i] - mean_b : 0.0};
+    for (std::size_t i = 0; i < n; ++i) f[i] = {m.chain(c)[i] - mean_a, pair ? m.chain(c + 1)[i] - mean_b : 0.0};
     fft(f, w, false);
     for (std::size_t k = 0; k < length; ++k) {
       const std::complex<double> z = f[k], mirror = f[(length - k) % length];
@@ -371,8 +412,8 @@ void rank_figures(const Chain& chain, std::size_t first, std::size_t step, RankD
     for (double& v : folded.values) v = std::abs(v - centre);
     out.rhat[k] = std::max(plain_rhat(z), plain_rhat(z_scaled(std::move(folded))));
     out.ess_bulk[k] = plain_ess(z);
-    out.ess_tail[k] = std::min(plain_ess(at_or_below_quantile(chain, k, 0.05)),
-                               plain_ess(at_or_below_quantile(chain, k, 0.95)));
+    out.ess_tail[k] =
+        std::min(plain_ess(at_or_below_quantile(chain, k, 0.05)), plain_ess(at_or_below_quantile(chain, k, 0.95)));
   }
 }
 
@@ -476,7 +517,7 @@ std::optional<std::string> convergence_warning(const StageDiagnostics& stage, st
 }
 
 std::optional<std::string> rank_convergence_warning(const StageDiagnostics& stage,
-                                                  std::span<const std::string> labels) {
+                                                    std::span<const std::string> labels) {
   // The parameter with the largest R-hat, and the one with the smallest bulk or tail sample size.
   std::size_t worst_rhat = labels.size(), worst_ess = labels.size();
   bool worst_is_tail = false;
@@ -505,8 +546,9 @@ std::optional<std::string> rank_convergence_warning(const StageDiagnostics& stag
   }
   if (worst_ess < labels.size() && smallest_ess < kLeastRankEss) {
     out.precision(0);
-    out << std::fixed << "has a " << (worst_is_tail ? "tail" : "bulk") << " effective sample size of " << std::floor(smallest_ess)
-        << " for \"" << labels[worst_ess] << "\" (at least " << kLeastRankEss << " are needed)";
+    out << std::fixed << "has a " << (worst_is_tail ? "tail" : "bulk") << " effective sample size of "
+        << std::floor(smallest_ess) << " for \"" << labels[worst_ess] << "\" (at least " << kLeastRankEss
+        << " are needed)";
     problems.push_back(out.str());
   }
   if (problems.empty()) return std::nullopt;

@@ -57,12 +57,12 @@ inline constexpr double kLeastRankEss = 400.0;
 
 // The diagnostics of one stage, over the steps kept after its burn-in.
 struct StageDiagnostics {
-  std::string stage;             // "1" or "2"
-  std::size_t burn_in = 0;       // steps discarded before the figures
-  std::size_t steps = 0;         // steps kept
+  std::string stage;        // "1" or "2"
+  std::size_t burn_in = 0;  // steps discarded before the figures
+  std::size_t steps = 0;    // steps kept
   std::size_t walkers = 0;
-  double acceptance = 0.0;       // mean over walkers of the accepted fraction of all steps
-  std::vector<double> tau;       // per free parameter, in steps
+  double acceptance = 0.0;  // mean over walkers of the accepted fraction of all steps
+  std::vector<double> tau;  // per free parameter, in steps
   // Per free parameter (rank_diagnostics); empty when not computed.
   std::vector<double> rhat;
   std::vector<double> ess_bulk;
@@ -72,9 +72,7 @@ struct StageDiagnostics {
   std::size_t walkers_moved = 0;
   std::size_t stuck_walkers = 0;
   [[nodiscard]] double steps_per_tau(std::size_t k) const { return static_cast<double>(steps) / tau[k]; }
-  [[nodiscard]] double effective_samples(std::size_t k) const {
-    return static_cast<double>(steps * walkers) / tau[k];
-  }
+  [[nodiscard]] double effective_samples(std::size_t k) const { return static_cast<double>(steps * walkers) / tau[k]; }
 };
 
 // `kept` is the stage's chain after `burn_in` steps; `acceptance` one fraction per walker.

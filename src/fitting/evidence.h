@@ -24,7 +24,8 @@ struct GaussianEvidence {
 };
 
 // `samples` holds lp.size() rows of `dim` values, row-major; rows with an lp that is not finite
-// are left out, and so are those below the trim (unless fewer than dim + 2 would remain). A covariance that is singular counts with a floor of 1e-300 on its pivots.
+// are left out, and so are those below the trim (unless fewer than dim + 2 would remain). A covariance that is singular
+// counts with a floor of 1e-300 on its pivots.
 [[nodiscard]] GaussianEvidence gaussian_evidence(std::span<const double> samples, std::span<const double> lp,
                                                  std::size_t dim);
 

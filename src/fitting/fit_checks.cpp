@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "util/errors.h"
@@ -91,8 +90,8 @@ void check_validity_boxes(const ParameterLayout& layout, std::span<const Range> 
       if (values.low >= allowed.low && values.high <= allowed.high) continue;
       throw InputError(what + " reaches outside the box [" + number_text(allowed.low) + ", " +
                        number_text(allowed.high) + "] of \"" + std::string(name) + "\" that the model " +
-                       b.use->model->file().string() +
-                       " was trained on (its metadata \"" + std::string(kValidityBoxKey) + "\")");
+                       b.use->model->file().string() + " was trained on (its metadata \"" +
+                       std::string(kValidityBoxKey) + "\")");
     }
   };
 
@@ -116,8 +115,8 @@ void check_validity_boxes(const ParameterLayout& layout, std::span<const Range> 
     } else {
       const double v = *layout.l3[b];
       check("l3", Range{v, v},
-            error_place("Par_input.csv", std::nullopt, band + "_l3") + " (or \"l3\" when there is none): the fixed value " +
-                number_text(v),
+            error_place("Par_input.csv", std::nullopt, band + "_l3") +
+                " (or \"l3\" when there is none): the fixed value " + number_text(v),
             b);
     }
   }
@@ -149,8 +148,8 @@ void check_model_outputs_at_starts(const FitProblem& problem, std::span<const do
   }
 }
 
-void check_stage_fits(std::string_view walkers_key, std::size_t walkers, std::string_view steps_key,
-                      std::size_t steps, std::size_t dim, const std::filesystem::path& store) {
+void check_stage_fits(std::string_view walkers_key, std::size_t walkers, std::string_view steps_key, std::size_t steps,
+                      std::size_t dim, const std::filesystem::path& store) {
   // In long double, so that no product overflows; exact enough to compare sizes.
   const long double bytes = static_cast<long double>(walkers) * static_cast<long double>(steps) *
                             static_cast<long double>(dim + 1) * static_cast<long double>(sizeof(double));
@@ -168,7 +167,8 @@ void check_stage_fits(std::string_view walkers_key, std::size_t walkers, std::st
   const std::filesystem::space_info space = std::filesystem::space(folder, ec);
   if (!ec && bytes > static_cast<long double>(space.available))
     throw InputError(keys + ": the chain store " + store.string() + " would need " + bytes_text(bytes) +
-                     " on disk, more than is free there (" + bytes_text(static_cast<long double>(space.available)) + ")");
+                     " on disk, more than is free there (" + bytes_text(static_cast<long double>(space.available)) +
+                     ")");
 }
 
 void require_finite_log_prob(const LogProbs& log_probs, std::string_view stage, const std::filesystem::path& store) {

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "parameters/layout.h"
 #include "likelihood/likelihood.h"
-#include "sampler/chain_store.h"
 #include "model/model_session.h"
+#include "parameters/layout.h"
+#include "sampler/chain_store.h"
 
 namespace cbfit {
 
@@ -50,8 +50,8 @@ void check_model_outputs_at_starts(const FitProblem& problem, std::span<const do
 // A stage's chain is kept in memory and in its chain store: walkers x steps x (dim + 1) doubles.
 // InputError naming both keys and the size they would need when that cannot be counted, exceeds
 // the machine's memory, or exceeds the free space of the folder of `store`.
-void check_stage_fits(std::string_view walkers_key, std::size_t walkers, std::string_view steps_key,
-                      std::size_t steps, std::size_t dim, const std::filesystem::path& store);
+void check_stage_fits(std::string_view walkers_key, std::size_t walkers, std::string_view steps_key, std::size_t steps,
+                      std::size_t dim, const std::filesystem::path& store);
 
 // ---- after a stage -------------------------------------------------------------------------
 // InputError when no entry of `log_probs` is finite: no walker of the stage ever reached a finite

@@ -1,9 +1,8 @@
 #include "fitting/sampling_settings.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "fitting/fit_checks.h"
 #include "fitting/search_ranges.h"
@@ -37,8 +36,8 @@ Stage1Settings read_stage1_settings(const nlohmann::json& settings, const Parame
   out.stage = read_stage(settings, "MCMC1_nwalkers", "MCMC1_run_times", dim, store);
   out.thread_cap = setting_threads(settings);
   if (out.stage.steps <= kBurnIn)
-    throw InputError(key_place("data.json", "MCMC1_run_times") + " must exceed the burn-in of " + std::to_string(kBurnIn) +
-                     " steps");
+    throw InputError(key_place("data.json", "MCMC1_run_times") + " must exceed the burn-in of " +
+                     std::to_string(kBurnIn) + " steps");
   return out;
 }
 
@@ -54,7 +53,8 @@ bool read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode) 
   if (!settings.contains("third_light_steps")) return false;
   const nlohmann::json& value = settings.at("third_light_steps");
   if (!value.is_string() || (value != "gibbs" && value != "none"))
-    throw InputError(key_place("data.json", "third_light_steps") + " must be \"gibbs\" or \"none\", not " + value.dump());
+    throw InputError(key_place("data.json", "third_light_steps") + " must be \"gibbs\" or \"none\", not " +
+                     value.dump());
   if (value == "none") return false;
   if (mode != PosteriorMode::full)
     throw InputError(key_place("data.json", "third_light_steps") + " needs \"posterior\": \"full\"");

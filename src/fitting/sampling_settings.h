@@ -5,14 +5,13 @@
 // Errors: InputError naming "data.json" and the key (or "Par_input.csv" when nothing is free).
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
-#include "sampler/ensemble_sampler.h"
 #include "inputs/fit_options.h"
 #include "parameters/layout.h"
+#include "sampler/ensemble_sampler.h"
 
 namespace cbfit {
 

@@ -1,9 +1,8 @@
 #pragma once
 // The search ranges of a fit: one (low, high) range per free parameter, in theta order, from the
 // run settings.
-#include <vector>
-
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 #include "parameters/layout.h"
 

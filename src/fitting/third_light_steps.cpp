@@ -227,7 +227,8 @@ void ThirdLightSteps::update(std::span<double> positions, std::size_t ndim, std:
       if (!(std::isfinite(fit.slope) && std::isfinite(fit.curvature) && fit.curvature < 0.0)) continue;
       const double precision = -2.0 * fit.curvature;
       const double mean = x[0] + fit.slope / precision;
-      const double drawn = truncated_normal(mean, 1.0 / std::sqrt(beta * precision), ranges_[j].low, ranges_[j].high, rng);
+      const double drawn =
+          truncated_normal(mean, 1.0 / std::sqrt(beta * precision), ranges_[j].low, ranges_[j].high, rng);
       drawn_[task * n + i] = drawn;
     }
   }

@@ -69,17 +69,17 @@ class ThirdLightSteps final : public ConditionalUpdate {
   std::vector<Range> ranges_;
   std::size_t capacity_;
   ThreadPool* pool_;
-  std::vector<std::size_t> band_;   // per task: the band
-  std::vector<std::size_t> index_;  // per task: its l3's place in theta
+  std::vector<std::size_t> band_;                                 // per task: the band
+  std::vector<std::size_t> index_;                                // per task: its l3's place in theta
   std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces_;  // one per worker
   std::vector<std::vector<double>> theta_;                        // per worker: one row of scratch
-  std::vector<std::size_t> active_;  // the walkers of an update with a finite log-probability
-  std::vector<double> nodes_;        // [task][active walker][3] values of l3
-  std::vector<double> values_;       // [task][active walker][3] the band's log-likelihood there
+  std::vector<std::size_t> active_;         // the walkers of an update with a finite log-probability
+  std::vector<double> nodes_;               // [task][active walker][3] values of l3
+  std::vector<double> values_;              // [task][active walker][3] the band's log-likelihood there
   std::vector<std::vector<float>> model_;   // per task: the model curves at [active walker][p, far node]
   std::vector<std::vector<float>> curves_;  // per worker: the curves of one scoring
-  std::vector<double> drawn_;        // [task][active walker] the drawn l3
-  std::vector<double> drawn_values_; // [band][active walker] the band's log-likelihood at the new position
+  std::vector<double> drawn_;               // [task][active walker] the drawn l3
+  std::vector<double> drawn_values_;        // [band][active walker] the band's log-likelihood at the new position
 };
 
 }  // namespace cbfit

@@ -15,16 +15,16 @@
 
 #include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
+#include "fitting/sampling_settings.h"
+#include "fitting/stats.h"
 #include "fitting/third_light_steps.h"
+#include "inputs/settings.h"
 #include "likelihood/pooled_log_prob.h"
 #include "sampler/ensemble_sampler.h"
 #include "sampler/stuck_walkers.h"
 #include "sampler/thread_pool.h"
-#include "fitting/sampling_settings.h"
-#include "fitting/stats.h"
-#include "inputs/settings.h"
-#include "util/errors.h"
 #include "util/cpu_budget.h"
+#include "util/errors.h"
 #include "util/number_text.h"
 
 namespace cbfit {
@@ -158,9 +158,8 @@ std::optional<ResumePoint> resume_point_of(const std::filesystem::path& path, co
 }
 
 // A stage's store: reopened at its resume point, or created anew (continuable when resuming).
-ChainStore stage_store(const std::filesystem::path& path, const std::optional<ResumePoint>& point,
-                       std::size_t walkers, std::size_t dim, const TwoStageOptions& options,
-                       std::optional<std::uint64_t> seed) {
+ChainStore stage_store(const std::filesystem::path& path, const std::optional<ResumePoint>& point, std::size_t walkers,
+                       std::size_t dim, const TwoStageOptions& options, std::optional<std::uint64_t> seed) {
   if (point) return ChainStore::reopen(path, *point);
   ChainStore store = ChainStore::reset(path, walkers, dim);
   if (seed) store.set_seed(*seed);
@@ -173,7 +172,8 @@ void restore_generator(std::mt19937_64& rng, const ResumePoint& point, const std
   std::istringstream state(point.generator);
   std::mt19937_64 restored;
   state >> restored;
-  if (!state) throw OutputError("chain store '" + path.string() + "': the generator state of its resume point is damaged");
+  if (!state)
+    throw OutputError("chain store '" + path.string() + "': the generator state of its resume point is damaged");
   rng = restored;
 }
 
@@ -202,7 +202,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   const std::size_t tempering_levels = read_tempering_levels(settings, choice.mode);
   // The hotter levels of a tempered stage 1 are kept in no store.
   if (options.resume_fingerprint && tempering_levels > 1)
-    throw InputError(key_place("data.json", "resume") + " cannot be combined with \"tempering\" (its hotter levels "
+    throw InputError(key_place("data.json", "resume") +
+                     " cannot be combined with \"tempering\" (its hotter levels "
                      "are kept in no chain store)");
   const bool third_light_steps = read_third_light_steps(settings, choice.mode);
 
@@ -256,19 +257,19 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
 
   // Stage 2 on the pool: inside the stage-1 box, or over the whole ranges in full mode.
   const bool full = choice.mode == PosteriorMode::full;
-  const std::span<const Range> bounds = full ? std::span<const Range>(result.ranges) : std::span<const Range>(result.box);
+  const std::span<const Range> bounds =
+      full ? std::span<const Range>(result.ranges) : std::span<const Range>(result.box);
   result.stage2_burn_in = stage2_burn_in(choice.mode, stage2.steps);
   std::vector<double> flat;
   {
     const std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
                                             : draw_starts(stage2.walkers, result.box, rng, gaussian_starts);
-    const std::optional<ResumePoint> point =
-        resume_point_of(options.step2, options, stage2.walkers, dim, stage2.steps, choice.seed,
-                        full ? result.stage2_burn_in : 0);
+    const std::optional<ResumePoint> point = resume_point_of(options.step2, options, stage2.walkers, dim, stage2.steps,
+                                                             choice.seed, full ? result.stage2_burn_in : 0);
     if (point) restore_generator(rng, *point, options.step2);
     ChainStore store = stage_store(options.step2, point, stage2.walkers, dim, options, choice.seed);
-    const std::size_t hardware = options.max_threads ? options.max_threads
-                                                     : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t hardware =
+        options.max_threads ? options.max_threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     // Threads by the processors this process may use (affinity mask, cgroup quota), which may be
     // fewer than the machine has; the pieces below stay cut by the machine's cores.
     const std::size_t usable = options.max_threads ? options.max_threads : usable_cpu_count();
@@ -277,19 +278,18 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     // by the threads, so that the chains do not depend on the number of threads.
     ThreadPool pool(threads);  // joined when this block ends, also by an error
     PooledLogProb pooled(problem, bounds, half_ensemble(stage2.walkers), hardware, pool);
-    EnsembleSampler sampler(
-        stage2.walkers, dim,
-        BatchLogProbFn([&pooled](std::span<const double> positions, std::span<double> out, std::size_t) {
-          pooled(positions, out);
-        }),
-        &store);
+    EnsembleSampler sampler(stage2.walkers, dim,
+                            BatchLogProbFn([&pooled](std::span<const double> positions, std::span<double> out,
+                                                     std::size_t) { pooled(positions, out); }),
+                            &store);
     sampler.set_moves(moves);
     if (full) sampler.set_stuck_walker_rule(result.stage2_burn_in);
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
     if (point) sampler.restore(*point);
     const std::size_t steps_left = stage2.steps - sampler.iteration();
     if (third_light_steps)
-      sampler.set_conditional_update(std::make_shared<ThirdLightSteps>(problem, bounds, half_ensemble(stage2.walkers), &pool));
+      sampler.set_conditional_update(
+          std::make_shared<ThirdLightSteps>(problem, bounds, half_ensemble(stage2.walkers), &pool));
     const auto t0 = std::chrono::steady_clock::now();
     if (steps_left > 0) sampler.run_mcmc(point ? last_positions(*point) : starts, steps_left, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

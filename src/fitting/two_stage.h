@@ -26,18 +26,16 @@
 // When the choice gives a seed, it is recorded in both chain stores.
 //
 // Settings come from one reading of the settings file at the start (or from the object given);
-// every key of both stages is checked before stage 1 starts. Before stage 1 the light-curve models are run at every start;
-// a stage in which no walker ever reaches a finite log-probability ends the run.
-// Errors: InputError for a missing or malformed setting (named), for counts whose chain does not
-// fit in memory or on disk, and for a stage without any finite log-probability;
-// ModelError from a failing evaluation (from a worker, after the pool has stopped) or a model
-// whose output is not finite at a start, OutputError
-// for a chain store that cannot be written.
+// every key of both stages is checked before stage 1 starts. Before stage 1 the light-curve models are run at every
+// start; a stage in which no walker ever reaches a finite log-probability ends the run. Errors: InputError for a
+// missing or malformed setting (named), for counts whose chain does not fit in memory or on disk, and for a stage
+// without any finite log-probability; ModelError from a failing evaluation (from a worker, after the pool has stopped)
+// or a model whose output is not finite at a start, OutputError for a chain store that cannot be written.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <iosfwd>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -45,10 +43,10 @@
 
 #include "fitting/convergence.h"
 #include "fitting/sampling_settings.h"
-#include "parameters/layout.h"
-#include "likelihood/likelihood.h"
-#include "sampler/chain_store.h"
 #include "inputs/fit_options.h"
+#include "likelihood/likelihood.h"
+#include "parameters/layout.h"
+#include "sampler/chain_store.h"
 
 namespace cbfit {
 
@@ -92,21 +90,21 @@ struct TwoStageOptions {
 // What the uncertainty settings choose for the sampling.
 struct PosteriorChoice {
   PosteriorMode mode = PosteriorMode::refine;
-  std::optional<std::uint64_t> seed;  // recorded in both chain stores when given
+  std::optional<std::uint64_t> seed;           // recorded in both chain stores when given
   SamplerMoves moves = SamplerMoves::stretch;  // of both stages
 };
 
 struct TwoStageResult {
-  std::vector<double> median;     // stage-2 median, theta order
-  std::vector<Range> ranges;   // stage-1 ranges
-  std::vector<Range> box;         // stage-1 box
-  double stage1_seconds = 0.0;    // wall time of each stage's sampling
+  std::vector<double> median;   // stage-2 median, theta order
+  std::vector<Range> ranges;    // stage-1 ranges
+  std::vector<Range> box;       // stage-1 box
+  double stage1_seconds = 0.0;  // wall time of each stage's sampling
   double stage2_seconds = 0.0;
   std::size_t stage2_threads = 0;
   std::size_t stage2_burn_in = 0;             // stage-2 steps left out of the median
   std::vector<StageDiagnostics> diagnostics;  // stage 1, stage 2
-  double log_prob_best = 0.0;  // the highest log-probability among the kept stage-2 samples
-  double log_evidence = 0.0;   // the kept stage-2 samples' Gaussian estimate (evidence.h)
+  double log_prob_best = 0.0;                 // the highest log-probability among the kept stage-2 samples
+  double log_evidence = 0.0;                  // the kept stage-2 samples' Gaussian estimate (evidence.h)
 };
 
 // Runs both stages and prints the stage-2 median on `console` as "[v1 v2 ...]".

@@ -106,8 +106,7 @@ void CsvRecordSplitter::finish(const RecordSink& sink) {
     in_quotes_ = false;
   }
   if (in_quotes_)
-    throw InputError(source_ + ": a quoted field opened on line " + std::to_string(current_.line) +
-                     " is never closed");
+    throw InputError(source_ + ": a quoted field opened on line " + std::to_string(current_.line) + " is never closed");
   if (pending_cr_) {
     pending_cr_ = false;
     field_.push_back('\r');
@@ -131,9 +130,7 @@ void for_each_csv_record(const std::filesystem::path& path, std::uintmax_t max_b
 
 double cell_number(const CsvTable::Row& row, std::size_t column, std::string_view column_name,
                    const std::string& source) {
-  const auto where = [&] {
-    return error_place(source, row.line, column_name);
-  };
+  const auto where = [&] { return error_place(source, row.line, column_name); };
   if (column >= row.fields.size()) throw InputError(where() + ": the cell is missing");
   const std::string& cell = row.fields[column];
   if (trim_blanks(cell).empty()) throw InputError(where() + ": the cell is empty");

@@ -30,8 +30,7 @@ class CsvTable {
   // Reads the whole file, which must be a regular file (also through a symbolic link) of at most
   // `max_bytes` bytes. Throws InputError naming the file when it is anything else, cannot be
   // read, has no header row, or ends inside a quoted field.
-  [[nodiscard]] static CsvTable read(const std::filesystem::path& path,
-                                     std::uintmax_t max_bytes = kMaxTableBytes);
+  [[nodiscard]] static CsvTable read(const std::filesystem::path& path, std::uintmax_t max_bytes = kMaxTableBytes);
   // As read, but keeps only the header and the first `rows` data rows: the rest of the file is
   // checked as it streams past (a quoted field never closed is still an error) and never held,
   // so memory follows the rows kept, not the file's size.

@@ -13,7 +13,8 @@ FigureOptions read_figure_options(const nlohmann::json& settings) {
       throw InputError(key_place("data.json", "truths") + " must be an object from parameter name to number");
     for (const auto& [name, value] : it->items()) {
       if (!value.is_number() || !std::isfinite(value.get<double>()))
-        throw InputError(key_place("data.json", "truths") + " gives \"" + name + "\" a value that is not a finite number");
+        throw InputError(key_place("data.json", "truths") + " gives \"" + name +
+                         "\" a value that is not a finite number");
       options.truths[name] = value.get<double>();
     }
   }

@@ -7,9 +7,8 @@
 //                     and of the best-fit figure ("step2_corner.pdf", "lc.pdf").
 // Errors: InputError naming "data.json" and the key. Pure function; safe on any thread.
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace cbfit {
 

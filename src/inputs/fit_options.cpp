@@ -38,9 +38,12 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
   if (const auto it = settings.find("seed"); it != settings.end()) options.seed = read_seed(*it);
 
   if (const auto it = settings.find("posterior"); it != settings.end()) {
-    if (*it == "refine") options.posterior = PosteriorMode::refine;
-    else if (*it == "full") options.posterior = PosteriorMode::full;
-    else fail("posterior", "must be \"refine\" or \"full\", not " + quoted_setting(*it));
+    if (*it == "refine")
+      options.posterior = PosteriorMode::refine;
+    else if (*it == "full")
+      options.posterior = PosteriorMode::full;
+    else
+      fail("posterior", "must be \"refine\" or \"full\", not " + quoted_setting(*it));
   }
 
   if (const auto it = settings.find("model_error"); it != settings.end()) {
@@ -51,9 +54,12 @@ FitOptions read_fit_options(const nlohmann::json& settings, std::span<const std:
 
   if (options.posterior == PosteriorMode::full) options.moves = SamplerMoves::mixed;
   if (const auto it = settings.find("moves"); it != settings.end()) {
-    if (*it == "stretch") options.moves = SamplerMoves::stretch;
-    else if (*it == "mixed") options.moves = SamplerMoves::mixed;
-    else fail("moves", "must be \"stretch\" or \"mixed\", not " + quoted_setting(*it));
+    if (*it == "stretch")
+      options.moves = SamplerMoves::stretch;
+    else if (*it == "mixed")
+      options.moves = SamplerMoves::mixed;
+    else
+      fail("moves", "must be \"stretch\" or \"mixed\", not " + quoted_setting(*it));
   }
 
   if (const auto it = settings.find("model_sigma"); it != settings.end()) {

@@ -13,11 +13,10 @@
 // the key. Pure functions of their arguments; safe on any thread.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace cbfit {
 

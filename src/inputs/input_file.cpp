@@ -19,12 +19,12 @@ std::string mebibytes(std::uintmax_t bytes) {
 
 }  // namespace
 
-InputFile::InputFile(const std::filesystem::path& path, std::uintmax_t max_bytes)
-    : path_(path), max_bytes_(max_bytes) {
+InputFile::InputFile(const std::filesystem::path& path, std::uintmax_t max_bytes) : path_(path), max_bytes_(max_bytes) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) {
     const int error = errno;
-    if (error == ENOENT) throw InputError(path.string() + ": cannot open the file for reading (" + file_kind_text(path) + ")");
+    if (error == ENOENT)
+      throw InputError(path.string() + ": cannot open the file for reading (" + file_kind_text(path) + ")");
     throw InputError(path.string() + ": cannot open the file for reading (" + std::strerror(error) + ")");
   }
   struct stat info {};

@@ -1,14 +1,14 @@
 #include "inputs/light_curve_loader.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <iostream>
 #include <map>
 #include <numeric>
 #include <optional>
-#include <utility>
 #include <tuple>
+#include <utility>
 
 #include "inputs/csv_table.h"
 #include "inputs/input_file.h"
@@ -80,7 +80,8 @@ std::size_t count_lines(const std::filesystem::path& path, std::uintmax_t max_by
   std::vector<char> buffer(std::size_t{1} << 20);
   std::size_t lines = 1;
   for (std::size_t n; (n = file.read(buffer)) > 0;)
-    lines += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), '\n'));
+    lines +=
+        static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n), '\n'));
   return lines;
 }
 
@@ -131,9 +132,7 @@ LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift,
       err_col = column("err");
       return;
     }
-    const auto where = [&](std::string_view name) {
-      return error_place(source, record.line, name);
-    };
+    const auto where = [&](std::string_view name) { return error_place(source, record.line, name); };
     double phase = cell_number(record, phase_col, "Phase", source);
     const double flux = cell_number(record, flux_col, "Flux", source);
     double err = default_sigma;
@@ -196,8 +195,10 @@ std::vector<std::string> list_tables(const std::string& location) {
     const auto [it, added] = first_of_band.emplace(band_name_of(name), &name);
     if (!added)
       throw InputError(location + "/" + *it->second + " and " + location + "/" + name + " both hold the band \"" +
-                       it->first + "\" (a band is its table's name less the last four characters); keep one of "
-                       "them in " + location);
+                       it->first +
+                       "\" (a band is its table's name less the last four characters); keep one of "
+                       "them in " +
+                       location);
   }
   return names;
 }

@@ -36,7 +36,7 @@ struct LightCurveFiles {
 // Reads data.json ("phase_shift", "default_sigma"), then bandpass.txt (printing the warning on
 // `console` when it does not exist), then every table of the folder `location`.
 [[nodiscard]] LightCurveSet load_light_curves(const std::string& location, const LightCurveFiles& files = {},
-                                     std::ostream* console = nullptr /* standard output */);
+                                              std::ostream* console = nullptr /* standard output */);
 // The same with settings already read (files.settings is not read).
 [[nodiscard]] LightCurveSet load_light_curves(const std::string& location, const RunSettings& settings,
                                               const LightCurveFiles& files = {}, std::ostream* console = nullptr);
@@ -57,7 +57,6 @@ struct LightCurveFiles {
 // and column. Reading needs little more memory than the columns it returns.
 [[nodiscard]] LightCurve read_light_curve(const std::filesystem::path& path, bool phase_shift, double default_sigma);
 
-inline constexpr std::string_view kBandpassMissingWarning =
-    "警告: bandpass.txt文件未找到，将使用默认字母顺序";
+inline constexpr std::string_view kBandpassMissingWarning = "警告: bandpass.txt文件未找到，将使用默认字母顺序";
 
 }  // namespace cbfit

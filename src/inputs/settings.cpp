@@ -121,26 +121,37 @@ std::string quoted_setting(const nlohmann::json& value) {
 
 bool json_truth(const nlohmann::json& value) noexcept {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return false;
-    case nlohmann::json::value_t::boolean: return value.get<bool>();
-    case nlohmann::json::value_t::number_integer: return value.get<std::int64_t>() != 0;
-    case nlohmann::json::value_t::number_unsigned: return value.get<std::uint64_t>() != 0;
-    case nlohmann::json::value_t::number_float: return value.get<double>() != 0.0;
-    case nlohmann::json::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     case nlohmann::json::value_t::array:
-    case nlohmann::json::value_t::object: return !value.empty();
-    default: return true;
+    case nlohmann::json::value_t::object:
+      return !value.empty();
+    default:
+      return true;
   }
 }
 
-bool setting_phase_shift(const nlohmann::json& settings) { return json_truth(require_setting(settings, "phase_shift")); }
+bool setting_phase_shift(const nlohmann::json& settings) {
+  return json_truth(require_setting(settings, "phase_shift"));
+}
 
 double setting_default_sigma(const nlohmann::json& settings) {
   const auto it = settings.find("default_sigma");
   if (it == settings.end()) return kDefaultSigma;
   if (!it->is_number()) fail("default_sigma", "must be a number");
   const double sigma = it->get<double>();
-  if (!(sigma > 0.0) || !std::isfinite(sigma)) fail("default_sigma", "must be a positive number (the flux uncertainty of tables without an \"err\" column)");
+  if (!(sigma > 0.0) || !std::isfinite(sigma))
+    fail("default_sigma", "must be a positive number (the flux uncertainty of tables without an \"err\" column)");
   return sigma;
 }
 

@@ -6,22 +6,46 @@
 // single-character insertions, deletions and substitutions, letter case aside; ties go to the
 // earlier key of kKnownSettingsKeys). Pure functions of their arguments; safe on any thread.
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "inputs/fit_options.h"
 
 namespace cbfit {
 
-inline constexpr std::array<std::string_view, 31> kKnownSettingsKeys = {
-    "phase_shift", "default_sigma", "l3", "q", "t1", "incl", "t2_t1", "f", "colat", "long", "radius",
-    "relteff", "MCMC1_nwalkers", "MCMC1_run_times", "MCMC2_nwalkers", "MCMC2_run_times", "threads", "seed",
-    "posterior", "model_error", "moves", "model_sigma", "both_conventions", "phase_offset", "error_scale",
-    "priors", "truths", "vector_figures", "resume", "tempering",
-    "third_light_steps"};
+inline constexpr std::array<std::string_view, 31> kKnownSettingsKeys = {"phase_shift",
+                                                                        "default_sigma",
+                                                                        "l3",
+                                                                        "q",
+                                                                        "t1",
+                                                                        "incl",
+                                                                        "t2_t1",
+                                                                        "f",
+                                                                        "colat",
+                                                                        "long",
+                                                                        "radius",
+                                                                        "relteff",
+                                                                        "MCMC1_nwalkers",
+                                                                        "MCMC1_run_times",
+                                                                        "MCMC2_nwalkers",
+                                                                        "MCMC2_run_times",
+                                                                        "threads",
+                                                                        "seed",
+                                                                        "posterior",
+                                                                        "model_error",
+                                                                        "moves",
+                                                                        "model_sigma",
+                                                                        "both_conventions",
+                                                                        "phase_offset",
+                                                                        "error_scale",
+                                                                        "priors",
+                                                                        "truths",
+                                                                        "vector_figures",
+                                                                        "resume",
+                                                                        "tempering",
+                                                                        "third_light_steps"};
 
 // Single-character insertions, deletions and substitutions that turn `a` into `b`, ignoring the
 // letter case of ASCII letters.

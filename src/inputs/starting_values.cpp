@@ -20,8 +20,10 @@ StartingValues read_starting_values(const std::filesystem::path& location, std::
   out.l3_by_band.reserve(bands.size());
   for (const std::string& band : bands) {
     const auto column = table.find_column(band + "_l3");
-    if (column) out.l3_by_band.push_back(table.number(0, *column));
-    else out.l3_by_band.push_back(global_column ? table.number(0, *global_column) : kFreeMarker);
+    if (column)
+      out.l3_by_band.push_back(table.number(0, *column));
+    else
+      out.l3_by_band.push_back(global_column ? table.number(0, *global_column) : kFreeMarker);
   }
   return out;
 }

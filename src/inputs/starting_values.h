@@ -19,6 +19,7 @@ struct StartingValues {
   std::vector<double> l3_by_band;  // one per entry of the band list, in its order
 };
 
-[[nodiscard]] StartingValues read_starting_values(const std::filesystem::path& location, std::span<const std::string> bands);
+[[nodiscard]] StartingValues read_starting_values(const std::filesystem::path& location,
+                                                  std::span<const std::string> bands);
 
 }  // namespace cbfit

@@ -19,8 +19,7 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
 
 bool is_unicode_space(char32_t c) noexcept {
   if ((c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20)) return true;
-  if (c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-      c == 0x3000)
+  if (c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000)
     return true;
   return c >= 0x2000 && c <= 0x200A;
 }

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "parameters/layout.h"
 #include "model/batch_runner.h"
-#include "parameters/model_row.h"
 #include "model/model_session.h"
+#include "parameters/layout.h"
+#include "parameters/model_row.h"
 
 namespace cbfit {
 

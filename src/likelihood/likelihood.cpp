@@ -50,7 +50,8 @@ double log_prior_terms(std::span<const double> theta, const FitProblem& problem)
       sum -= 0.5 * z * z;
     }
   if (problem.layout->error_scale)
-    for (std::size_t b = 0; b < problem.layout->l3.size(); ++b) sum -= std::log(theta[problem.layout->error_scale_index(b)]);
+    for (std::size_t b = 0; b < problem.layout->l3.size(); ++b)
+      sum -= std::log(theta[problem.layout->error_scale_index(b)]);
   return sum;
 }
 

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "inputs/light_curve.h"
 #include "likelihood/batch_evaluator.h"
-#include "parameters/layout.h"
 #include "likelihood/model_error.h"
 #include "likelihood/spline.h"
 #include "likelihood/spline_batch.h"
-#include "inputs/light_curve.h"
 #include "model/row_runner.h"
+#include "parameters/layout.h"
 
 namespace cbfit {
 
@@ -81,10 +81,9 @@ class LikelihoodWorkspace {
 
 // -infinity as soon as an entry of theta is outside its range (bounds included as inside, NaN
 // outside; later entries are not looked at and no model runs), else log_likelihood.
-[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
-                              const FitProblem& problem, LikelihoodWorkspace& ws);
-[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges,
-                              const FitProblem& problem);
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem,
+                              LikelihoodWorkspace& ws);
+[[nodiscard]] double log_prob(std::span<const double> theta, std::span<const Range> ranges, const FitProblem& problem);
 
 // log_prob of every position of a batch (`out.size()` positions, row-major in `positions`), each
 // band's light-curve model run once for all positions inside the bounds; the positions outside

@@ -4,9 +4,8 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numbers>
-
 #include <nlohmann/json.hpp>
+#include <numbers>
 
 #include "likelihood/spline.h"
 #include "likelihood/vector_clones.h"
@@ -123,8 +122,8 @@ std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& ra
 
 ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
                                   std::span<const std::string> bands,
-                                  const std::map<std::string, double, std::less<>>& model_sigma,
-                                  double factor_scale, bool scalable) {
+                                  const std::map<std::string, double, std::less<>>& model_sigma, double factor_scale,
+                                  bool scalable) {
   constexpr double two_pi = 2.0 * std::numbers::pi;
   ModelErrorTerms terms;
   for (std::size_t b = 0; b < lc_sessions.size(); ++b) {
@@ -136,8 +135,10 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
     double sigma_m = 0.0;
     if (factor.empty()) {
       const auto found = b < bands.size() ? model_sigma.find(bands[b]) : model_sigma.end();
-      if (found != model_sigma.end()) sigma_m = found->second;
-      else terms.bands_without_error.push_back(b < bands.size() ? bands[b] : std::to_string(b + 1));
+      if (found != model_sigma.end())
+        sigma_m = found->second;
+      else
+        terms.bands_without_error.push_back(b < bands.size() ? bands[b] : std::to_string(b + 1));
     }
     band.inv_var.resize(n);
     band.error.resize(n);
@@ -230,7 +231,8 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
   return terms;
 }
 
-double band_log_likelihood(const BandNoise& band, std::span<const double> residual, std::span<double> scratch) noexcept {
+double band_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                           std::span<double> scratch) noexcept {
   const std::size_t n = residual.size();
   const std::size_t k = band.rank;
   double chi2 = 0.0;
@@ -279,8 +281,8 @@ CBFIT_VECTOR_CLONES void subtract_projections(const BandNoise& band, std::span<c
   }
 }
 
-CBFIT_VECTOR_CLONES double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2, std::span<const float> model_grid,
-                             double scale) noexcept {
+CBFIT_VECTOR_CLONES double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
+                                                 std::span<const float> model_grid, double scale) noexcept {
   const double s2 = scale * scale;
   double total = chi2 / s2;
   double log_det = band.data_log_norm + static_cast<double>(rows) * std::log(s2);

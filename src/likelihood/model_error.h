@@ -14,8 +14,8 @@
 //
 // Where the error comes from, per band: the light-curve model file's "cbfit.flux_error_factor"
 // (F, 100 grid phases x k, cov ~ F F^T), whose columns are resampled at the observed phases with
-// the same cubic spline as the model curve (U = S F, times a scale the caller chooses); otherwise the band's "model_sigma" (sigma_m);
-// otherwise nothing (the band is listed in `bands_without_error`).
+// the same cubic spline as the model curve (U = S F, times a scale the caller chooses); otherwise the band's
+// "model_sigma" (sigma_m); otherwise nothing (the band is listed in `bands_without_error`).
 //
 // Units: fluxes in the normalised units of the light curves. Threads: a ModelErrorTerms is
 // read-only after construction and may be shared by any number of threads; band_log_likelihood
@@ -51,15 +51,15 @@ struct BandNoise {
   //   r^T C(s)^-1 r = r^T D^-1 r / s^2 - sum_j z_j^2 / (s^2 (s^2 + lambda_j)),
   //   ln det 2 pi C(s) = data_log_norm + 2 n ln s + sum_j ln(1 + lambda_j / s^2).
   double sigma_m = 0.0;
-  double data_log_norm = 0.0;                      // sum of ln(2 pi err_i^2)
-  std::vector<double> eigenvalues;                 // lambda, k values
-  std::vector<double> eigen_observed_projection;   // Q f, k values
-  std::vector<double> eigen_grid_projector;        // (Q S)^T, 100 rows of k values
+  double data_log_norm = 0.0;                     // sum of ln(2 pi err_i^2)
+  std::vector<double> eigenvalues;                // lambda, k values
+  std::vector<double> eigen_observed_projection;  // Q f, k values
+  std::vector<double> eigen_grid_projector;       // (Q S)^T, 100 rows of k values
 };
 
 struct ModelErrorTerms {
-  std::vector<BandNoise> bands;                 // in band order
-  std::vector<std::string> bands_without_error; // bands whose model error counts as 0
+  std::vector<BandNoise> bands;                  // in band order
+  std::vector<std::string> bands_without_error;  // bands whose model error counts as 0
 };
 
 // The factor F stated by a light-curve model's metadata (100 x k, row-major), or an empty vector

@@ -16,7 +16,8 @@ PooledLogProb::PooledLogProb(const FitProblem& problem, std::span<const Range> r
   if (capacity_ == 0 || max_pieces_ == 0) {
     throw std::invalid_argument("pooled log-probability: the capacity and the number of pieces must be positive");
   }
-  for (std::size_t w = 0; w < pool.size(); ++w) workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem, capacity_));
+  for (std::size_t w = 0; w < pool.size(); ++w)
+    workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem, capacity_));
   inside_.reserve(capacity_);
   terms_.resize(problem.lc_sessions->size() * capacity_);
 }
@@ -34,8 +35,10 @@ void PooledLogProb::operator()(std::span<const double> positions, std::span<doub
 void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<double> out, std::size_t dim) {
   inside_.clear();
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (inside_bounds(positions.subspan(i * dim, dim), ranges_)) inside_.push_back(i);
-    else out[i] = -std::numeric_limits<double>::infinity();
+    if (inside_bounds(positions.subspan(i * dim, dim), ranges_))
+      inside_.push_back(i);
+    else
+      out[i] = -std::numeric_limits<double>::infinity();
   }
   const std::size_t n = inside_.size();
   if (n == 0) return;
@@ -50,7 +53,8 @@ void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<d
       const std::size_t band = pair / n, row = pair % n;
       const std::size_t rows = std::min(last - pair, n - row);
       ws.evaluator.clear();
-      for (std::size_t r = row; r < row + rows; ++r) ws.evaluator.add_position(positions.subspan(inside_[r] * dim, dim));
+      for (std::size_t r = row; r < row + rows; ++r)
+        ws.evaluator.add_position(positions.subspan(inside_[r] * dim, dim));
       band_terms(problem_, band, ws, std::span<double>(terms_).subspan(pair, rows));
       pair += rows;
     }

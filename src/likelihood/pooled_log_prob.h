@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "likelihood/likelihood.h"
-#include "sampler/thread_pool.h"
 #include "parameters/layout.h"
+#include "sampler/thread_pool.h"
 
 namespace cbfit {
 
@@ -42,8 +42,8 @@ inline constexpr std::size_t kMinPiecePairs = 10;
 class PooledLogProb {
  public:
   // Batches of up to `capacity` positions in one turn, cut into at most `max_pieces` pieces.
-  PooledLogProb(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity,
-                std::size_t max_pieces, ThreadPool& pool);
+  PooledLogProb(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity, std::size_t max_pieces,
+                ThreadPool& pool);
 
   // log_prob of every position (`out.size()` positions, row-major in `positions`).
   void operator()(std::span<const double> positions, std::span<double> out);
@@ -57,8 +57,8 @@ class PooledLogProb {
   std::size_t max_pieces_;
   ThreadPool* pool_;
   std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces_;  // one per worker of the pool
-  std::vector<std::size_t> inside_;  // the positions of a turn that lie inside the bounds
-  std::vector<double> terms_;        // [band][inside position] log-likelihoods
+  std::vector<std::size_t> inside_;                               // the positions of a turn that lie inside the bounds
+  std::vector<double> terms_;                                     // [band][inside position] log-likelihoods
 };
 
 }  // namespace cbfit

@@ -64,8 +64,10 @@ void locate(double t, std::size_t& piece, double& offset) noexcept {
     i = static_cast<std::size_t>(t * static_cast<double>(kModelGridSize - 1));
     if (i > last) i = last;
     // Settle rounding at a knot so that grid_phase(i) <= t < grid_phase(i + 1).
-    if (t < grid_phase(i)) --i;
-    else if (i < last && t >= grid_phase(i + 1)) ++i;
+    if (t < grid_phase(i))
+      --i;
+    else if (i < last && t >= grid_phase(i + 1))
+      ++i;
   } else if (!(t <= 0.0)) {
     piece = 0;
     offset = std::nan("");  // t is NaN

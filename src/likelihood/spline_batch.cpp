@@ -56,8 +56,7 @@ GridSplineBatch::GridSplineBatch(std::size_t max_curves)
 }
 
 // See GridSpline::solve for the equations; the loops over curves are innermost.
-CBFIT_VECTOR_CLONES void GridSplineBatch::fit(std::span<const float> grid_values,
-                                                                            std::size_t curves) {
+CBFIT_VECTOR_CLONES void GridSplineBatch::fit(std::span<const float> grid_values, std::size_t curves) {
   if (curves > stride_)
     throw std::invalid_argument("GridSplineBatch: " + std::to_string(curves) + " curves for room of " +
                                 std::to_string(stride_));
@@ -100,10 +99,8 @@ CBFIT_VECTOR_CLONES void GridSplineBatch::fit(std::span<const float> grid_values
   }
 }
 
-CBFIT_VECTOR_CLONES void GridSplineBatch::chi_squares(const GridPhases& at,
-                                                                                    std::span<const double> observed,
-                                                                                    std::span<const double> err,
-                                                                                    std::span<double> chi2) const {
+CBFIT_VECTOR_CLONES void GridSplineBatch::chi_squares(const GridPhases& at, std::span<const double> observed,
+                                                      std::span<const double> err, std::span<double> chi2) const {
   const std::size_t R = stride_;
   const std::size_t curves = curves_;
   for (std::size_t r = 0; r < curves; ++r) chi2[r] = 0.0;

@@ -6,11 +6,11 @@
 //
 // One BatchRunner per thread and session; the session must outlive it. Errors: ModelError naming
 // the model file when a run fails.
+#include <onnxruntime_cxx_api.h>
+
 #include <cstddef>
 #include <span>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "model/model_session.h"
 

@@ -61,9 +61,12 @@ std::string shape_text(const std::vector<int64_t>& shape) {
 
 const char* kind_name(ModelKind kind) {
   switch (kind) {
-    case ModelKind::light_curve: return "light-curve model";
-    case ModelKind::passband_luminosity: return "passband-luminosity model";
-    case ModelKind::radius_potential: return "radius-and-potential model";
+    case ModelKind::light_curve:
+      return "light-curve model";
+    case ModelKind::passband_luminosity:
+      return "passband-luminosity model";
+    case ModelKind::radius_potential:
+      return "radius-and-potential model";
   }
   return "model";
 }
@@ -96,9 +99,12 @@ Ort::SessionOptions make_session_options(const SessionSettings& settings) {
 
 ModelContract contract_of(ModelKind kind) noexcept {
   switch (kind) {
-    case ModelKind::light_curve: return {kModelRowWidth, kLightCurveWidth};
-    case ModelKind::passband_luminosity: return {kModelRowWidth, kLuminosityWidth};
-    case ModelKind::radius_potential: return {kRadiusInputWidth, kRadiusOutputWidth};
+    case ModelKind::light_curve:
+      return {kModelRowWidth, kLightCurveWidth};
+    case ModelKind::passband_luminosity:
+      return {kModelRowWidth, kLuminosityWidth};
+    case ModelKind::radius_potential:
+      return {kRadiusInputWidth, kRadiusOutputWidth};
   }
   return {0, 0};
 }

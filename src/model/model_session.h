@@ -5,6 +5,8 @@
 // without a lock (ONNX Runtime sessions allow concurrent Run calls; every run uses buffers of its
 // own, see row_runner.h).
 // Errors: cbfit::ModelError, whose message names the model file.
+#include <onnxruntime_cxx_api.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -13,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "parameters/model_contract.h"
 

@@ -18,8 +18,8 @@ namespace cbfit {
 [[nodiscard]] std::filesystem::path resource_dir();
 // `relative_path` ("/"-separated) joined to the resource directory. Only builds text.
 [[nodiscard]] std::string resource_path(std::string_view relative_path);
-[[nodiscard]] std::string light_curve_model_path(std::string_view passband);     // O_model/<passband>_lc.onnx
-[[nodiscard]] std::string luminosity_model_path(std::string_view passband);  // O_model/<passband>_pblum.onnx
-[[nodiscard]] std::string radius_model_path();                            // O_model/model_r1_r2.onnx
+[[nodiscard]] std::string light_curve_model_path(std::string_view passband);  // O_model/<passband>_lc.onnx
+[[nodiscard]] std::string luminosity_model_path(std::string_view passband);   // O_model/<passband>_pblum.onnx
+[[nodiscard]] std::string radius_model_path();                                // O_model/model_r1_r2.onnx
 
 }  // namespace cbfit

@@ -49,9 +49,7 @@ std::vector<double> first_row(const std::vector<Ort::Value>& outputs) {
 }
 
 RowRunner::RowRunner(const ModelSession& model)
-    : model_(&model),
-      input_(contract_of(model.kind()).input_width),
-      output_(contract_of(model.kind()).output_width) {
+    : model_(&model), input_(contract_of(model.kind()).input_width), output_(contract_of(model.kind()).output_width) {
   const auto memory = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeCPU);
   const std::array<int64_t, 2> in_shape{1, static_cast<int64_t>(input_.size())};
   inputs_.push_back(Ort::Value::CreateTensor<float>(memory, input_.data(), input_.size(), in_shape.data(), 2));

@@ -2,10 +2,10 @@
 // Running a model session: once on a batch of input rows (run_model), or one row at a time without
 // allocation (RowRunner), for the inner loop.
 // Errors: cbfit::ModelError, whose message names the model file.
+#include <onnxruntime_cxx_api.h>
+
 #include <span>
 #include <vector>
-
-#include <onnxruntime_cxx_api.h>
 
 #include "model/model_session.h"
 #include "parameters/model_row.h"
@@ -15,7 +15,7 @@ namespace cbfit {
 // Runs the session once on the rows (converted to float32), fed under the session's first input
 // name, all outputs requested. Returns every output with its shape and element type unchanged.
 [[nodiscard]] std::vector<Ort::Value> run_model(const ModelSession& ort_session,
-                                                   std::span<const std::vector<double>> new_data);
+                                                std::span<const std::vector<double>> new_data);
 
 // The first row of the first output of an run_model result, as doubles.
 [[nodiscard]] std::vector<double> first_row(const std::vector<Ort::Value>& outputs);

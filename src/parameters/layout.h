@@ -21,8 +21,8 @@ namespace cbfit {
 struct ParameterLayout {
   std::array<std::optional<double>, kSharedCount> shared{};
   std::vector<std::optional<double>> l3;  // one per band
-  bool phase_offset = false;  // a free shared phase offset follows the third lights
-  bool error_scale = false;   // then one free error scale per band
+  bool phase_offset = false;              // a free shared phase offset follows the third lights
+  bool error_scale = false;               // then one free error scale per band
 
   // Number of free parameters, the length of theta.
   [[nodiscard]] std::size_t free_count() const noexcept;

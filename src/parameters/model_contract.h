@@ -38,15 +38,15 @@ struct ParameterBound {
   double high;
 };
 inline constexpr std::array<ParameterBound, kModelRowWidth> kValidityBox{{{"q", 0.05, 1.0},
-                                                                         {"t1", 4000.0, 8000.0},
-                                                                         {"incl", 30.0, 90.0},
-                                                                         {"t2_t1", 0.8, 1.2},
-                                                                         {"f", 0.0, 1.0},
-                                                                         {"colat", 0.0, 180.0},
-                                                                         {"long", 0.0, 360.0},
-                                                                         {"radius", 0.0, 60.0},
-                                                                         {"relteff", 0.7, 1.3},
-                                                                         {"l3", 0.0, 0.6}}};
+                                                                          {"t1", 4000.0, 8000.0},
+                                                                          {"incl", 30.0, 90.0},
+                                                                          {"t2_t1", 0.8, 1.2},
+                                                                          {"f", 0.0, 1.0},
+                                                                          {"colat", 0.0, 180.0},
+                                                                          {"long", 0.0, 360.0},
+                                                                          {"radius", 0.0, 60.0},
+                                                                          {"relteff", 0.7, 1.3},
+                                                                          {"l3", 0.0, 0.6}}};
 
 // ---- model metadata -----------------------------------------------------------------------
 // Keys that our model files may carry in their ONNX metadata_props (custom metadata). A user's own

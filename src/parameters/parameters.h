@@ -12,8 +12,8 @@
 namespace cbfit {
 
 inline constexpr std::size_t kSharedCount = 9;
-inline constexpr std::array<std::string_view, kSharedCount> kSharedNames = {
-    "q", "t1", "incl", "t2_t1", "f", "colat", "long", "radius", "relteff"};
+inline constexpr std::array<std::string_view, kSharedCount> kSharedNames = {"q",     "t1",   "incl",   "t2_t1",  "f",
+                                                                            "colat", "long", "radius", "relteff"};
 
 // In the starting-values file, a value equal to -1 marks a parameter free; any other value (NaN
 // included) fixes it. Past that reader a free parameter is an empty std::optional (layout.h).

@@ -16,8 +16,8 @@ constexpr double kLabelPadPt = 4.0;  // between tick labels and axis label
 constexpr double kInkHeight = 0.8;   // height of digits and capitals, in em
 const double kDiagonal = std::numbers::sqrt2 / 2;
 
-void text_at(const PlotPage& page, double x, double y_down, double dx, double dy, double just,
-             const std::string& text, double points) {
+void text_at(const PlotPage& page, double x, double y_down, double dx, double dy, double just, const std::string& text,
+             double points) {
   plschr(page.char_mm(points), 1.0);
   plcol0(1);
   plptex(x, page.height() - y_down, dx, dy, just, text.c_str());
@@ -25,8 +25,8 @@ void text_at(const PlotPage& page, double x, double y_down, double dx, double dy
 
 }  // namespace
 
-TickLabels make_tick_labels(const PlotPage& page, const AxisTicks& ticks, double lo, double hi,
-                            double axis_px, bool horizontal) {
+TickLabels make_tick_labels(const PlotPage& page, const AxisTicks& ticks, double lo, double hi, double axis_px,
+                            bool horizontal) {
   TickLabels labels;
   const double em = page.px(kTickLabelPt);
   double widest = 0;
@@ -66,8 +66,8 @@ void draw_frame(const PlotPage& page, const Frame& frame, const AxisTicks& x, co
   plsmin(page.mm(kMinorTickPt), 1.0);
   const std::string x_options = style.minor_ticks ? "bcst" : "bct";
   const std::string y_options = !style.y_ticks ? "bc" : (style.minor_ticks ? "bcst" : "bct");
-  plbox(x_options.c_str(), x.step, style.minor_ticks ? x.minor_intervals : 0, y_options.c_str(),
-        y.step, style.minor_ticks ? y.minor_intervals : 0);
+  plbox(x_options.c_str(), x.step, style.minor_ticks ? x.minor_intervals : 0, y_options.c_str(), y.step,
+        style.minor_ticks ? y.minor_intervals : 0);
 }
 
 void draw_x_tick_labels(const PlotPage& page, const Frame& frame, const TickLabels& labels) {
@@ -79,11 +79,9 @@ void draw_x_tick_labels(const PlotPage& page, const Frame& frame, const TickLabe
     if (labels.rotated) {
       // Turned labels end at their tick and run down to the left.
       const double half = 0.5 * kInkHeight * em * kDiagonal;
-      text_at(page, x + half, frame.bottom + pad + half, 1, 1, 1.0, labels.texts[i],
-              kTickLabelPt);
+      text_at(page, x + half, frame.bottom + pad + half, 1, 1, 1.0, labels.texts[i], kTickLabelPt);
     } else {
-      text_at(page, x, frame.bottom + pad + 0.5 * kInkHeight * em, 1, 0, 0.5, labels.texts[i],
-              kTickLabelPt);
+      text_at(page, x, frame.bottom + pad + 0.5 * kInkHeight * em, 1, 0, 0.5, labels.texts[i], kTickLabelPt);
     }
   }
 }
@@ -103,21 +101,19 @@ void draw_y_tick_labels(const PlotPage& page, const Frame& frame, const TickLabe
   }
 }
 
-void draw_x_label(const PlotPage& page, const Frame& frame, double tick_depth,
-                  const std::string& text) {
+void draw_x_label(const PlotPage& page, const Frame& frame, double tick_depth, const std::string& text) {
   page.use_page_pixels();
   const double em = page.px(kAxisLabelPt);
   text_at(page, (frame.left + frame.right) / 2,
-          frame.bottom + tick_depth + page.px(kLabelPadPt) + 0.5 * kInkHeight * em, 1, 0, 0.5,
-          plplot_literal(text), kAxisLabelPt);
+          frame.bottom + tick_depth + page.px(kLabelPadPt) + 0.5 * kInkHeight * em, 1, 0, 0.5, plplot_literal(text),
+          kAxisLabelPt);
 }
 
-void draw_y_label(const PlotPage& page, const Frame& frame, double tick_depth,
-                  const std::string& text) {
+void draw_y_label(const PlotPage& page, const Frame& frame, double tick_depth, const std::string& text) {
   page.use_page_pixels();
   const double em = page.px(kAxisLabelPt);
-  text_at(page, frame.left - tick_depth - page.px(kLabelPadPt) - 0.5 * kInkHeight * em,
-          (frame.top + frame.bottom) / 2, 0, 1, 0.5, plplot_literal(text), kAxisLabelPt);
+  text_at(page, frame.left - tick_depth - page.px(kLabelPadPt) - 0.5 * kInkHeight * em, (frame.top + frame.bottom) / 2,
+          0, 1, 0.5, plplot_literal(text), kAxisLabelPt);
 }
 
 }  // namespace cbfit::plotting_detail

@@ -35,8 +35,8 @@ struct TickLabels {
 
 // Texts for `ticks`; turned when neighbours would touch along an axis of `axis_px` pixels
 // (horizontal axis: label widths; vertical axis: label heights).
-TickLabels make_tick_labels(const PlotPage& page, const AxisTicks& ticks, double lo, double hi,
-                            double axis_px, bool horizontal);
+TickLabels make_tick_labels(const PlotPage& page, const AxisTicks& ticks, double lo, double hi, double axis_px,
+                            bool horizontal);
 
 // The frame with tick marks at the ticks' steps on all four sides.
 void draw_frame(const PlotPage& page, const Frame& frame, const AxisTicks& x, const AxisTicks& y,
@@ -47,9 +47,7 @@ void draw_x_tick_labels(const PlotPage& page, const Frame& frame, const TickLabe
 void draw_y_tick_labels(const PlotPage& page, const Frame& frame, const TickLabels& labels);
 
 // Axis labels centred under / left of the frame, beyond tick labels of the given depth.
-void draw_x_label(const PlotPage& page, const Frame& frame, double tick_depth,
-                  const std::string& text);
-void draw_y_label(const PlotPage& page, const Frame& frame, double tick_depth,
-                  const std::string& text);
+void draw_x_label(const PlotPage& page, const Frame& frame, double tick_depth, const std::string& text);
+void draw_y_label(const PlotPage& page, const Frame& frame, double tick_depth, const std::string& text);
 
 }  // namespace cbfit::plotting_detail

@@ -8,9 +8,9 @@ namespace cbfit {
 // Ticks at whole multiples of `step` (1, 2, 2.5 or 5 times a power of ten) inside a range.
 struct AxisTicks {
   double step = 1;
-  int minor_intervals = 5;      // minor subdivisions of one step
-  int decimals = 0;             // decimals that show every tick exactly
-  std::vector<double> values;   // ascending, all within the range
+  int minor_intervals = 5;     // minor subdivisions of one step
+  int decimals = 0;            // decimals that show every tick exactly
+  std::vector<double> values;  // ascending, all within the range
 };
 
 // Whether an axis can span [lo, hi]: both finite, lo < hi, the width finite, not below 1e-250,

@@ -59,8 +59,10 @@ double interp_grid(std::span<const double> flux, double t) {
   if (t <= 0.0) return flux.front();
   if (t >= 1.0) return flux.back();
   std::size_t i = std::min<std::size_t>(static_cast<std::size_t>(t * (kModelGridSize - 1)), kModelGridSize - 2);
-  if (t < grid_phase(i)) --i;
-  else if (t >= grid_phase(i + 1)) ++i;
+  if (t < grid_phase(i))
+    --i;
+  else if (t >= grid_phase(i + 1))
+    ++i;
   const double x0 = grid_phase(i), x1 = grid_phase(i + 1);
   return flux[i] + (t - x0) / (x1 - x0) * (flux[i + 1] - flux[i]);
 }
@@ -124,7 +126,8 @@ void draw_best_fit_figure(const std::vector<LightCurve>& curves, std::span<const
     series.push_back({SeriesKind::points, Panel::lower, lc.phase, shifted(residual, o), {}, color, ""});
     const XY residual_copies = wrap_copies(lc.phase, residual);
     if (!residual_copies.x.empty())
-      series.push_back({SeriesKind::points, Panel::lower, residual_copies.x, shifted(residual_copies.y, o), {}, color, ""});
+      series.push_back(
+          {SeriesKind::points, Panel::lower, residual_copies.x, shifted(residual_copies.y, o), {}, color, ""});
   }
   draw_lc_figure(series, png_path, 1, pdf_path);
 }

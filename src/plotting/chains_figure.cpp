@@ -28,7 +28,7 @@ constexpr double kRowInches = 1.6;
 constexpr double kHeaderInches = 0.5;
 constexpr double kFooterInches = 0.7;
 constexpr double kLeft = 0.1, kRight = 0.97, kGap = 0.05;  // fractions of the width
-constexpr double kRowGap = 0.12;                            // fraction of a row
+constexpr double kRowGap = 0.12;                           // fraction of a row
 constexpr std::size_t kMaxPointsPerTrace = 1000;
 constexpr double kTracePt = 0.5;
 constexpr double kTitlePt = 12;
@@ -259,8 +259,8 @@ void draw_chains_figure(const TraceStage& stage1, const TraceStage& stage2, std:
     bounds.push_back(static_cast<int>(top0 + static_cast<double>(k) * row - row * kRowGap / 2));
   bounds.push_back(page_height(dim));
   const StageRanges ranges = stage_ranges(stage1, stage2, rows);
-  plotting_detail::write_figure_in_strips(png_path, static_cast<int>(0.1 * kDpi), page_width(), page_height(dim),
-                                          kDpi, bounds, [&](PlotPage& page, plotting_detail::StripPass pass) {
+  plotting_detail::write_figure_in_strips(png_path, static_cast<int>(0.1 * kDpi), page_width(), page_height(dim), kDpi,
+                                          bounds, [&](PlotPage& page, plotting_detail::StripPass pass) {
                                             draw_chains_part(page, pass, stage1, stage2, ranges, rows, all_labels,
                                                              all_truths);
                                           });

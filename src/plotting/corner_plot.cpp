@@ -46,8 +46,7 @@ struct Column {
   AxisTicks ticks;
 };
 
-Column make_column(std::span<const double> samples, std::size_t n, std::size_t dim,
-                   std::size_t c) {
+Column make_column(std::span<const double> samples, std::size_t n, std::size_t dim, std::size_t c) {
   Column col;
   for (std::size_t r = 0; r < n; ++r) {
     const double v = samples[r * dim + c];
@@ -67,8 +66,7 @@ Column make_column(std::span<const double> samples, std::size_t n, std::size_t d
   col.ticks = nice_ticks(col.lo, col.hi, kMaxTicks);
   // Ticks right at a panel's edge would put their labels against the neighbouring panel's.
   const double edge = 0.04 * (col.hi - col.lo);
-  std::erase_if(col.ticks.values,
-                [&](double v) { return v < col.lo + edge || v > col.hi - edge; });
+  std::erase_if(col.ticks.values, [&](double v) { return v < col.lo + edge || v > col.hi - edge; });
   return col;
 }
 
@@ -114,12 +112,12 @@ double density_at(const std::vector<double>& h, const Frame& f, double x, double
   const auto iy = std::min(static_cast<std::size_t>(py), kBins - 2);
   const double tx = px - static_cast<double>(ix), ty = py - static_cast<double>(iy);
   auto at = [&](std::size_t i, std::size_t j) { return h[i * kBins + j]; };
-  return (1 - tx) * (1 - ty) * at(ix, iy) + tx * (1 - ty) * at(ix + 1, iy) +
-         (1 - tx) * ty * at(ix, iy + 1) + tx * ty * at(ix + 1, iy + 1);
+  return (1 - tx) * (1 - ty) * at(ix, iy) + tx * (1 - ty) * at(ix + 1, iy) + (1 - tx) * ty * at(ix, iy + 1) +
+         tx * ty * at(ix + 1, iy + 1);
 }
 
-void draw_joint(PlotPage& page, const Frame& frame, std::span<const double> samples,
-                std::size_t n, std::size_t dim, std::size_t cx, std::size_t cy) {
+void draw_joint(PlotPage& page, const Frame& frame, std::span<const double> samples, std::size_t n, std::size_t dim,
+                std::size_t cx, std::size_t cy) {
   std::vector<double> x, y;
   x.reserve(n);
   y.reserve(n);
@@ -130,8 +128,7 @@ void draw_joint(PlotPage& page, const Frame& frame, std::span<const double> samp
       y.push_back(b);
     }
   }
-  const std::vector<double> h =
-      histogram_2d(x, y, frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi, kBins, kBins);
+  const std::vector<double> h = histogram_2d(x, y, frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi, kBins, kBins);
   const std::vector<double> levels = contour_heights(h, sigma_fractions());
   if (levels.empty()) return;
 
@@ -166,18 +163,15 @@ void draw_joint(PlotPage& page, const Frame& frame, std::span<const double> samp
   }
   std::vector<const PLFLT*> rows(kBins);
   for (std::size_t i = 0; i < kBins; ++i) rows[i] = h.data() + i * kBins;
-  PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(kBins),
-               static_cast<PLINT>(kBins), 0};
+  PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(kBins), static_cast<PLINT>(kBins), 0};
   page.use_frame(frame);
   plcol0(1);
   plwidth(page.px(kContourPt));
-  plcont(rows.data(), static_cast<PLINT>(kBins), static_cast<PLINT>(kBins), 1,
-         static_cast<PLINT>(kBins), 1, static_cast<PLINT>(kBins), levels.data(),
-         static_cast<PLINT>(levels.size()), pltr1, &grid);
+  plcont(rows.data(), static_cast<PLINT>(kBins), static_cast<PLINT>(kBins), 1, static_cast<PLINT>(kBins), 1,
+         static_cast<PLINT>(kBins), levels.data(), static_cast<PLINT>(levels.size()), pltr1, &grid);
 }
 
-void draw_title(const PlotPage& page, const Frame& frame, const Column& col,
-                const std::string& label) {
+void draw_title(const PlotPage& page, const Frame& frame, const Column& col, const std::string& label) {
   if (col.sorted.empty()) return;
   const double q16 = quantile_sorted(col.sorted, 0.16);
   const double q50 = quantile_sorted(col.sorted, 0.5);
@@ -193,8 +187,8 @@ void draw_title(const PlotPage& page, const Frame& frame, const Column& col,
   page.use_page_pixels();
   plschr(page.char_mm(kTitlePt), 1.0);
   plcol0(1);
-  plptex(wide ? frame.left : (frame.left + frame.right) / 2, page.height() - (frame.top - 1.1 * em),
-         1, 0, wide ? 0.0 : 0.5, text.c_str());
+  plptex(wide ? frame.left : (frame.left + frame.right) / 2, page.height() - (frame.top - 1.1 * em), 1, 0,
+         wide ? 0.0 : 0.5, text.c_str());
 }
 
 // The true values of a panel's columns as lines across it (x: vertical, y: horizontal).
@@ -244,13 +238,12 @@ CornerLayout corner_layout(std::span<const double> samples, std::size_t n, std::
                            std::span<const std::string> labels) {
   if (dim == 0) throw std::invalid_argument("corner plot: no columns");
   if (samples.size() != n * dim) {
-    throw std::invalid_argument("corner plot: " + std::to_string(samples.size()) +
-                                " values are not " + std::to_string(n) + " rows of " +
-                                std::to_string(dim));
+    throw std::invalid_argument("corner plot: " + std::to_string(samples.size()) + " values are not " +
+                                std::to_string(n) + " rows of " + std::to_string(dim));
   }
   if (labels.size() != dim) {
-    throw std::invalid_argument("corner plot: " + std::to_string(labels.size()) +
-                                " labels for " + std::to_string(dim) + " columns");
+    throw std::invalid_argument("corner plot: " + std::to_string(labels.size()) + " labels for " + std::to_string(dim) +
+                                " columns");
   }
   CornerLayout layout;
   for (std::size_t c = 0; c < dim; ++c) layout.cols.push_back(make_column(samples, n, dim, c));
@@ -281,7 +274,8 @@ void draw_corner_part(PlotPage& page, plotting_detail::StripPass pass, const Cor
   for (std::size_t i = 0; i < dim; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
       Frame frame = layout.frame_of(i, j);
-      if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx) || (i == j && rows.meets(frame.top - 3 * em, frame.top))) {
+      if (rows.meets(frame.top - kLineReachPx, frame.bottom + kLineReachPx) ||
+          (i == j && rows.meets(frame.top - 3 * em, frame.top))) {
         AxisTicks y_ticks;
         if (i == j) {
           const std::vector<double> counts = histogram(cols[i].sorted, cols[i].lo, cols[i].hi, kBins);
@@ -307,14 +301,12 @@ void draw_corner_part(PlotPage& page, plotting_detail::StripPass pass, const Cor
           draw_frame(page, frame, cols[j].ticks, y_ticks, AxisStyle{});
       }
       if (i + 1 == dim && rows.meets(frame.bottom - kLineReachPx, page.height())) {
-        const TickLabels xl = make_tick_labels(page, cols[j].ticks, cols[j].lo, cols[j].hi,
-                                               layout.panel, true);
+        const TickLabels xl = make_tick_labels(page, cols[j].ticks, cols[j].lo, cols[j].hi, layout.panel, true);
         draw_x_tick_labels(page, frame, xl);
         draw_x_label(page, frame, xl.depth, labels[j]);
       }
       if (j == 0 && i > 0) {
-        const TickLabels yl = make_tick_labels(page, cols[i].ticks, cols[i].lo, cols[i].hi,
-                                               layout.panel, false);
+        const TickLabels yl = make_tick_labels(page, cols[i].ticks, cols[i].lo, cols[i].hi, layout.panel, false);
         // Turned tick labels run down from their ticks; the axis label is centred on the panel.
         const double reach =
             std::max(2 * yl.depth, page.text_width(labels[i], kTitlePt) / 2 - layout.panel / 2) + 2 * em;
@@ -337,18 +329,18 @@ Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t
   return page.finish();
 }
 
-void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                 std::span<const std::string> labels, const std::filesystem::path& png_path,
-                 std::span<const std::optional<double>> truths, const std::filesystem::path& pdf_path) {
+void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim, std::span<const std::string> labels,
+                 const std::filesystem::path& png_path, std::span<const std::optional<double>> truths,
+                 const std::filesystem::path& pdf_path) {
   const CornerLayout layout = corner_layout(samples, n, dim, labels);
   // One row of panels at a time: the page of a plot with many columns would take hundreds of
   // megabytes.
   const std::vector<int> bounds = layout.strip_bounds();
-  const PixelBox box = plotting_detail::write_figure_in_strips(
-      png_path, static_cast<int>(0.1 * kDpi), layout.width, layout.height, kDpi, bounds,
-      [&](PlotPage& page, plotting_detail::StripPass pass) {
-        draw_corner_part(page, pass, layout, samples, n, dim, labels, truths);
-      });
+  const PixelBox box =
+      plotting_detail::write_figure_in_strips(png_path, static_cast<int>(0.1 * kDpi), layout.width, layout.height, kDpi,
+                                              bounds, [&](PlotPage& page, plotting_detail::StripPass pass) {
+                                                draw_corner_part(page, pass, layout, samples, n, dim, labels, truths);
+                                              });
   if (pdf_path.empty()) return;
   plotting_detail::write_vector_figure(pdf_path, layout.width, layout.height, kDpi, box, [&](PlotPage& page) {
     draw_corner_part(page, plotting_detail::StripPass::full, layout, samples, n, dim, labels, truths);

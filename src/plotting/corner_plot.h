@@ -28,8 +28,8 @@ Raster render_corner(std::span<const double> samples, std::size_t n, std::size_t
 // of panels at a time, so that at most two such strips of the page are in memory.
 // With a `pdf_path`, the same plot is also written as a PDF file showing what the PNG shows.
 // Throws OutputError naming the file when it cannot be drawn or written.
-void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim,
-                 std::span<const std::string> labels, const std::filesystem::path& png_path,
-                 std::span<const std::optional<double>> truths = {}, const std::filesystem::path& pdf_path = {});
+void draw_corner(std::span<const double> samples, std::size_t n, std::size_t dim, std::span<const std::string> labels,
+                 const std::filesystem::path& png_path, std::span<const std::optional<double>> truths = {},
+                 const std::filesystem::path& pdf_path = {});
 
 }  // namespace cbfit

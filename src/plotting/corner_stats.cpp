@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <numeric>
 
@@ -22,8 +22,7 @@ std::size_t bin_of(double v, double lo, double hi, std::size_t bins) {
 
 }  // namespace
 
-std::vector<double> histogram(std::span<const double> values, double lo, double hi,
-                              std::size_t bins) {
+std::vector<double> histogram(std::span<const double> values, double lo, double hi, std::size_t bins) {
   std::vector<double> counts(bins, 0.0);
   for (const double v : values) {
     const std::size_t b = bin_of(v, lo, hi, bins);
@@ -32,9 +31,8 @@ std::vector<double> histogram(std::span<const double> values, double lo, double 
   return counts;
 }
 
-std::vector<double> histogram_2d(std::span<const double> x, std::span<const double> y,
-                                 double x_lo, double x_hi, double y_lo, double y_hi,
-                                 std::size_t nx, std::size_t ny) {
+std::vector<double> histogram_2d(std::span<const double> x, std::span<const double> y, double x_lo, double x_hi,
+                                 double y_lo, double y_hi, std::size_t nx, std::size_t ny) {
   std::vector<double> counts(nx * ny, 0.0);
   const std::size_t n = std::min(x.size(), y.size());
   for (std::size_t k = 0; k < n; ++k) {
@@ -45,8 +43,7 @@ std::vector<double> histogram_2d(std::span<const double> x, std::span<const doub
   return counts;
 }
 
-std::vector<double> contour_heights(std::span<const double> counts,
-                                    std::span<const double> fractions) {
+std::vector<double> contour_heights(std::span<const double> counts, std::span<const double> fractions) {
   std::vector<double> sorted(counts.begin(), counts.end());
   std::sort(sorted.begin(), sorted.end(), std::greater<>());
   const double total = std::accumulate(sorted.begin(), sorted.end(), 0.0);
@@ -80,8 +77,7 @@ std::vector<double> sigma_fractions() {
   return f;
 }
 
-std::string corner_title(const std::string& name, double median, double lower_error,
-                         double upper_error) {
+std::string corner_title(const std::string& name, double median, double lower_error, double upper_error) {
   const double lo = std::abs(lower_error), hi = std::abs(upper_error);
   double smaller = std::min(lo, hi);
   if (!(smaller > 0)) smaller = std::max(lo, hi);

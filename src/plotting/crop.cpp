@@ -5,17 +5,15 @@
 
 namespace cbfit {
 
-std::optional<PixelBox> content_box(std::span<const std::uint32_t> pixels, int width, int height,
-                                    int stride, std::uint32_t background) {
+std::optional<PixelBox> content_box(std::span<const std::uint32_t> pixels, int width, int height, int stride,
+                                    std::uint32_t background) {
   int x0 = width, x1 = 0, y0 = height, y1 = 0;
   for (int y = 0; y < height; ++y) {
-    const auto row = pixels.subspan(static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
-                                    static_cast<std::size_t>(width));
-    const auto first = std::find_if(row.begin(), row.end(),
-                                    [background](std::uint32_t p) { return p != background; });
+    const auto row =
+        pixels.subspan(static_cast<std::size_t>(y) * static_cast<std::size_t>(stride), static_cast<std::size_t>(width));
+    const auto first = std::find_if(row.begin(), row.end(), [background](std::uint32_t p) { return p != background; });
     if (first == row.end()) continue;
-    const auto last = std::find_if(row.rbegin(), row.rend(),
-                                   [background](std::uint32_t p) { return p != background; });
+    const auto last = std::find_if(row.rbegin(), row.rend(), [background](std::uint32_t p) { return p != background; });
     x0 = std::min(x0, static_cast<int>(first - row.begin()));
     x1 = std::max(x1, static_cast<int>(row.rend() - last));
     y0 = std::min(y0, y);

@@ -34,8 +34,8 @@ inline constexpr std::uint32_t kWhitePixel = 0xFFFFFFFFu;
 // The smallest box holding every pixel that differs from `background`, or nothing when the
 // whole image is background. `pixels` holds `height` rows of `stride` 32-bit pixels each, of
 // which the first `width` belong to the image (stride >= width). Pure; any thread.
-std::optional<PixelBox> content_box(std::span<const std::uint32_t> pixels, int width, int height,
-                                    int stride, std::uint32_t background);
+std::optional<PixelBox> content_box(std::span<const std::uint32_t> pixels, int width, int height, int stride,
+                                    std::uint32_t background);
 
 // `box` grown by `pad` pixels on every side (it may then reach outside the image).
 PixelBox padded(const PixelBox& box, int pad);

@@ -2,13 +2,12 @@
 
 #include <png.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -96,7 +95,7 @@ struct CroppedPngWriter::Encoder {
   bool busy = false;                              // a strip is being encoded
   bool closing = false;                           // no more strips will come
   std::optional<std::string> failure;             // why writing failed, once it has
-  PixelBuffer spare;  // pixels of a strip written
+  PixelBuffer spare;                              // pixels of a strip written
   std::jthread thread;                            // last: joined first
 
   void encode_strips() {

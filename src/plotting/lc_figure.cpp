@@ -28,7 +28,7 @@ constexpr double kDotDiameterPt = 3.0;    // a "." marker of size 4 with its edg
 constexpr double kErrorBarPt = 1.0;
 constexpr double kLinePt = 2.0;
 constexpr double kLegendPt = 10.0;
-constexpr int kSeriesColor = 2;          // cmap0 entry used while drawing a series
+constexpr int kSeriesColor = 2;  // cmap0 entry used while drawing a series
 constexpr int kLegendFrameColor = 3;
 constexpr int kFirstLegendColor = 4;
 
@@ -105,22 +105,23 @@ void draw_series(PlotPage& page, const Frame& frame, const PlotSeries& s) {
     plerry(n, s.x.data(), lo.data(), hi.data());
     plsmin(page.mm(plotting_detail::kMinorTickPt), 1.0);
   }
-  if (dense) page.stamp_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color);
-  else page.draw_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color, 1.0);
+  if (dense)
+    page.stamp_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color);
+  else
+    page.draw_dots(frame, s.x, s.y, page.px(kDotDiameterPt) / 2, color, 1.0);
 }
 
 // The corner of the upper panel where a box of the legend's estimated size covers the fewest
 // drawn points; upper right wins ties.
-PLINT legend_position(const PlotPage& page, const Frame& frame,
-                      std::span<const PlotSeries> series, std::span<const std::string> labels) {
+PLINT legend_position(const PlotPage& page, const Frame& frame, std::span<const PlotSeries> series,
+                      std::span<const std::string> labels) {
   double widest = 0;
   for (const std::string& l : labels) widest = std::max(widest, page.text_width(l, kLegendPt));
   const double em = page.px(kLegendPt);
   const double w = widest + 5 * em;
   const double h = (2.0 * static_cast<double>(labels.size()) + 1.0) * em;
   const double inset = 0.02 * (frame.right - frame.left);
-  constexpr std::array<PLINT, 4> kCorners{PL_POSITION_TOP | PL_POSITION_RIGHT,
-                                          PL_POSITION_TOP | PL_POSITION_LEFT,
+  constexpr std::array<PLINT, 4> kCorners{PL_POSITION_TOP | PL_POSITION_RIGHT, PL_POSITION_TOP | PL_POSITION_LEFT,
                                           PL_POSITION_BOTTOM | PL_POSITION_LEFT,
                                           PL_POSITION_BOTTOM | PL_POSITION_RIGHT};
   PLINT best = kCorners[0];
@@ -174,11 +175,10 @@ void draw_legend(const PlotPage& page, const Frame& frame, std::span<const PlotS
   const std::vector<PLFLT> line_widths(texts.size(), page.px(kLinePt));
   const std::vector<PLFLT> ones(texts.size(), 1.0);
   PLFLT width = 0, height = 0;
-  pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX, position, 0.02, 0.03,
-           0.05, 0, kLegendFrameColor, 1, 0, 0, n, opt.data(), 1.0, 1.0, 2.0, 0.0,
-           text_colors.data(), text_ptrs.data(), zero_ints.data(), zero_ints.data(), ones.data(),
-           ones.data(), colors.data(), line_styles.data(), line_widths.data(), colors.data(),
-           ones.data(), zero_ints.data(), symbols.data());
+  pllegend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX, position, 0.02, 0.03, 0.05, 0,
+           kLegendFrameColor, 1, 0, 0, n, opt.data(), 1.0, 1.0, 2.0, 0.0, text_colors.data(), text_ptrs.data(),
+           zero_ints.data(), zero_ints.data(), ones.data(), ones.data(), colors.data(), line_styles.data(),
+           line_widths.data(), colors.data(), ones.data(), zero_ints.data(), symbols.data());
 }
 
 // Draws the whole figure onto `page` (a whole page of kLcFigureWidth x kLcFigureHeight).
@@ -201,12 +201,9 @@ void draw_lc_page(PlotPage& page, std::span<const PlotSeries> series, const LcFi
   draw_frame(page, upper, x_ticks, upper_ticks, style);
   draw_frame(page, lower, x_ticks, lower_ticks, style);
 
-  TickLabels x_labels = make_tick_labels(page, x_ticks, kPhaseLo, kPhaseHi,
-                                         lower.right - lower.left, true);
-  TickLabels upper_labels = make_tick_labels(page, upper_ticks, upper_lo, upper_hi,
-                                             upper.bottom - upper.top, false);
-  TickLabels lower_labels = make_tick_labels(page, lower_ticks, lower_lo, lower_hi,
-                                             lower.bottom - lower.top, false);
+  TickLabels x_labels = make_tick_labels(page, x_ticks, kPhaseLo, kPhaseHi, lower.right - lower.left, true);
+  TickLabels upper_labels = make_tick_labels(page, upper_ticks, upper_lo, upper_hi, upper.bottom - upper.top, false);
+  TickLabels lower_labels = make_tick_labels(page, lower_ticks, lower_lo, lower_hi, lower.bottom - lower.top, false);
   // Where the panels meet, a label of each would overlap: keep the lower panel's, drop the
   // upper panel's label that sits close to the shared edge.
   const double near = 0.8 * page.px(kTickLabelPt);
@@ -262,8 +259,9 @@ Raster shrink_raster(const Raster& page, int shrink) {
       std::array<std::uint32_t, 4> sum{};
       for (int dy = 0; dy < shrink; ++dy)
         for (int dx = 0; dx < shrink; ++dx) {
-          const std::uint32_t px = page.pixels[static_cast<std::size_t>(y * shrink + dy) * static_cast<std::size_t>(page.width) +
-                                               static_cast<std::size_t>(x * shrink + dx)];
+          const std::uint32_t px =
+              page.pixels[static_cast<std::size_t>(y * shrink + dy) * static_cast<std::size_t>(page.width) +
+                          static_cast<std::size_t>(x * shrink + dx)];
           for (std::size_t c = 0; c < 4; ++c) sum[c] += (px >> (8 * c)) & 0xFFu;
         }
       std::uint32_t px = 0;
@@ -285,7 +283,8 @@ void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::p
 
 void draw_lc_figure(std::span<const PlotSeries> series, const std::filesystem::path& png_path,
                     const LcFigureExtras& extras) {
-  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi), [&] { return render_lc_figure(series, extras); });
+  plotting_detail::write_figure(png_path, static_cast<int>(0.1 * kDpi),
+                                [&] { return render_lc_figure(series, extras); });
 }
 
 }  // namespace cbfit

@@ -4,9 +4,9 @@
 // phase axis from -0.2 to 1.2.
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plotting/crop.h"

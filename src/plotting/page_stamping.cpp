@@ -1,16 +1,16 @@
 // The pixel-stamping drawing of PlotPage (plotting/plot_page.h): dots, error bars and traces laid
 // straight into the page's pixels without cairo paths, and faint dots stamped by coverage.
-#include "plotting/plot_page.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "plotting/plot_page.h"
 
 namespace cbfit::plotting_detail {
 
@@ -79,13 +79,14 @@ void PlotPage::stamp_dots(const Frame& frame, std::span<const double> x, std::sp
     const std::vector<std::uint8_t>& stamp = stamps[static_cast<std::size_t>(sy * kSubpixel + sx)];
     const int px = static_cast<int>(fx), py = static_cast<int>(fy);
     for (int row = std::max(py - reach, y0); row <= std::min(py + reach, y1 - 1); ++row) {
-      std::uint32_t* line = pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
+      std::uint32_t* line =
+          pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
       const std::uint8_t* k = stamp.data() + (row - py + reach) * size + reach - px;
       for (int col = std::max(px - reach, x0); col <= std::min(px + reach, x1 - 1); ++col)
-        if (const std::uint32_t a = k[col]; a != 0) line[col] = a == 255 ? (0xFF000000u | static_cast<std::uint32_t>(color.r) << 16 |
-                                                                              static_cast<std::uint32_t>(color.g) << 8 |
-                                                                              static_cast<std::uint32_t>(color.b))
-                                                                        : over(line[col], a, color);
+        if (const std::uint32_t a = k[col]; a != 0)
+          line[col] = a == 255 ? (0xFF000000u | static_cast<std::uint32_t>(color.r) << 16 |
+                                  static_cast<std::uint32_t>(color.g) << 8 | static_cast<std::uint32_t>(color.b))
+                               : over(line[col], a, color);
     }
   }
   cairo_surface_mark_dirty(surface_.get());
@@ -119,7 +120,8 @@ void PlotPage::stamp_error_bars(const Frame& frame, std::span<const double> x, s
   for (int f = 0; f < kSubpixel; ++f) {
     const double c = (f + 0.5) / kSubpixel;
     std::vector<double> cover(static_cast<std::size_t>(size));
-    for (int d = -reach; d <= reach; ++d) cover[static_cast<std::size_t>(d + reach)] = span_cover(d, c - width / 2, c + width / 2);
+    for (int d = -reach; d <= reach; ++d)
+      cover[static_cast<std::size_t>(d + reach)] = span_cover(d, c - width / 2, c + width / 2);
     columns.push_back(std::move(cover));
   }
   cairo_surface_flush(surface_.get());
@@ -141,9 +143,11 @@ void PlotPage::stamp_error_bars(const Frame& frame, std::span<const double> x, s
     for (int row = first_row; row <= last_row; ++row) {
       const double row_cover = span_cover(row, top, bottom);
       if (row_cover <= 0) continue;
-      std::uint32_t* line = pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
+      std::uint32_t* line =
+          pixels_.data() + static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_);
       for (int col = std::max(px - reach, x0); col <= std::min(px + reach, x1 - 1); ++col) {
-        const auto a = static_cast<std::uint32_t>(cover[static_cast<std::size_t>(col - px + reach)] * row_cover * 255 + 0.5);
+        const auto a =
+            static_cast<std::uint32_t>(cover[static_cast<std::size_t>(col - px + reach)] * row_cover * 255 + 0.5);
         if (a != 0) line[col] = over(line[col], a, color);
       }
     }
@@ -161,8 +165,8 @@ struct TraceCover {
   std::vector<float> cover;
 };
 
-void trace_cover(const Frame& frame, std::span<const double> x, std::span<const double> y, double width, int x0,
-                 int x1, int y0, int y1, std::vector<float>& scratch, TraceCover& out) {
+void trace_cover(const Frame& frame, std::span<const double> x, std::span<const double> y, double width, int x0, int x1,
+                 int y0, int y1, std::vector<float>& scratch, TraceCover& out) {
   out.at.clear();
   out.cover.clear();
   const int box_width = x1 - x0;
@@ -250,8 +254,10 @@ void PlotPage::draw_traces(const Frame& frame, std::span<const std::vector<doubl
       bool pen_down = false;
       for (std::size_t i = 0; i < std::min(x[t].size(), y[t].size()); ++i) {
         if (!std::isfinite(x[t][i]) || !std::isfinite(y[t][i])) continue;
-        if (pen_down) cairo_line_to(cr, frame.px(x[t][i]), frame.py(y[t][i]));
-        else cairo_move_to(cr, frame.px(x[t][i]), frame.py(y[t][i]));
+        if (pen_down)
+          cairo_line_to(cr, frame.px(x[t][i]), frame.py(y[t][i]));
+        else
+          cairo_move_to(cr, frame.px(x[t][i]), frame.py(y[t][i]));
         pen_down = true;
       }
       cairo_stroke(cr);
@@ -281,8 +287,10 @@ void PlotPage::draw_traces(const Frame& frame, std::span<const std::vector<doubl
           failures[k] = std::current_exception();
         }
       };
-      if (k + 1 == threads) work();
-      else workers.emplace_back(work);
+      if (k + 1 == threads)
+        work();
+      else
+        workers.emplace_back(work);
     }
     for (std::jthread& w : workers) w.join();
     for (const std::exception_ptr& f : failures)
@@ -295,16 +303,16 @@ void PlotPage::draw_traces(const Frame& frame, std::span<const std::vector<doubl
       const auto a = static_cast<std::uint32_t>(alpha * c.cover[i] * 255 + 0.5);
       if (a == 0) continue;
       const int row = y0 + static_cast<int>(c.at[i]) / box_width, col = x0 + static_cast<int>(c.at[i]) % box_width;
-      std::uint32_t& pixel =
-          pixels_[static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(col)];
+      std::uint32_t& pixel = pixels_[static_cast<std::size_t>(row - rows_.first) * static_cast<std::size_t>(width_) +
+                                     static_cast<std::size_t>(col)];
       pixel = over(pixel, a, color);
     }
   }
   cairo_surface_mark_dirty(surface_.get());
 }
 
-void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
-                                std::span<const double> y, double radius, double alpha) {
+void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                                double alpha) {
   if (vector_) {
     draw_dots(frame, x, y, radius, Rgb{0, 0, 0}, alpha);
     return;
@@ -347,8 +355,7 @@ void PlotPage::stamp_faint_dots(const Frame& frame, std::span<const double> x,
         const auto scale = [f](std::uint32_t c) {
           return static_cast<std::uint32_t>(static_cast<double>(c) * f + 0.5);
         };
-        line[col] = 0xFF000000u | scale((p >> 16) & 0xFFu) << 16 | scale((p >> 8) & 0xFFu) << 8 |
-                    scale(p & 0xFFu);
+        line[col] = 0xFF000000u | scale((p >> 16) & 0xFFu) << 16 | scale((p >> 8) & 0xFFu) << 8 | scale(p & 0xFFu);
       }
     }
   }

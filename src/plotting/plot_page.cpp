@@ -2,25 +2,23 @@
 
 #include <cairo-pdf.h>
 #include <plplot/plplot.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <optional>
-#include <utility>
+#include <cerrno>
 #include <cmath>
-#include <numbers>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <mutex>
+#include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "plotting/axis_ticks.h"
 #include "util/errors.h"
@@ -119,9 +117,10 @@ PlotPage::PlotPage(int width, int height, double dpi, const std::filesystem::pat
                                                    box.height() * 72.0 / dpi)),
       cairo_(cairo_create(surface_.get())),
       measure_(cairo_create(surface_.get())) {
-  if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS || cairo_status(cairo_.get()) != CAIRO_STATUS_SUCCESS)
-    throw OutputError("cannot write the PDF file \"" + pdf_name_ + "\": " +
-                      cairo_status_to_string(cairo_surface_status(surface_.get())));
+  if (cairo_surface_status(surface_.get()) != CAIRO_STATUS_SUCCESS ||
+      cairo_status(cairo_.get()) != CAIRO_STATUS_SUCCESS)
+    throw OutputError("cannot write the PDF file \"" + pdf_name_ +
+                      "\": " + cairo_status_to_string(cairo_surface_status(surface_.get())));
   // Page pixels to points, the part `box` at the origin.
   cairo_matrix_init_scale(&page_matrix_, 72.0 / dpi, 72.0 / dpi);
   cairo_matrix_translate(&page_matrix_, -box.x0, -box.y0);
@@ -142,8 +141,7 @@ cairo_status_t PlotPage::write_pdf_bytes(void* page, const unsigned char* data, 
 
 void PlotPage::start_plplot() {
   cairo_set_matrix(cairo_.get(), &page_matrix_);
-  cairo_select_font_face(measure_.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL,
-                         CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_select_font_face(measure_.get(), "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
 
   plsdev("extcairo");
   // Text is placed outside the plot windows (tick labels, titles) and must not be clipped.
@@ -170,13 +168,13 @@ double PlotPage::text_width(std::string_view text, double points) const {
 
 void PlotPage::use_frame(const Frame& frame) const {
   // The plotting library would loop for ever on a range it cannot step along.
-  for (const auto& [lo, hi, axis] : {std::tuple{frame.x_lo, frame.x_hi, "x"}, std::tuple{frame.y_lo, frame.y_hi, "y"}}) {
+  for (const auto& [lo, hi, axis] :
+       {std::tuple{frame.x_lo, frame.x_hi, "x"}, std::tuple{frame.y_lo, frame.y_hi, "y"}}) {
     if (!drawable_range(lo, hi))
       throw OutputError(std::string("the data give the ") + axis + " axis the range [" + short_number(lo) + ", " +
                         short_number(hi) + "], which cannot be drawn");
   }
-  plvpor(frame.left / width_, frame.right / width_, 1.0 - frame.bottom / height_,
-         1.0 - frame.top / height_);
+  plvpor(frame.left / width_, frame.right / width_, 1.0 - frame.bottom / height_, 1.0 - frame.top / height_);
   plwind(frame.x_lo, frame.x_hi, frame.y_lo, frame.y_hi);
 }
 
@@ -185,8 +183,8 @@ void PlotPage::use_page_pixels() const {
   plwind(0, width_, 0, height_);
 }
 
-void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y,
-                         double radius, Rgb color, double alpha) const {
+void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                         Rgb color, double alpha) const {
   cairo_t* cr = cairo_.get();
   cairo_save(cr);
   cairo_set_matrix(cr, &page_matrix_);
@@ -210,8 +208,7 @@ void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::spa
   cairo_restore(cr);
 }
 
-void PlotPage::fill_rect(double left, double top, double right, double bottom, double grey,
-                         double alpha) const {
+void PlotPage::fill_rect(double left, double top, double right, double bottom, double grey, double alpha) const {
   cairo_t* cr = cairo_.get();
   cairo_save(cr);
   cairo_set_matrix(cr, &page_matrix_);
@@ -241,8 +238,8 @@ Raster PlotPage::finish() {
     const cairo_status_t status = cairo_surface_status(surface_.get());
     surface_.reset();
     if (status != CAIRO_STATUS_SUCCESS)
-      throw OutputError("cannot write the PDF file \"" + pdf_name_ + "\": " +
-                        (pdf_error_.empty() ? std::string(cairo_status_to_string(status)) : pdf_error_));
+      throw OutputError("cannot write the PDF file \"" + pdf_name_ +
+                        "\": " + (pdf_error_.empty() ? std::string(cairo_status_to_string(status)) : pdf_error_));
     pdf_file_->commit();  // the complete file takes its name
     return Raster{width_, 0, {}};
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Internal to the plotting layer: one PLplot stream drawing onto an in-memory cairo page (or a
 // horizontal strip of one), with the size conversions that a 300-dpi page needs and cropped PNG
-// output (plotting/cropped_png_writer.h), also written strip by strip so that a large figure never has its whole page in memory.
+// output (plotting/cropped_png_writer.h), also written strip by strip so that a large figure never has its whole page
+// in memory.
 //
 // Not thread-safe: PLplot keeps process-wide state, so pages are drawn from one thread at a time.
 // The PLplot stream is ended when the page is destroyed, also when an exception leaves a drawing
@@ -18,12 +19,11 @@
 #include <utility>
 #include <vector>
 
-#include "util/text_files.h"
-
 #include "plotting/colors.h"
 #include "plotting/crop.h"
 #include "plotting/cropped_png_writer.h"
 #include "util/errors.h"
+#include "util/text_files.h"
 
 namespace cbfit::plotting_detail {
 
@@ -32,7 +32,7 @@ namespace cbfit::plotting_detail {
 // equivalent (filled round dots, pixel-aligned cells).
 struct Frame {
   double left = 0, top = 0, right = 0, bottom = 0;  // pixels
-  double x_lo = 0, x_hi = 1, y_lo = 0, y_hi = 1;     // world
+  double x_lo = 0, x_hi = 1, y_lo = 0, y_hi = 1;    // world
   double px(double x) const { return left + (x - x_lo) / (x_hi - x_lo) * (right - left); }
   double py(double y) const { return bottom - (y - y_lo) / (y_hi - y_lo) * (bottom - top); }
 };
@@ -69,7 +69,6 @@ class PlotPage {
   void start_plplot();
 
  public:
-
   int width() const { return width_; }
   int height() const { return height_; }
   // The page rows this page keeps (all of them for a whole page).
@@ -94,13 +93,13 @@ class PlotPage {
 
   // Filled discs of `radius` pixels at the world points, clipped to the frame, drawn straight
   // onto the page in `color` with opacity `alpha`.
-  void draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y,
-                 double radius, Rgb color, double alpha) const;
+  void draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius, Rgb color,
+                 double alpha) const;
   // Many faint black discs of `radius` pixels at the world points, clipped to the frame, each
   // darkening the page by `alpha` where it covers it. Centres are rounded to whole pixels, which
   // lets the dots be stamped into the page directly (fast for tens of thousands of samples).
-  void stamp_faint_dots(const Frame& frame, std::span<const double> x, std::span<const double> y,
-                        double radius, double alpha);
+  void stamp_faint_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                        double alpha);
   // The same figure as draw_dots (opaque) and as vertical error bars of PLplot, for series of
   // very many points, drawn without a path per point: each disc is the coverage of a disc of
   // `radius` whose centre is rounded to 1/8 pixel, each bar a `width`-pixel bar from lo to hi
@@ -108,8 +107,7 @@ class PlotPage {
   // pixel. Only pixels whose centres lie inside the frame are drawn. Differs from the path-drawn
   // figure by at most a few levels at the discs' and bars' edges. On a PDF page: draw_dots and
   // one path of all bars.
-  void stamp_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
-                  Rgb color);
+  void stamp_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius, Rgb color);
   void stamp_error_bars(const Frame& frame, std::span<const double> x, std::span<const double> lo,
                         std::span<const double> hi, double width, Rgb color);
   // A polyline through the world points, `width` pixels wide, in `color` with opacity `alpha`,
@@ -125,8 +123,7 @@ class PlotPage {
   void draw_traces(const Frame& frame, std::span<const std::vector<double>> x, std::span<const std::vector<double>> y,
                    double width, Rgb color, double alpha);
   // An axis-aligned rectangle in pixels, filled without anti-aliasing at its edges.
-  void fill_rect(double left, double top, double right, double bottom, double grey,
-                 double alpha) const;
+  void fill_rect(double left, double top, double right, double bottom, double grey, double alpha) const;
 
   // Lines drawn from now on are smoothed with fewer coverage levels (fast) or the default ones.
   void set_fast_line_smoothing(bool fast) const {
@@ -178,7 +175,7 @@ class PlotPage {
   std::string pdf_error_;
   static cairo_status_t write_pdf_bytes(void* page, const unsigned char* data, unsigned int length);
   cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
-  PixelBuffer pixels_;  // the page, drawn on by cairo through surface_
+  PixelBuffer pixels_;            // the page, drawn on by cairo through surface_
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
   std::unique_ptr<cairo_t, ContextFree> cairo_;
   std::unique_ptr<cairo_t, ContextFree> measure_;  // for text extents, never drawn
@@ -233,7 +230,7 @@ enum class StripPass {
 // Returns the part of the page written.
 template <typename Draw>
 PixelBox write_figure_in_strips(const std::filesystem::path& path, int pad, int width, int height, double dpi,
-                            std::span<const int> bounds, Draw&& draw) {
+                                std::span<const int> bounds, Draw&& draw) {
   const auto draw_strip = [&](std::size_t i, StripPass pass, auto recycled) {
     try {
       PlotPage page(width, height, dpi, RowRange{bounds[i], bounds[i + 1]}, std::move(recycled));

@@ -26,7 +26,7 @@ constexpr double kRowInches = 1.9;
 constexpr double kHeaderInches = 0.7;
 constexpr double kFooterInches = 0.7;
 constexpr double kLeft = 0.1, kRight = 0.97;  // fractions of the width
-constexpr double kRowGap = 0.22;               // fraction of a row, room for the title line
+constexpr double kRowGap = 0.22;              // fraction of a row, room for the title line
 constexpr double kPhaseLo = -0.2, kPhaseHi = 1.2;
 constexpr double kDotDiameterPt = 3.0;
 constexpr double kTitlePt = 11;

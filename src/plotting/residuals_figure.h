@@ -16,9 +16,9 @@ namespace cbfit {
 
 struct ResidualPanel {
   std::string band;
-  std::string color;               // a CSS colour keyword (colors.h)
-  std::vector<double> phase;       // observed phases in [0, 1]
-  std::vector<double> residual;    // flux - best-fit model, one per phase
+  std::string color;             // a CSS colour keyword (colors.h)
+  std::vector<double> phase;     // observed phases in [0, 1]
+  std::vector<double> residual;  // flux - best-fit model, one per phase
   // On the 100 model-grid phases: the 16 and 84 % points of (posterior model - best-fit model);
   // both empty when there is no band to draw.
   std::vector<double> spread_lo, spread_hi;

@@ -23,15 +23,16 @@ EphemerisPlan plan_ephemeris(const PrepareCommand& cmd, const TimeSeries& series
   plan.settings = cmd.settings;
   if (series.fluxes_only) plan.settings.magnitudes = false;
   if (folder && !cmd.new_ephemeris) {
-    if (folder->time_system != series.time_system && folder->time_system != "unknown" && series.time_system != "unknown")
+    if (folder->time_system != series.time_system && folder->time_system != "unknown" &&
+        series.time_system != "unknown")
       throw InputError(series.source + ": the times are in " + series.time_system + ", but the folder's " +
                        kEphemerisFile + " has T0 in " + folder->time_system +
                        "; convert the times or pass --new-ephemeris");
     const double tolerance = std::max(3.0 * folder->period_error.value_or(0.0), 1e-6 * folder->period);
     if (cmd.period_given && std::abs(cmd.settings.period - folder->period) > tolerance)
-      warnings.push_back("--period " + number_text(cmd.settings.period) + " is not used: the folder's " + kEphemerisFile +
-                         " holds P = " + number_text(folder->period) + " (from " + band_list(folder->bands) +
-                         "); pass --new-ephemeris to replace it");
+      warnings.push_back("--period " + number_text(cmd.settings.period) + " is not used: the folder's " +
+                         kEphemerisFile + " holds P = " + number_text(folder->period) + " (from " +
+                         band_list(folder->bands) + "); pass --new-ephemeris to replace it");
     plan.settings.period = folder->period;
     plan.settings.epoch = folder->t0;
     plan.settings.refine_epoch = false;
@@ -86,7 +87,7 @@ EphemerisPlan plan_ephemeris(const PrepareCommand& cmd, const TimeSeries& series
 }
 
 Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared, const std::string& band,
-                                          const std::string& time_system) {
+                          const std::string& time_system) {
   if (plan.folder) {
     Ephemeris e = *plan.folder;
     if (std::find(e.bands.begin(), e.bands.end(), band) == e.bands.end()) e.bands.push_back(band);
@@ -116,8 +117,8 @@ std::string report_ephemeris(const EphemerisPlan& plan, const PreparedCurve& pre
   }
   if (plan.folder) {
     s += "  ephemeris: from " + std::string(kEphemerisFile) + " (" + plan.folder->method + ", bands " +
-         band_list(plan.folder->bands) + "): P = " + number_text(ephemeris.period) + ", T0 = " +
-         fixed_text(ephemeris.t0, 6) + "\n";
+         band_list(plan.folder->bands) + "): P = " + number_text(ephemeris.period) +
+         ", T0 = " + fixed_text(ephemeris.t0, 6) + "\n";
     return s;
   }
   if (plan.settings.refine_period > 0.0)
@@ -126,8 +127,8 @@ std::string report_ephemeris(const EphemerisPlan& plan, const PreparedCurve& pre
   if (plan.settings.refine_epoch)
     s += "  epoch refined: T0 = " + fixed_text(prepared.epoch, 6) + " +- " + number_text(prepared.epoch_error) +
          " (moved by " + fixed_text(prepared.epoch_shift_cycles, 5) + " cycles)\n";
-  s += "  ephemeris: " + ephemeris.method + ", P = " + number_text(ephemeris.period) + ", T0 = " +
-       fixed_text(ephemeris.t0, 6) + " (written to " + kEphemerisFile + ")\n";
+  s += "  ephemeris: " + ephemeris.method + ", P = " + number_text(ephemeris.period) +
+       ", T0 = " + fixed_text(ephemeris.t0, 6) + " (written to " + kEphemerisFile + ")\n";
   return s;
 }
 
@@ -150,10 +151,11 @@ void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan,
   }
   const bool poor_fit = prepared.chi_square_reduced > kWarnReducedChiSquare;
   if (poor_fit)
-    warnings.push_back("the Fourier model's reduced chi^2 is " + fixed_text(prepared.chi_square_reduced, 2) +
-                       " (above " + fixed_text(kWarnReducedChiSquare, 1) +
-                       "): likely a wrong period (--refine-period, or no --period for a periodogram), mixed filters "
-                       "(--filter-column), offsets between nights or seasons (--segment-gap), or underestimated errors");
+    warnings.push_back(
+        "the Fourier model's reduced chi^2 is " + fixed_text(prepared.chi_square_reduced, 2) + " (above " +
+        fixed_text(kWarnReducedChiSquare, 1) +
+        "): likely a wrong period (--refine-period, or no --period for a periodogram), mixed filters "
+        "(--filter-column), offsets between nights or seasons (--segment-gap), or underestimated errors");
   if (multiple) warnings.push_back(*multiple);
   // The minima mean something only on a curve that fits at the right period.
   const double difference = std::abs(prepared.depth_primary - prepared.depth_secondary);
@@ -166,7 +168,8 @@ void append_curve_warnings(const PrepareCommand& cmd, const EphemerisPlan& plan,
                        "data.json so that the fit weighs both");
   if (prepared.largest_phase_gap > kWarnPhaseGap)
     warnings.push_back("the largest phase gap is " + fixed_text(prepared.largest_phase_gap, 3) + " cycles (above " +
-                       fixed_text(kWarnPhaseGap, 1) + "): the curve is not covered there; look at the figure and "
+                       fixed_text(kWarnPhaseGap, 1) +
+                       "): the curve is not covered there; look at the figure and "
                        "consider more data");
   if (plan.search && plan.search->runner_up_period > 0.0 && plan.search->runner_up_power >= kWarnRunnerUpPower)
     warnings.push_back("the period search's runner-up, P = " + number_text(plan.search->runner_up_period) + ", has " +

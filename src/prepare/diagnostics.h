@@ -33,16 +33,16 @@ struct EphemerisPlan {
   std::vector<std::string> bands;      // the bands already folded with the ephemeris
 };
 
-// Chooses the ephemeris (and takes a flux-only format's values as fluxes): the folder's (unless --new-ephemeris), else the given period (the epoch
-// found at the deepest minimum when not given), else the periodogram's (then refined). Appends a
-// warning when a given --period or --epoch is set aside for the folder's, and when a new
-// ephemeris replaces one that other bands were folded with.
+// Chooses the ephemeris (and takes a flux-only format's values as fluxes): the folder's (unless --new-ephemeris), else
+// the given period (the epoch found at the deepest minimum when not given), else the periodogram's (then refined).
+// Appends a warning when a given --period or --epoch is set aside for the folder's, and when a new ephemeris replaces
+// one that other bands were folded with.
 [[nodiscard]] EphemerisPlan plan_ephemeris(const PrepareCommand& cmd, const TimeSeries& series,
                                            const std::optional<Ephemeris>& folder, std::vector<std::string>& warnings);
 
 // The ephemeris to write after the band is prepared with the plan (times in `time_system`).
-[[nodiscard]] Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared, const std::string& band,
-                                          const std::string& time_system);
+[[nodiscard]] Ephemeris final_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared,
+                                        const std::string& band, const std::string& time_system);
 
 // The report lines about the ephemeris (each starting with two blanks, ending with a line break).
 [[nodiscard]] std::string report_ephemeris(const EphemerisPlan& plan, const PreparedCurve& prepared,

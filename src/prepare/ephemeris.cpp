@@ -1,12 +1,11 @@
 #include "prepare/ephemeris.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "inputs/input_file.h"
-#include "util/errors.h"
 #include "prepare/output_files.h"
+#include "util/errors.h"
 
 namespace cbfit::prepare {
 

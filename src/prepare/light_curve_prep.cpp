@@ -132,8 +132,8 @@ void check_points(const TimeSeries& series, const PrepareSettings& settings) {
   // Bins the points cannot fill fail before anything is allocated for them.
   if (settings.bins > 0 && settings.bins > n / kMinBinPoints)
     throw InputError("option --bins: " + std::to_string(settings.bins) + " bins cannot be filled by " +
-                     std::to_string(n) + " points (a bin needs " + std::to_string(kMinBinPoints) +
-                     "); use at most " + std::to_string(n / kMinBinPoints));
+                     std::to_string(n) + " points (a bin needs " + std::to_string(kMinBinPoints) + "); use at most " +
+                     std::to_string(n / kMinBinPoints));
 }
 
 // Folds the times into out.phase and brings magnitudes to flux in out.flux, out.err. Returns the
@@ -216,11 +216,14 @@ class SegmentedFitter {
 
  private:
   SeriesFit fit_subset(const Subset& kept) const {
-    if (kept.phase.size() < kMinPoints) throw InputError(too_few(series_.source, kept.phase.size(), "left after outlier rejection"));
+    if (kept.phase.size() < kMinPoints)
+      throw InputError(too_few(series_.source, kept.phase.size(), "left after outlier rejection"));
     try {
       return fit_series_by_bic(kept.phase, kept.flux, kept.err, settings_.max_order);
     } catch (const std::invalid_argument&) {
-      throw InputError(series_.source + ": the folded points cover too few distinct phases to fit a periodic model (is the period right?)");
+      throw InputError(
+          series_.source +
+          ": the folded points cover too few distinct phases to fit a periodic model (is the period right?)");
     }
   }
 
@@ -244,8 +247,9 @@ class SegmentedFitter {
     }
     for (std::size_t s = 0; s < segment_count_; ++s)
       if (count[s] < kMinSegmentPoints)
-        throw InputError(series_.source + ": segment \"" + series_.segment_names[s] + "\" has " + std::to_string(count[s]) +
-                         " kept points, but its own zero point needs at least " + std::to_string(kMinSegmentPoints));
+        throw InputError(series_.source + ": segment \"" + series_.segment_names[s] + "\" has " +
+                         std::to_string(count[s]) + " kept points, but its own zero point needs at least " +
+                         std::to_string(kMinSegmentPoints));
     std::vector<double> next(segment_count_);
     for (std::size_t s = 0; s < segment_count_; ++s) next[s] = num[s] / den[s];
     return next;
@@ -377,7 +381,8 @@ double period_error_from_curvature(PeriodChiSquare& chi_square_at, double period
   const double h = 0.1 * step;
   const double centre_chi = chi_square_at(period);
   const double curvature = (chi_square_at(period + h) - 2.0 * centre_chi + chi_square_at(period - h)) / (h * h);
-  const double dof = static_cast<double>(chi_square_at.point_count()) - static_cast<double>(2 * chi_square_at.order() + 2);
+  const double dof =
+      static_cast<double>(chi_square_at.point_count()) - static_cast<double>(2 * chi_square_at.order() + 2);
   const double scale = dof > 0 ? std::max(1.0, centre_chi / dof) : 1.0;
   return curvature > 0.0 ? std::sqrt(2.0 * scale / curvature) : 0.0;
 }
@@ -397,7 +402,8 @@ SeriesFit refine_period(const TimeSeries& series, const PrepareSettings& setting
   const double refined_chi = chi_square_at(refined);
   out.period = refined_chi < best_chi ? refined : best_period;
   out.period_error = period_error_from_curvature(chi_square_at, out.period, step);
-  for (std::size_t i = 0; i < series.time.size(); ++i) out.phase[i] = fold_phase(series.time[i], out.period, settings.epoch);
+  for (std::size_t i = 0; i < series.time.size(); ++i)
+    out.phase[i] = fold_phase(series.time[i], out.period, settings.epoch);
   return fitter.clip_and_fit();
 }
 
@@ -502,7 +508,8 @@ void set_minima_errors(const TimeSeries& series, const PrepareSettings& settings
   try {
     const std::size_t order = out.model.order();
     const std::vector<double> cov = coefficient_covariance(kept.phase, kept.err, order);
-    const std::vector<double> b1 = series_basis(out.phase_primary, order), b2 = series_basis(out.phase_secondary, order);
+    const std::vector<double> b1 = series_basis(out.phase_primary, order),
+                              b2 = series_basis(out.phase_secondary, order);
     const std::size_t p = b1.size();
     double var = 0.0;
     for (std::size_t a = 0; a < p; ++a)

@@ -44,16 +44,16 @@ inline constexpr std::size_t kMinPoints = 20;
 inline constexpr std::size_t kMinBinPoints = 3;
 
 struct TimeSeries {
-  std::string source;          // names the data in messages (the input file)
+  std::string source;  // names the data in messages (the input file)
   std::vector<double> time;
-  std::vector<double> value;   // magnitudes or fluxes
-  std::vector<double> err;     // their standard deviations, positive
+  std::vector<double> value;      // magnitudes or fluxes
+  std::vector<double> err;        // their standard deviations, positive
   std::vector<std::size_t> line;  // input line of each point (for messages), may be empty
   // Segment of each point (0 .. segment_names.size() - 1), or empty for a single segment.
   std::vector<std::size_t> segment;
   std::vector<std::string> segment_names;
   std::string time_system = "unknown";  // as ephemeris.json states it ("BTJD", "BKJD", ...)
-  bool fluxes_only = false;  // the format holds fluxes (FITS light curves): never magnitudes
+  bool fluxes_only = false;             // the format holds fluxes (FITS light curves): never magnitudes
 };
 
 // The fewest points a segment needs for its own zero point.
@@ -66,14 +66,14 @@ inline constexpr std::size_t kMinSegmentPoints = 10;
 void split_segments_at_gaps(TimeSeries& series, double gap);
 
 struct PrepareSettings {
-  double period = 0.0;          // > 0, unit of the times
-  double epoch = 0.0;           // time of primary minimum
-  bool magnitudes = true;       // values are magnitudes (else fluxes)
-  double clip_sigma = 4.0;      // k of step 4, > 0
-  std::size_t max_order = 12;   // highest Fourier order tried, >= 1
-  std::size_t bins = 0;         // 0: no binning
+  double period = 0.0;         // > 0, unit of the times
+  double epoch = 0.0;          // time of primary minimum
+  bool magnitudes = true;      // values are magnitudes (else fluxes)
+  double clip_sigma = 4.0;     // k of step 4, > 0
+  std::size_t max_order = 12;  // highest Fourier order tried, >= 1
+  std::size_t bins = 0;        // 0: no binning
   bool refine_epoch = false;
-  double refine_period = 0.0;   // delta of step 4b, relative; 0: the period is kept
+  double refine_period = 0.0;  // delta of step 4b, relative; 0: the period is kept
 };
 
 struct SegmentOffset {
@@ -83,25 +83,25 @@ struct SegmentOffset {
 };
 
 struct PreparedCurve {
-  LightCurve curve;                 // Phase, Flux, err as cbfit reads them, sorted by phase
+  LightCurve curve;  // Phase, Flux, err as cbfit reads them, sorted by phase
   // All input points, folded (with the refined epoch when asked) and normalised, for the figure.
   std::vector<double> phase, flux, err;
-  std::vector<bool> rejected;       // per input point
-  FourierSeries model;              // normalised: its maximum is 1
-  double period = 0.0;              // the period used for the final folding
-  double epoch = 0.0;               // the epoch used for the final folding
-  double epoch_shift_cycles = 0.0;  // refined minus given epoch, in cycles
-  double max_flux = 0.0;            // the series' maximum in input flux units (F of step 2)
+  std::vector<bool> rejected;           // per input point
+  FourierSeries model;                  // normalised: its maximum is 1
+  double period = 0.0;                  // the period used for the final folding
+  double epoch = 0.0;                   // the epoch used for the final folding
+  double epoch_shift_cycles = 0.0;      // refined minus given epoch, in cycles
+  double max_flux = 0.0;                // the series' maximum in input flux units (F of step 2)
   std::optional<double> max_magnitude;  // for magnitudes: the magnitude at the series' maximum
-  double chi_square_reduced = 0.0;  // of the final fit over the kept points
-  double robust_scatter = 0.0;      // s of step 4 in the last round
-  double largest_phase_gap = 0.0;   // widest empty stretch of phase among the kept points, cycles
+  double chi_square_reduced = 0.0;      // of the final fit over the kept points
+  double robust_scatter = 0.0;          // s of step 4 in the last round
+  double largest_phase_gap = 0.0;       // widest empty stretch of phase among the kept points, cycles
   std::size_t rejected_count = 0;
   std::size_t bins_dropped = 0;
   std::size_t clip_rounds = 0;
   std::vector<SegmentOffset> segments;  // empty without segments
   std::vector<std::size_t> segment;     // per input point, as given (empty without segments)
-  double period_error = 0.0;  // with period refinement: 1 sigma from the chi^2 curvature, else 0
+  double period_error = 0.0;            // with period refinement: 1 sigma from the chi^2 curvature, else 0
   // With epoch refinement: 1 sigma of T0, from the error of the model's slope at its minimum
   // (coefficient covariance scaled by the reduced chi^2) over its curvature there, and, with a
   // refined period, the period's error carried over the cycles between T0 and the data's middle

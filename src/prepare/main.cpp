@@ -48,8 +48,7 @@ int run(const std::vector<std::string_view>& args) {
   write_ephemeris(cmd.star_dir, ephemeris);
 
   std::ostream& out = std::cout;
-  out << cmd.band << ": " << series.time.size() << " points read from " << series.source << " ("
-      << read.report.format;
+  out << cmd.band << ": " << series.time.size() << " points read from " << series.source << " (" << read.report.format;
   if (read.report.format != "CSV" || !plan.settings.magnitudes)
     out << "; columns " << read.report.value_column << ", " << read.report.err_column;
   out << ")\n";

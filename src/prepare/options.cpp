@@ -56,11 +56,16 @@ struct ColumnChoice {
 };
 
 void apply_flag(std::string_view option, PrepareCommand& cmd, ColumnChoice& columns) {
-  if (option == "--flux") columns.flux = true;
-  else if (option == "--refine-epoch") cmd.settings.refine_epoch = true;
-  else if (option == "--no-plot") cmd.plot = false;
-  else if (option == "--new-ephemeris") cmd.new_ephemeris = true;
-  else cmd.input.drop_missing = true;
+  if (option == "--flux")
+    columns.flux = true;
+  else if (option == "--refine-epoch")
+    cmd.settings.refine_epoch = true;
+  else if (option == "--no-plot")
+    cmd.plot = false;
+  else if (option == "--new-ephemeris")
+    cmd.new_ephemeris = true;
+  else
+    cmd.input.drop_missing = true;
 }
 
 // The input, band and output options; false for another option.
@@ -108,9 +113,13 @@ bool apply_ephemeris_option(std::string_view option, std::string_view value, Pre
   } else if (option == "--max-period") {
     cmd.search.max_period = positive_value(option, value);
   } else if (option == "--period-search") {
-    if (value == "ls") cmd.search.method = PeriodogramMethod::lomb_scargle;
-    else if (value == "pdm") cmd.search.method = PeriodogramMethod::phase_dispersion;
-    else fail(option, "must be ls (Lomb-Scargle) or pdm (phase dispersion minimisation), got '" + std::string(value) + "'");
+    if (value == "ls")
+      cmd.search.method = PeriodogramMethod::lomb_scargle;
+    else if (value == "pdm")
+      cmd.search.method = PeriodogramMethod::phase_dispersion;
+    else
+      fail(option,
+           "must be ls (Lomb-Scargle) or pdm (phase dispersion minimisation), got '" + std::string(value) + "'");
   } else {
     return false;
   }
@@ -121,7 +130,8 @@ bool apply_ephemeris_option(std::string_view option, std::string_view value, Pre
 bool apply_preparation_option(std::string_view option, std::string_view value, PrepareCommand& cmd) {
   if (option == "--refine-period") {
     cmd.settings.refine_period = positive_value(option, value);
-    if (cmd.settings.refine_period >= 0.5) fail(option, "must be below 0.5 (a relative half-width), got " + std::string(value));
+    if (cmd.settings.refine_period >= 0.5)
+      fail(option, "must be below 0.5 (a relative half-width), got " + std::string(value));
   } else if (option == "--clip") {
     cmd.settings.clip_sigma = positive_value(option, value);
   } else if (option == "--max-order") {
@@ -148,12 +158,15 @@ bool apply_preparation_option(std::string_view option, std::string_view value, P
 void check_option_combinations(const PrepareCommand& cmd) {
   if (cmd.input_file.empty()) fail("--input", "is required: the time-series table of the band");
   if (cmd.band.empty()) fail("--band", "is required: the band's name, which selects its models");
-  if (cmd.epoch_given && !cmd.period_given) fail("--epoch", "needs --period (a periodogram finds both, or neither is given)");
+  if (cmd.epoch_given && !cmd.period_given)
+    fail("--epoch", "needs --period (a periodogram finds both, or neither is given)");
   if (!(cmd.search.max_period > cmd.search.min_period))
     fail("--max-period", "must be above --min-period (" + std::to_string(cmd.search.min_period) + ")");
   if (cmd.input.filter_column.has_value() != cmd.input.filter_value.has_value())
-    fail(cmd.input.filter_column ? "--filter-value" : "--filter-column", "is needed with the other of --filter-column and --filter-value");
-  if (cmd.segment_gap > 0.0 && cmd.input.segment_column) fail("--segment-gap", "and --segment-column exclude each other");
+    fail(cmd.input.filter_column ? "--filter-value" : "--filter-column",
+         "is needed with the other of --filter-column and --filter-value");
+  if (cmd.segment_gap > 0.0 && cmd.input.segment_column)
+    fail("--segment-gap", "and --segment-column exclude each other");
   if (cmd.band.find_first_of("/\\") != std::string::npos) fail("--band", "must not contain a path separator");
 }
 
@@ -186,7 +199,8 @@ PrepareCommand parse_command_line(std::span<const std::string_view> args) {
       fail(option, "is not known");
   };
   try {
-    cmd.help = !command_line::read_options(std::vector<std::string>(args.begin(), args.end()), prepare_grammar(), apply);
+    cmd.help =
+        !command_line::read_options(std::vector<std::string>(args.begin(), args.end()), prepare_grammar(), apply);
   } catch (const command_line::UsageError& e) {
     throw InputError(e.what());
   }
@@ -309,7 +323,8 @@ Usage:
 Run it once per band, with the same --out folder; then run cbfit in that folder. The first band
 fixes the star's ephemeris (ephemeris.json); later bands are folded with it.
 
-)" + options_help() + steps_help() + warnings_and_outputs_help();
+)" + options_help() +
+         steps_help() + warnings_and_outputs_help();
 }
 
 }  // namespace cbfit::prepare

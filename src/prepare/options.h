@@ -21,13 +21,13 @@ struct PrepareCommand {
   std::string band;
   std::filesystem::path star_dir = ".";
   ColumnNames columns;
-  InputOptions input;           // how the table is read (columns included)
+  InputOptions input;  // how the table is read (columns included)
   PrepareSettings settings;
-  bool period_given = false;    // else the folder's ephemeris, or the periodogram
-  bool epoch_given = false;     // else T0 is found at the deepest minimum
-  bool new_ephemeris = false;   // replace the folder's ephemeris instead of taking it
+  bool period_given = false;   // else the folder's ephemeris, or the periodogram
+  bool epoch_given = false;    // else T0 is found at the deepest minimum
+  bool new_ephemeris = false;  // replace the folder's ephemeris instead of taking it
   PeriodSearchSettings search;
-  double segment_gap = 0.0;     // > 0: segments split at gaps longer than this
+  double segment_gap = 0.0;  // > 0: segments split at gaps longer than this
   StartingRun starting;
   bool plot = true;
 };

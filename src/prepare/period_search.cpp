@@ -84,9 +84,8 @@ Kept select(std::span<const double> time, std::span<const double> flux, std::spa
 // Periodogram power on the frequency grid f0 + k df, k < count. Lomb-Scargle: the generalised
 // (floating-mean) power in [0, 1]. PDM: 1 - theta, theta the pooled variance in 10 phase bins over
 // the total variance. Angles by rotation, refreshed exactly every 256 frequencies.
-std::vector<double> periodogram(std::span<const double> time, std::span<const double> flux,
-                                std::span<const double> err, double f0, double df, std::size_t count,
-                                PeriodogramMethod method) {
+std::vector<double> periodogram(std::span<const double> time, std::span<const double> flux, std::span<const double> err,
+                                double f0, double df, std::size_t count, PeriodogramMethod method) {
   const std::size_t n = time.size();
   const double t_mid = (time.front() + time.back()) / 2.0;
   std::vector<double> t(n), w(n), y(n);
@@ -241,7 +240,8 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
   out.frequencies = count;
   out.peak_period = 1.0 / f_peak;
   const Kept kept = select(t, y, e, clip_mask(t, y, e, 2.0 * out.peak_period, 2 * settings.max_order));
-  const auto [doubled, reason] = doubling_rule(Points{kept.time, kept.flux, kept.err}, out.peak_period, settings.max_order);
+  const auto [doubled, reason] =
+      doubling_rule(Points{kept.time, kept.flux, kept.err}, out.peak_period, settings.max_order);
   out.doubled = doubled;
   out.reason = reason;
   out.period = doubled ? 2.0 * out.peak_period : out.peak_period;
@@ -279,8 +279,8 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
 }
 
 std::optional<std::string> period_multiple_warning(std::span<const double> time, std::span<const double> flux,
-                                                   std::span<const double> err, double period,
-                                                   std::size_t max_order, double acceptable) {
+                                                   std::span<const double> err, double period, std::size_t max_order,
+                                                   double acceptable) {
   const Points all{time, flux, err};
   if (all.time.size() < kMinPoints) return std::nullopt;
   auto reduced = [&](const Fold& f) {

@@ -37,11 +37,11 @@ struct PeriodSearchSettings {
 };
 
 struct PeriodSearch {
-  double period = 0.0;          // the orbital period chosen
-  double peak_period = 0.0;     // 1 / the best peak's frequency
-  bool doubled = false;         // period = 2 peak_period
-  std::string reason;           // which branch of the rule chose it
-  double period_error = 0.0;    // from the peak's width: P^2 sigma_f (scaled as P is)
+  double period = 0.0;            // the orbital period chosen
+  double peak_period = 0.0;       // 1 / the best peak's frequency
+  bool doubled = false;           // period = 2 peak_period
+  std::string reason;             // which branch of the rule chose it
+  double period_error = 0.0;      // from the peak's width: P^2 sigma_f (scaled as P is)
   double runner_up_period = 0.0;  // 0 when there is none
   double runner_up_power = 0.0;   // its power over the best peak's (PDM: 1 - theta over the best's)
   std::size_t frequencies = 0;

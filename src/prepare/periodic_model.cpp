@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <functional>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -66,7 +66,8 @@ double phase_of_extremum(const FourierSeries& series, double sign) {
 }  // namespace
 
 FourierSeries::FourierSeries(std::vector<double> coefficients) : coefficients_(std::move(coefficients)) {
-  if (coefficients_.size() % 2 != 1) throw std::invalid_argument("a Fourier series needs an odd number of coefficients");
+  if (coefficients_.size() % 2 != 1)
+    throw std::invalid_argument("a Fourier series needs an odd number of coefficients");
 }
 
 double FourierSeries::operator()(double phase) const noexcept {
@@ -124,7 +125,8 @@ SeriesFit fit_series(std::span<const double> phase, std::span<const double> valu
     double norm = 0.0;
     for (std::size_t i = k; i < n; ++i) norm += col[i] * col[i];
     norm = std::sqrt(norm);
-    if (norm == 0.0) throw std::invalid_argument("fit_series: the phases do not fix the series (too few distinct phases)");
+    if (norm == 0.0)
+      throw std::invalid_argument("fit_series: the phases do not fix the series (too few distinct phases)");
     const double alpha = col[k] > 0.0 ? -norm : norm;
     col[k] -= alpha;  // v = x - alpha e_k, kept in place
     double vnorm2 = 0.0;

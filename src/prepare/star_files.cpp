@@ -5,18 +5,17 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "inputs/csv_table.h"
 #include "inputs/input_file.h"
 #include "plotting/lc_figure.h"
 #include "prepare/output_files.h"
+#include "util/errors.h"
 #include "util/number_text.h"
 #include "util/text_files.h"
-#include "util/errors.h"
 
 namespace cbfit::prepare {
 
@@ -52,8 +51,8 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
                          std::string_view star) {
   // Kept points by segment (one colour each), rejected points in red; points within 0.2 cycles
   // of an edge drawn again one cycle over, so that -0.2 .. 1.2 is covered as in lc.png.
-  static constexpr std::array<const char*, 8> kSegmentColors{"black",  "darkorange", "forestgreen", "purple",
-                                                             "brown",  "teal",       "olive",       "steelblue"};
+  static constexpr std::array<const char*, 8> kSegmentColors{"black", "darkorange", "forestgreen", "purple",
+                                                             "brown", "teal",       "olive",       "steelblue"};
   const std::size_t segment_count = std::max<std::size_t>(1, prepared.segments.size());
   // Error bars up to 5000 kept points; beyond, they merge into a band and only cost time (the
   // residual panel shows the scatter).
@@ -74,7 +73,8 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
       label = s < 8 ? "segment " + prepared.segments[s].name + " (" + offset + ")" : "";
     }
     const char* color = kSegmentColors[s % kSegmentColors.size()];
-    kept_by_segment.push_back({bars ? SeriesKind::points_with_errors : SeriesKind::points, Panel::upper, {}, {}, {}, color, label});
+    kept_by_segment.push_back(
+        {bars ? SeriesKind::points_with_errors : SeriesKind::points, Panel::upper, {}, {}, {}, color, label});
     residual_by_segment.push_back({SeriesKind::points, Panel::lower, {}, {}, {}, color, ""});
   }
   PlotSeries rejected{SeriesKind::points, Panel::upper, {}, {}, {}, "red", "rejected"};
@@ -124,8 +124,8 @@ void draw_prepared_curve(const PreparedCurve& prepared, const std::filesystem::p
   extras.title = std::string(star) + "   " + std::string(band) + "   P = " + number_text(prepared.period) +
                  "   T0 = " + fixed_text(prepared.epoch, 6) + "   kept " +
                  std::to_string(prepared.phase.size() - prepared.rejected_count) + ", rejected " +
-                 std::to_string(prepared.rejected_count) + "   reduced \u03c7\u00b2 = " +
-                 fixed_text(prepared.chi_square_reduced, 2) +
+                 std::to_string(prepared.rejected_count) +
+                 "   reduced \u03c7\u00b2 = " + fixed_text(prepared.chi_square_reduced, 2) +
                  (stride > 1 ? "   (1 in " + std::to_string(stride) + " kept points drawn)" : "");
   const std::filesystem::path png = star_dir / ("prepare_" + std::string(band) + ".png");
   unlink_if_link(png);

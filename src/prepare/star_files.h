@@ -14,17 +14,16 @@
 // Errors: InputError naming file, line and column for bad input; OutputError naming the file for
 // a file that cannot be written. Not thread-safe where it plots (PLplot).
 #include <array>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "parameters/model_contract.h"
-
 #include "inputs/light_curve.h"
+#include "parameters/model_contract.h"
 #include "prepare/light_curve_prep.h"
 
 namespace cbfit::prepare {

@@ -49,13 +49,14 @@ Format sniff(const std::filesystem::path& path) {
   InputFile file(path, kMaxTableBytes);
   std::array<char, 4096> buffer{};
   std::size_t got = 0;
-  for (std::size_t n; got < buffer.size() && (n = file.read(std::span<char>(buffer.data() + got, buffer.size() - got))) > 0;)
+  for (std::size_t n;
+       got < buffer.size() && (n = file.read(std::span<char>(buffer.data() + got, buffer.size() - got))) > 0;)
     got += n;
   const std::string_view head(buffer.data(), got);
   if (head.starts_with("SIMPLE  =")) return Format::fits;
   auto refuse = [&](std::string_view what) {
-    throw InputError(path.string() + ": this is " + std::string(what) + ", which is not read; " + std::string(kFormatsRead) +
-                     " (convert it to one of them)");
+    throw InputError(path.string() + ": this is " + std::string(what) + ", which is not read; " +
+                     std::string(kFormatsRead) + " (convert it to one of them)");
   };
   if (head.starts_with("# %ECSV")) refuse("an ECSV table");
   if (head.starts_with("\x89HDF")) refuse("an HDF5 file");
@@ -126,7 +127,8 @@ class CsvReader {
   std::size_t require(const std::string& name, std::string_view what) const {
     if (auto c = find(name)) return *c;
     std::string known;
-    for (std::size_t c = 0; c < header_.size() && c < 20; ++c) known += (c ? ", " : "") + std::string("\"") + header_[c] + "\"";
+    for (std::size_t c = 0; c < header_.size() && c < 20; ++c)
+      known += (c ? ", " : "") + std::string("\"") + header_[c] + "\"";
     throw InputError(error_place(result_.series.source, std::nullopt, name) + ": the " + std::string(what) +
                      " column is missing (the header has " + known + (header_.size() > 20 ? ", ..." : "") + ")");
   }
@@ -178,7 +180,10 @@ class CsvReader {
   bool flagged(const CsvTable::Row& row) {
     if (!quality_col_) return false;
     const std::string text = *quality_col_ < row.fields.size() ? lower(trimmed(row.fields[*quality_col_])) : "";
-    const double flag = text == "true" ? 1.0 : text == "false" ? 0.0 : cell_number(row, *quality_col_, *options_.quality_column, result_.series.source);
+    const double flag = text == "true" ? 1.0
+                        : text == "false"
+                            ? 0.0
+                            : cell_number(row, *quality_col_, *options_.quality_column, result_.series.source);
     if (flag == 0.0) return false;
     ++result_.report.flagged;
     return true;
@@ -273,7 +278,8 @@ std::optional<double> fits_key_number(fitsfile* f, const char* key) {
 
 // The options a FITS light curve cannot use fail.
 void check_fits_options(const InputOptions& options) {
-  if (options.filter_column) throw InputError("option --filter-column: a FITS light curve holds one band; it is not used");
+  if (options.filter_column)
+    throw InputError("option --filter-column: a FITS light curve holds one band; it is not used");
   if (options.segment_column) throw InputError("option --segment-column: not read from FITS files; use --segment-gap");
   if (options.drop_missing) {
     // NaN rows of FITS files are dropped anyway.
@@ -292,7 +298,8 @@ std::string move_to_light_curve_table(fitsfile* raw, const std::string& source, 
     bool found = false;
     for (int h = 2; h <= count && !found; ++h) {
       int type = 0;
-      if (fits_movabs_hdu(raw, h, &type, &status) != 0) fits_fail(source, "cannot read HDU " + std::to_string(h), status);
+      if (fits_movabs_hdu(raw, h, &type, &status) != 0)
+        fits_fail(source, "cannot read HDU " + std::to_string(h), status);
       found = type == BINARY_TBL;
       if (found) hdu_name = "HDU " + std::to_string(h);
     }
@@ -320,7 +327,8 @@ struct FitsTable {
 
   int require(const std::string& name) const {
     if (auto c = column(name)) return *c;
-    throw InputError(error_place(source, std::nullopt, name) + ": the FITS table (" + hdu_name + ") has no such column");
+    throw InputError(error_place(source, std::nullopt, name) + ": the FITS table (" + hdu_name +
+                     ") has no such column");
   }
 
   std::vector<double> read_doubles(int col, const std::string& name) const {
@@ -353,7 +361,8 @@ FitsColumns read_fits_columns(const FitsTable& table, const InputOptions& option
   const std::string err_name = options.err_column_given ? options.columns.err : value_name + "_ERR";
   report.value_column = value_name;
   report.err_column = err_name;
-  const int time_col = table.require(time_name), value_col = table.require(value_name), err_col = table.require(err_name);
+  const int time_col = table.require(time_name), value_col = table.require(value_name),
+            err_col = table.require(err_name);
   std::optional<int> quality_col;
   if (options.quality_column) {
     if (*options.quality_column != "none") quality_col = table.require(*options.quality_column);
@@ -422,8 +431,9 @@ std::string fits_time_system(fitsfile* raw, ReadReport& report) {
     if (const auto fraction = fits_key_number(raw, "BJDREFF")) reference = reference.value_or(0.0) + *fraction;
   }
   std::string described;
-  for (const auto& [k, v] : {std::pair{"TIMESYS", timesys}, std::pair{"TIMEREF", timeref}, std::pair{"TIMEUNIT", timeunit},
-                             std::pair{"BJDREFI", bjdrefi}, std::pair{"TELESCOP", telescope}})
+  for (const auto& [k, v] :
+       {std::pair{"TIMESYS", timesys}, std::pair{"TIMEREF", timeref}, std::pair{"TIMEUNIT", timeunit},
+        std::pair{"BJDREFI", bjdrefi}, std::pair{"TELESCOP", telescope}})
     if (v) described += (described.empty() ? "" : ", ") + std::string(k) + "=" + *v;
   report.time_system_source = described.empty() ? "no time keys in the header" : described;
   const bool barycentric = timeref && lower(*timeref) == "solarsystem";
@@ -452,7 +462,8 @@ ReadResult read_fits(const std::filesystem::path& path, const InputOptions& opti
   fitsfile* raw = nullptr;
   int status = 0;
   // The disk-file opener takes the name literally (no CFITSIO filename syntax).
-  if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status) != 0) fits_fail(source, "cannot open the FITS file", status);
+  if (fits_open_diskfile(&raw, path.c_str(), READONLY, &status) != 0)
+    fits_fail(source, "cannot open the FITS file", status);
   const FitsFile file(raw);
   const std::string hdu_name = move_to_light_curve_table(raw, source, status);
   report.format = "FITS (" + hdu_name + ")";
@@ -472,9 +483,9 @@ ReadResult read_fits(const std::filesystem::path& path, const InputOptions& opti
 void require_enough_rows(const ReadResult& r) {
   const std::size_t dropped = r.report.other_filter + r.report.flagged + r.report.missing;
   if (r.series.time.size() >= kMinPoints || dropped == 0) return;
-  throw InputError(r.series.source + ": " + std::to_string(r.series.time.size()) + " of " + std::to_string(r.report.rows) +
-                   " rows are left (" + std::to_string(r.report.other_filter) + " of other filters, " +
-                   std::to_string(r.report.flagged) + " flagged by the quality column, " +
+  throw InputError(r.series.source + ": " + std::to_string(r.series.time.size()) + " of " +
+                   std::to_string(r.report.rows) + " rows are left (" + std::to_string(r.report.other_filter) +
+                   " of other filters, " + std::to_string(r.report.flagged) + " flagged by the quality column, " +
                    std::to_string(r.report.missing) + " missing), but at least " + std::to_string(kMinPoints) +
                    " are needed to fold and model a light curve");
 }

@@ -35,24 +35,24 @@ struct ColumnNames {
 };
 
 struct InputOptions {
-  ColumnNames columns;               // for CSV; for FITS an empty name takes the default
-  bool value_column_given = false;   // the user named the value column (FITS: else PDCSAP/SAP)
+  ColumnNames columns;              // for CSV; for FITS an empty name takes the default
+  bool value_column_given = false;  // the user named the value column (FITS: else PDCSAP/SAP)
   bool err_column_given = false;
   std::optional<std::string> filter_column, filter_value;  // both or neither
-  std::optional<std::string> quality_column;  // FITS: "QUALITY" when present, unless "none"
-  std::optional<std::string> segment_column;  // the column whose value names each point's segment
-  bool drop_missing = false;                  // CSV: drop rows with a NaN or empty value or error
-  std::string time_system = "unknown";        // CSV: the time system to state
+  std::optional<std::string> quality_column;               // FITS: "QUALITY" when present, unless "none"
+  std::optional<std::string> segment_column;               // the column whose value names each point's segment
+  bool drop_missing = false;                               // CSV: drop rows with a NaN or empty value or error
+  std::string time_system = "unknown";                     // CSV: the time system to state
 };
 
 struct ReadReport {
-  std::string format;              // "CSV" or "FITS (HDU LIGHTCURVE)" and the like
-  std::size_t rows = 0;            // data rows in the table
-  std::size_t other_filter = 0;    // rows of other filters (with --filter-column)
-  std::size_t flagged = 0;         // rows dropped by the quality column
-  std::size_t missing = 0;         // rows dropped for a NaN or empty value, error or time
+  std::string format;                    // "CSV" or "FITS (HDU LIGHTCURVE)" and the like
+  std::size_t rows = 0;                  // data rows in the table
+  std::size_t other_filter = 0;          // rows of other filters (with --filter-column)
+  std::size_t flagged = 0;               // rows dropped by the quality column
+  std::size_t missing = 0;               // rows dropped for a NaN or empty value, error or time
   std::string value_column, err_column;  // the columns used
-  std::string time_system_source;  // how the time system was found ("TIMESYS=TDB, ...")
+  std::string time_system_source;        // how the time system was found ("TIMESYS=TDB, ...")
 };
 
 struct ReadResult {

@@ -52,10 +52,10 @@ void write_two_columns(const std::filesystem::path& path, std::string_view a, st
 
 }  // namespace
 
-BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& layout, const std::vector<LightCurve>& curves,
-                       const std::vector<ModelSession>& lc_sessions, const std::vector<ModelSession>& luminosity_sessions,
-                       const ModelSession& radius_session, const std::vector<std::string>& bands,
-                       const std::filesystem::path& out_dir, bool pdf_copy) {
+BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& layout,
+                       const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
+                       const std::vector<ModelSession>& luminosity_sessions, const ModelSession& radius_session,
+                       const std::vector<std::string>& bands, const std::filesystem::path& out_dir, bool pdf_copy) {
   std::vector<double> grid(kModelGridSize);
   for (std::size_t i = 0; i < kModelGridSize; ++i) grid[i] = grid_phase(i);
 

@@ -15,22 +15,23 @@
 #include <string_view>
 #include <vector>
 
-#include "parameters/layout.h"
 #include "inputs/light_curve.h"
 #include "model/model_session.h"
+#include "parameters/layout.h"
 
 namespace cbfit {
 
 struct BestFit {
   std::vector<double> luminosities;  // l1, l2 of every band, band by band
-  std::vector<double> r1r2pot;   // r1, r2, pot
+  std::vector<double> r1r2pot;       // r1, r2, pot
   double r_squared = 0.0;
   std::vector<std::vector<double>> models;     // per band, the model curve on the model grid
   std::vector<std::vector<double>> residuals;  // per band, flux - model at the observed phases
 };
 
 [[nodiscard]] BestFit write_best_fit(std::span<const double> theta, const ParameterLayout& layout,
-                                     const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
+                                     const std::vector<LightCurve>& curves,
+                                     const std::vector<ModelSession>& lc_sessions,
                                      const std::vector<ModelSession>& luminosity_sessions,
                                      const ModelSession& radius_session, const std::vector<std::string>& bands,
                                      const std::filesystem::path& out_dir = ".", bool pdf_copy = false);

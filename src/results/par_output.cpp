@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <span>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
+#include "util/errors.h"
 #include "util/number_text.h"
 #include "util/text_files.h"
-#include "util/errors.h"
 
 namespace cbfit {
 namespace {

@@ -24,6 +24,7 @@ void write_summary(double r_squared, std::ostream& console, const ParOutputFiles
 // From the columns of the sample table just written (as write_sample_table returns them), with
 // the same result as reading it back; the table is read back only when a column holds a value
 // whose text would not be read as that number (infinite or subnormal).
-void write_summary(const SampleColumns& table, double r_squared, std::ostream& console, const ParOutputFiles& files = {});
+void write_summary(const SampleColumns& table, double r_squared, std::ostream& console,
+                   const ParOutputFiles& files = {});
 
 }  // namespace cbfit

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "likelihood/batch_evaluator.h"
 #include "fitting/stats.h"
+#include "likelihood/batch_evaluator.h"
 #include "plotting/best_fit_figure.h"
 #include "plotting/residuals_figure.h"
 
@@ -25,8 +25,9 @@ std::vector<ModelSpread> posterior_model_spread(std::span<const double> samples,
   if (chosen.empty()) return spreads;
   std::vector<double> positions;
   positions.reserve(chosen.size() * dim);
-  for (const std::size_t r : chosen) positions.insert(positions.end(), samples.begin() + static_cast<std::ptrdiff_t>(r * dim),
-                                                     samples.begin() + static_cast<std::ptrdiff_t>((r + 1) * dim));
+  for (const std::size_t r : chosen)
+    positions.insert(positions.end(), samples.begin() + static_cast<std::ptrdiff_t>(r * dim),
+                     samples.begin() + static_cast<std::ptrdiff_t>((r + 1) * dim));
   BatchEvaluator evaluator(layout, EvaluatorModels{&lc_sessions, nullptr, nullptr}, chosen.size());
   evaluator.set_positions(positions, chosen.size());
   std::vector<double> column(chosen.size());

@@ -64,7 +64,8 @@ std::vector<BandFit> band_fits(const std::vector<LightCurve>& curves, std::span<
     throw std::invalid_argument("band_fits: one light curve, residual list, name and l3 per band");
   std::size_t free_shared = 0;
   for (const auto& fixed : layout.shared) free_shared += fixed ? 0 : 1;
-  const double shared_share = curves.empty() ? 0.0 : static_cast<double>(free_shared) / static_cast<double>(curves.size());
+  const double shared_share =
+      curves.empty() ? 0.0 : static_cast<double>(free_shared) / static_cast<double>(curves.size());
   std::vector<BandFit> fits;
   for (std::size_t b = 0; b < curves.size(); ++b) {
     const LightCurve& lc = curves[b];

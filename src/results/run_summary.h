@@ -19,12 +19,11 @@
 // written; std::invalid_argument when sizes disagree.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "inputs/light_curve.h"
 #include "parameters/layout.h"

@@ -5,11 +5,11 @@
 #include <iostream>
 #include <optional>
 
-#include "sampler/chain_store.h"
 #include "plotting/corner_plot.h"
+#include "sampler/chain_store.h"
 #include "util/number_text.h"
-#include "util/text_files.h"
 #include "util/progress.h"
+#include "util/text_files.h"
 
 namespace cbfit {
 
@@ -22,8 +22,9 @@ std::string sample_table_header(std::span<const std::string> bands) {
   return header;
 }
 
-PropertyEvaluator::PropertyEvaluator(const ParameterLayout& layout, const std::vector<ModelSession>& luminosity_sessions,
-                                     const ModelSession& r_model, std::size_t block_rows)
+PropertyEvaluator::PropertyEvaluator(const ParameterLayout& layout,
+                                     const std::vector<ModelSession>& luminosity_sessions, const ModelSession& r_model,
+                                     std::size_t block_rows)
     : evaluator_(layout, EvaluatorModels{nullptr, &luminosity_sessions, &r_model}, block_rows),
       luminosities_(luminosity_sessions.size()) {
   one_.luminosities.resize(2 * luminosity_sessions.size());
@@ -52,9 +53,8 @@ const DerivedQuantities& PropertyEvaluator::derived_quantities(std::span<const d
 namespace {
 
 // The rows of append_sample_rows, block by block, handed to `emit`.
-void emit_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim,
-                      PropertyEvaluator& evaluator, const std::function<void(std::string_view)>& emit,
-                      bool show_progress, SampleColumns* kept) {
+void emit_sample_rows(std::span<const double> samples, std::size_t rows, std::size_t dim, PropertyEvaluator& evaluator,
+                      const std::function<void(std::string_view)>& emit, bool show_progress, SampleColumns* kept) {
   std::string block_text;
   DerivedQuantities d;
   d.luminosities.resize(2 * evaluator.bands());
@@ -96,15 +96,16 @@ void append_sample_rows(std::span<const double> samples, std::size_t rows, std::
                         PropertyEvaluator& evaluator, const std::filesystem::path& path, bool show_progress,
                         SampleColumns* kept) {
   LineAppender table(path);
-  emit_sample_rows(samples, rows, dim, evaluator, [&table](std::string_view text) { table.append(text); },
-                   show_progress, kept);
+  emit_sample_rows(
+      samples, rows, dim, evaluator, [&table](std::string_view text) { table.append(text); }, show_progress, kept);
 }
 
 SampleColumns write_sample_table(const std::vector<std::string>& band_names, const ParameterLayout& layout,
                                  const std::vector<ModelSession>& lc_sessions,
                                  const std::vector<ModelSession>& luminosity_sessions,
                                  const ModelSession& radius_session, const SampleTableFiles& files) {
-  const std::vector<std::string> bands(band_names.begin(), band_names.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
+  const std::vector<std::string> bands(band_names.begin(),
+                                       band_names.begin() + static_cast<std::ptrdiff_t>(lc_sessions.size()));
   std::string header = sample_table_header(bands);
   // A fitted phase offset and fitted error scales follow the derived quantities.
   header.pop_back();
@@ -135,8 +136,9 @@ SampleColumns write_sample_table(const std::vector<std::string>& band_names, con
 
   PropertyEvaluator evaluator(layout, luminosity_sessions, radius_session);
   for (std::vector<double>& column : table.values) column.reserve(rows);
-  emit_sample_rows(samples, rows, dim, evaluator, [&table_file](std::string_view text) { table_file.write(text); },
-                   files.progress, &table);
+  emit_sample_rows(
+      samples, rows, dim, evaluator, [&table_file](std::string_view text) { table_file.write(text); }, files.progress,
+      &table);
   table_file.commit();
   return table;
 }

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "parameters/layout.h"
 #include "likelihood/batch_evaluator.h"
 #include "model/model_session.h"
+#include "parameters/layout.h"
 
 namespace cbfit {
 
@@ -71,7 +71,7 @@ struct SampleTableFiles {
   std::filesystem::path table = "MCMC_result.csv";
   std::filesystem::path corner = "step2_corner.png";
   bool progress = true;
-  std::size_t discard = 0;  // leading steps of the chain left out (a burn-in)
+  std::size_t discard = 0;                    // leading steps of the chain left out (a burn-in)
   std::vector<std::optional<double>> truths;  // per free parameter, a true value to mark, or none
   std::filesystem::path corner_pdf;           // a PDF copy of the corner plot, when not empty
 };

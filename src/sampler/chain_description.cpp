@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "util/errors.h"
 #include "sampler/chain_store_detail.h"
+#include "util/errors.h"
 
 namespace cbfit {
 using namespace chain_store_detail;
@@ -52,8 +52,8 @@ void write_text(hid_t group, const char* name, const std::string& text, const st
 }
 
 std::vector<std::string> read_texts(hid_t group, const char* name, const std::filesystem::path& path) {
-  const Attribute attr(check<OutputError>(H5Aopen(group, name, H5P_DEFAULT), path,
-                                          std::string("cannot open attribute mcmc/") + name));
+  const Attribute attr(
+      check<OutputError>(H5Aopen(group, name, H5P_DEFAULT), path, std::string("cannot open attribute mcmc/") + name));
   const Dataspace space(check<OutputError>(H5Aget_space(attr.get()), path, "cannot read dataspace"));
   const hssize_t count = H5Sget_simple_extent_npoints(space.get());
   std::vector<char*> pointers(static_cast<std::size_t>(std::max<hssize_t>(count, 0)), nullptr);
@@ -95,8 +95,8 @@ std::optional<ChainDescription> read_chain_description(const std::filesystem::pa
   d.parameter_names = read_texts(group.get(), "parameter_names", path);
   d.bands = read_texts(group.get(), "bands", path);
   {
-    const Attribute attr(check<OutputError>(H5Aopen(group.get(), "burn_in", H5P_DEFAULT), path,
-                                            "cannot open attribute mcmc/burn_in"));
+    const Attribute attr(
+        check<OutputError>(H5Aopen(group.get(), "burn_in", H5P_DEFAULT), path, "cannot open attribute mcmc/burn_in"));
     check<OutputError>(H5Aread(attr.get(), H5T_NATIVE_UINT64, &d.burn_in), path, "cannot read attribute mcmc/burn_in");
   }
   d.stage = read_texts(group.get(), "stage", path).at(0);

@@ -59,9 +59,9 @@ class ChainRecord {
   // page at almost every step.
   std::vector<double, HugePageAllocator<double>> chain_;     // iteration * nwalkers * ndim
   std::vector<double, HugePageAllocator<double>> log_prob_;  // iteration * nwalkers
-  std::vector<double> accepted_;  // per walker, over all recorded steps
-  std::vector<double> step_accepted_;  // the same, with the step being made
-  std::size_t stored_ = 0;  // steps appended to the store
+  std::vector<double> accepted_;                             // per walker, over all recorded steps
+  std::vector<double> step_accepted_;                        // the same, with the step being made
+  std::size_t stored_ = 0;                                   // steps appended to the store
   bool store_failed_ = false;
   const std::mt19937_64* generator_ = nullptr;
 

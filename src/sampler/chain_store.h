@@ -60,8 +60,7 @@ class ChainStore {
   // Creates `path` anew (whatever has the name is removed first, a symbolic link itself and never
   // its target; a folder is refused), laid out for `nwalkers` walkers and
   // `ndim` parameters, with no steps. Throws std::invalid_argument for a zero count.
-  [[nodiscard]] static ChainStore reset(const std::filesystem::path& path, std::size_t nwalkers,
-                                        std::size_t ndim);
+  [[nodiscard]] static ChainStore reset(const std::filesystem::path& path, std::size_t nwalkers, std::size_t ndim);
 
   ChainStore(ChainStore&&) noexcept;
   ChainStore& operator=(ChainStore&&) noexcept;

@@ -100,13 +100,12 @@ void check(herr_t status, const std::filesystem::path& path, const std::string& 
   if (status < 0) fail<Error>(path, what);
 }
 
-void write_text_attribute(hid_t group, const char* name, const std::string& value,
-                          const std::filesystem::path& path);
+void write_text_attribute(hid_t group, const char* name, const std::string& value, const std::filesystem::path& path);
 
 // Reads rows [0, iteration) of the float64 dataset mcmc/<name> of rank `rank`; returns the
 // dataset's full-row shape with dims[0] set to iteration.
-std::vector<double> read_rows(const std::filesystem::path& path, const char* name, int rank,
-                              std::vector<hsize_t>& dims, std::optional<std::int64_t> rows = std::nullopt);
+std::vector<double> read_rows(const std::filesystem::path& path, const char* name, int rank, std::vector<hsize_t>& dims,
+                              std::optional<std::int64_t> rows = std::nullopt);
 
 }  // namespace chain_store_detail
 

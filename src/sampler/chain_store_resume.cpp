@@ -1,24 +1,22 @@
-#include "sampler/chain_store.h"
-
 #include <hdf5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "util/errors.h"
+#include "sampler/chain_store.h"
 #include "sampler/chain_store_detail.h"
+#include "util/errors.h"
 
 namespace cbfit {
 using namespace chain_store_detail;
@@ -75,7 +73,8 @@ void ChainStore::set_resume_point(std::size_t iteration, std::span<const double>
   Impl& s = *impl_;
   if (!resumable()) return;
   if (iteration > s.iteration || accepted.size() != s.nwalkers)
-    throw std::invalid_argument("chain store '" + s.path.string() + "': a resume point needs stored steps and nwalkers counts");
+    throw std::invalid_argument("chain store '" + s.path.string() +
+                                "': a resume point needs stored steps and nwalkers counts");
   const QuietHdf5Errors quiet;
   write_bytes(s.resume_state.get(), resume_text(iteration, accepted, generator), s.path);
   check<OutputError>(H5Fflush(s.file.get(), H5F_SCOPE_LOCAL), s.path, "cannot flush file");
@@ -97,17 +96,17 @@ ChainStore ChainStore::reopen(const std::filesystem::path& path, const ResumePoi
   impl->chain = Dataset(check<OutputError>(H5Dopen2(g, "chain", H5P_DEFAULT), path, "no dataset mcmc/chain"));
   impl->log_prob = Dataset(check<OutputError>(H5Dopen2(g, "log_prob", H5P_DEFAULT), path, "no dataset mcmc/log_prob"));
   impl->accepted = Dataset(check<OutputError>(H5Dopen2(g, "accepted", H5P_DEFAULT), path, "no dataset mcmc/accepted"));
-  impl->resume_state = Dataset(check<OutputError>(H5Dopen2(g, kResumeState, H5P_DEFAULT), path,
-                                                  std::string("no dataset mcmc/") + kResumeState));
-  impl->iteration_attr = Attribute(
-      check<OutputError>(H5Aopen(g, "iteration", H5P_DEFAULT), path, "cannot open attribute iteration"));
+  impl->resume_state = Dataset(
+      check<OutputError>(H5Dopen2(g, kResumeState, H5P_DEFAULT), path, std::string("no dataset mcmc/") + kResumeState));
+  impl->iteration_attr =
+      Attribute(check<OutputError>(H5Aopen(g, "iteration", H5P_DEFAULT), path, "cannot open attribute iteration"));
   // The steps after the resume point are dropped: the continued run writes them again.
   const auto iteration = static_cast<std::int64_t>(point.iteration);
   check<OutputError>(H5Awrite(impl->iteration_attr.get(), H5T_NATIVE_INT64, &iteration), path,
                      "cannot write attribute iteration");
-  check<OutputError>(H5Dwrite(impl->accepted.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                              point.accepted.data()),
-                     path, "cannot write dataset mcmc/accepted");
+  check<OutputError>(
+      H5Dwrite(impl->accepted.get(), H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, point.accepted.data()), path,
+      "cannot write dataset mcmc/accepted");
   check<OutputError>(H5Fflush(impl->file.get(), H5F_SCOPE_LOCAL), path, "cannot flush file");
   return ChainStore(std::move(impl));
 }
@@ -134,10 +133,12 @@ std::string read_bytes(hid_t group, const char* name, const std::filesystem::pat
   if (H5Sget_simple_extent_ndims(space.get()) != 1) throw OutputError("chain store '" + path.string() + "': " + what);
   hsize_t size = 0;
   H5Sget_simple_extent_dims(space.get(), &size, nullptr);
-  if (size > (hsize_t{1} << 26)) throw OutputError("chain store '" + path.string() + "': dataset mcmc/" + name + " is too large");
+  if (size > (hsize_t{1} << 26))
+    throw OutputError("chain store '" + path.string() + "': dataset mcmc/" + name + " is too large");
   std::string bytes(static_cast<std::size_t>(size), '\0');
   if (size > 0)
-    check<OutputError>(H5Dread(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), path, what);
+    check<OutputError>(H5Dread(dataset.get(), H5T_NATIVE_UCHAR, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data()), path,
+                       what);
   return bytes;
 }
 
@@ -147,7 +148,8 @@ std::string read_bytes(hid_t group, const char* name, const std::filesystem::pat
 }
 
 // Parses the text of a resume state into `point` (iteration, accepted, generator).
-void parse_resume_state(std::string_view text, std::size_t walkers, ResumePoint& point, const std::filesystem::path& path) {
+void parse_resume_state(std::string_view text, std::size_t walkers, ResumePoint& point,
+                        const std::filesystem::path& path) {
   const auto take_line = [&text]() -> std::string_view {
     const auto end = text.find('\n');
     if (end == std::string_view::npos) return {};
@@ -164,7 +166,8 @@ void parse_resume_state(std::string_view text, std::size_t walkers, ResumePoint&
   const auto iteration = after(take_line(), "iteration ");
   if (!iteration) bad_resume_state(path);
   std::size_t n = 0;
-  if (std::from_chars(iteration->data(), iteration->data() + iteration->size(), n).ptr != iteration->data() + iteration->size())
+  if (std::from_chars(iteration->data(), iteration->data() + iteration->size(), n).ptr !=
+      iteration->data() + iteration->size())
     bad_resume_state(path);
   auto accepted = after(take_line(), "accepted");
   if (!accepted) bad_resume_state(path);

@@ -52,12 +52,12 @@ MoveList move_list(const MoveMixture& moves) {
   return list;
 }
 
-EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProbFn log_prob,
-                                 ChainStore* store, ThreadPool* pool)
+EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProbFn log_prob, ChainStore* store,
+                                 ThreadPool* pool)
     : EnsembleSampler(nwalkers, ndim, one_by_one(std::move(log_prob), ndim), store, pool) {}
 
-EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob,
-                                 ChainStore* store, ThreadPool* pool)
+EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
+                                 ThreadPool* pool)
     : nwalkers_(nwalkers),
       ndim_(ndim),
       log_prob_(std::move(log_prob)),
@@ -68,19 +68,17 @@ EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLo
     throw std::invalid_argument("ensemble sampler: there must be at least one parameter");
   }
   if (nwalkers_ < 2 * ndim_) {
-    throw std::invalid_argument("ensemble sampler: " + std::to_string(nwalkers_) +
-                                " walkers are too few for " + std::to_string(ndim_) +
-                                " parameters (at least " + std::to_string(2 * ndim_) +
+    throw std::invalid_argument("ensemble sampler: " + std::to_string(nwalkers_) + " walkers are too few for " +
+                                std::to_string(ndim_) + " parameters (at least " + std::to_string(2 * ndim_) +
                                 " are needed)");
   }
   if (!log_prob_) {
     throw std::invalid_argument("ensemble sampler: no log-probability function given");
   }
   if (store != nullptr && (store->nwalkers() != nwalkers_ || store->ndim() != ndim_)) {
-    throw std::invalid_argument(
-        "ensemble sampler: chain store '" + store->path().string() + "' is laid out for " +
-        std::to_string(store->nwalkers()) + " walkers and " + std::to_string(store->ndim()) +
-        " parameters, not " + std::to_string(nwalkers_) + " and " + std::to_string(ndim_));
+    throw std::invalid_argument("ensemble sampler: chain store '" + store->path().string() + "' is laid out for " +
+                                std::to_string(store->nwalkers()) + " walkers and " + std::to_string(store->ndim()) +
+                                " parameters, not " + std::to_string(nwalkers_) + " and " + std::to_string(ndim_));
   }
 }
 
@@ -95,8 +93,8 @@ void EnsembleSampler::set_moves(MoveMixture moves) {
   }
   if (moves.mirror > 0.0 && moves.mirror_axis.index >= ndim_) {
     throw std::invalid_argument("ensemble sampler: the mirror move's coordinate " +
-                                std::to_string(moves.mirror_axis.index) + " lies beyond the " +
-                                std::to_string(ndim_) + " parameters");
+                                std::to_string(moves.mirror_axis.index) + " lies beyond the " + std::to_string(ndim_) +
+                                " parameters");
   }
   moves_ = move_list(moves);
 }
@@ -182,10 +180,9 @@ void EnsembleSampler::swap_levels(std::mt19937_64& rng) {
   }
 }
 
-void EnsembleSampler::update_half(std::span<const std::size_t> movers,
-                                  std::span<const std::size_t> others, std::mt19937_64& rng,
-                                  std::vector<double>& positions, std::vector<double>& log_probs, double beta,
-                                  bool target) {
+void EnsembleSampler::update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others,
+                                  std::mt19937_64& rng, std::vector<double>& positions, std::vector<double>& log_probs,
+                                  double beta, bool target) {
   const std::size_t n = movers.size();
   const std::size_t d = ndim_;
   proposals_.resize(n * d);
@@ -230,17 +227,19 @@ void EnsembleSampler::update_half(std::span<const std::size_t> movers,
 
 void EnsembleSampler::move_stuck_walkers(std::mt19937_64& rng) {
   for (double& sum : window_log_prob_) sum /= static_cast<double>(kStuckWalkerWindow);
-  const std::vector<std::size_t> stuck =
-      previous_window_log_prob_.empty() ? std::vector<std::size_t>{}
-                                        : stuck_walkers(previous_window_log_prob_, window_log_prob_);
+  const std::vector<std::size_t> stuck = previous_window_log_prob_.empty()
+                                             ? std::vector<std::size_t>{}
+                                             : stuck_walkers(previous_window_log_prob_, window_log_prob_);
   previous_window_log_prob_ = window_log_prob_;
   std::fill(window_log_prob_.begin(), window_log_prob_.end(), 0.0);
   window_steps_ = 0;
   if (stuck.empty()) return;
   std::vector<std::size_t> healthy;
   for (std::size_t w = 0, next = 0; w < nwalkers_; ++w) {
-    if (next < stuck.size() && stuck[next] == w) ++next;
-    else healthy.push_back(w);
+    if (next < stuck.size() && stuck[next] == w)
+      ++next;
+    else
+      healthy.push_back(w);
   }
   for (const std::size_t w : stuck) {
     const std::size_t from = healthy[uniform_below(rng, healthy.size())];
@@ -251,12 +250,11 @@ void EnsembleSampler::move_stuck_walkers(std::mt19937_64& rng) {
   }
 }
 
-void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t nsteps,
-                               std::mt19937_64& rng, bool progress) {
+void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t nsteps, std::mt19937_64& rng,
+                               bool progress) {
   if (initial.size() != nwalkers_ * ndim_) {
-    throw std::invalid_argument("ensemble sampler: the starting positions hold " +
-                                std::to_string(initial.size()) + " values, not nwalkers*ndim = " +
-                                std::to_string(nwalkers_ * ndim_));
+    throw std::invalid_argument("ensemble sampler: the starting positions hold " + std::to_string(initial.size()) +
+                                " values, not nwalkers*ndim = " + std::to_string(nwalkers_ * ndim_));
   }
   positions_ = initial;
   log_probs_.assign(nwalkers_, 0.0);

@@ -130,8 +130,7 @@ class EnsembleSampler {
   // step to the recorded chain and to the store. The starting positions are not a step; their
   // log-probabilities are evaluated first. With `progress`, a progress display over the steps
   // is written to stderr. A further call continues the record from its own `initial`.
-  void run_mcmc(const std::vector<double>& initial, std::size_t nsteps, std::mt19937_64& rng,
-                bool progress);
+  void run_mcmc(const std::vector<double>& initial, std::size_t nsteps, std::mt19937_64& rng, bool progress);
 
   // Continuing a stored run (chain_record.h): the generator whose state goes with each stored
   // block, and the steps of a store's resume point taken as already made. The next run_mcmc
@@ -157,9 +156,8 @@ class EnsembleSampler {
   void move_stuck_walkers(std::mt19937_64& rng);
   // One half-step of the ensemble in `positions` and `log_probs` at inverse temperature `beta`;
   // `target`: the recorded ensemble, whose acceptances are counted.
-  void update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others,
-                   std::mt19937_64& rng, std::vector<double>& positions, std::vector<double>& log_probs,
-                   double beta, bool target);
+  void update_half(std::span<const std::size_t> movers, std::span<const std::size_t> others, std::mt19937_64& rng,
+                   std::vector<double>& positions, std::vector<double>& log_probs, double beta, bool target);
   void step_level(std::vector<std::size_t>& order, std::mt19937_64& rng, std::vector<double>& positions,
                   std::vector<double>& log_probs, double beta, bool target);
   void swap_levels(std::mt19937_64& rng);
@@ -190,7 +188,7 @@ class EnsembleSampler {
   std::vector<double> proposals_;
   std::vector<double> proposal_lnp_;
   std::vector<double> log_factor_;
-  std::vector<double> window_log_prob_;  // per walker: the sum over the current window of steps
+  std::vector<double> window_log_prob_;           // per walker: the sum over the current window of steps
   std::vector<double> previous_window_log_prob_;  // the means of the window before; empty at first
   std::size_t window_steps_ = 0;
 };

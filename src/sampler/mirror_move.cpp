@@ -16,8 +16,8 @@ void propose_mirror(std::span<const double> positions, std::size_t ndim, std::sp
 }
 
 void MirrorMove::propose(std::span<const double> positions, std::size_t ndim, std::span<const std::size_t> movers,
-                         std::span<const std::size_t> /*others*/, std::mt19937_64& /*rng*/,
-                         std::span<double> proposals, std::span<double> log_factor) const {
+                         std::span<const std::size_t> /*others*/, std::mt19937_64& /*rng*/, std::span<double> proposals,
+                         std::span<double> log_factor) const {
   propose_mirror(positions, ndim, movers, axis_, proposals);
   std::fill(log_factor.begin(), log_factor.begin() + static_cast<std::ptrdiff_t>(movers.size()), 0.0);
 }

@@ -7,9 +7,7 @@
 
 namespace cbfit {
 
-double uniform01(std::mt19937_64& rng) {
-  return static_cast<double>(rng() >> 11) * 0x1.0p-53;
-}
+double uniform01(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
 
 std::size_t uniform_below(std::mt19937_64& rng, std::size_t n) {
   const std::uint64_t range = n;

@@ -16,8 +16,7 @@ std::vector<std::size_t> stuck_walkers(std::span<const double> mean_log_prob, do
   return stuck;
 }
 
-std::vector<std::size_t> stuck_walkers(std::span<const double> previous, std::span<const double> current,
-                                       double gap) {
+std::vector<std::size_t> stuck_walkers(std::span<const double> previous, std::span<const double> current, double gap) {
   const std::vector<std::size_t> before = stuck_walkers(previous, gap);
   std::vector<std::size_t> stuck;
   if (current.empty()) return stuck;

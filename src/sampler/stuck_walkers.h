@@ -32,8 +32,7 @@ inline constexpr std::size_t kStuckWalkerWindow = 50;  // steps per check during
 
 // The walkers (ascending) far below in both windows (one mean per walker each) whose mean rose by
 // less than a quarter of its gap below the median of `current` from `previous` to `current`.
-[[nodiscard]] std::vector<std::size_t> stuck_walkers(std::span<const double> previous,
-                                                     std::span<const double> current,
+[[nodiscard]] std::vector<std::size_t> stuck_walkers(std::span<const double> previous, std::span<const double> current,
                                                      double gap = kStuckWalkerGap);
 
 // The number of stuck walkers by their mean log-probability over all steps of `kept`.

@@ -24,7 +24,9 @@ constexpr std::uint64_t kNotOpen = kIndexMask;
 constexpr std::uint64_t cursor_of(std::uint32_t generation, std::uint64_t index) noexcept {
   return (std::uint64_t{generation} << 32) | index;
 }
-constexpr std::uint32_t generation_of(std::uint64_t cursor) noexcept { return static_cast<std::uint32_t>(cursor >> 32); }
+constexpr std::uint32_t generation_of(std::uint64_t cursor) noexcept {
+  return static_cast<std::uint32_t>(cursor >> 32);
+}
 constexpr std::uint64_t index_of(std::uint64_t cursor) noexcept { return cursor & kIndexMask; }
 
 // A hint to the processor that this thread waits in a loop.
@@ -61,15 +63,15 @@ bool watch(std::chrono::microseconds time, Done done) {
 // condition, and read by the waker after it changed that condition) rely on that.
 struct ThreadPool::State {
   std::size_t size = 1;
-  std::mutex batch_mutex;          // serialises parallel_for callers
-  std::uint32_t generation = 0;    // of the last batch published; guarded by batch_mutex
+  std::mutex batch_mutex;        // serialises parallel_for callers
+  std::uint32_t generation = 0;  // of the last batch published; guarded by batch_mutex
 
   std::atomic<std::uint64_t> cursor{cursor_of(0, kNotOpen)};
   std::atomic<const Task*> task{nullptr};
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::size_t> in_flight{0};  // pool threads inside a batch's claims and calls
 
-  std::mutex mutex;  // guards error and the sleeping handshakes
+  std::mutex mutex;                  // guards error and the sleeping handshakes
   std::condition_variable_any wake;  // pool threads sleep here between batches
   std::condition_variable_any done;  // the caller sleeps here for the last calls of its batch
   std::atomic<std::size_t> sleepers{0};
@@ -147,8 +149,7 @@ ThreadPool::ThreadPool(std::size_t n_threads) : state_(std::make_unique<State>()
   state_->size = n_threads;
   state_->threads.reserve(n_threads - 1);
   for (std::size_t w = 1; w < n_threads; ++w) {
-    state_->threads.emplace_back(
-        [state = state_.get(), w](const std::stop_token& stop) { state->run(stop, w); });
+    state_->threads.emplace_back([state = state_.get(), w](const std::stop_token& stop) { state->run(stop, w); });
   }
 }
 

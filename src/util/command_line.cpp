@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 
 namespace cbfit::command_line {
@@ -27,12 +27,10 @@ std::vector<std::string> arguments(int argc, char** argv) {
   return words;
 }
 
-bool read_options(
-    std::span<const std::string> words, const Grammar& grammar,
-    const std::function<void(const std::string& option, const std::optional<std::string>& value)>& each) {
-  if (grammar.help_anywhere && std::any_of(words.begin(), words.end(), [&](const std::string& w) {
-        return listed(grammar.help, w);
-      })) {
+bool read_options(std::span<const std::string> words, const Grammar& grammar,
+                  const std::function<void(const std::string& option, const std::optional<std::string>& value)>& each) {
+  if (grammar.help_anywhere &&
+      std::any_of(words.begin(), words.end(), [&](const std::string& w) { return listed(grammar.help, w); })) {
     return false;
   }
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -127,8 +125,8 @@ int run_commands(const Program& program, std::span<const std::string> words, con
   return run_main(program, err, [&] {
     if (words.empty()) throw UsageError("missing command");
     Options options(words.subspan(1), grammar);
-    const auto command = std::find_if(commands.begin(), commands.end(),
-                                      [&](const Command& c) { return c.name == words.front(); });
+    const auto command =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == words.front(); });
     if (command == commands.end()) throw UsageError(fill("unknown command '{}'", words.front()));
     return command->run(std::move(options));
   });

@@ -2,10 +2,10 @@
 // What a path names, in words for error messages ("is a folder", "is a FIFO (named pipe)", ...),
 // for the places that accept only regular files. Symbolic links are followed. Pure apart from
 // one stat call; safe from any thread; never throws.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace cbfit {
 

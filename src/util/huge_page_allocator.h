@@ -23,13 +23,15 @@ struct HugePageAllocator {
   [[nodiscard]] T* allocate(std::size_t n) {
     const std::size_t bytes = n * sizeof(T);
     if (bytes < kHugePageBytes) return static_cast<T*>(::operator new(bytes));
-    void* p = ::operator new(bytes, std::align_val_t{kHugePageBytes});
+    void* p = ::operator new (bytes, std::align_val_t{kHugePageBytes});
     (void)madvise(p, bytes, MADV_HUGEPAGE);  // only a hint: without huge pages nothing changes
     return static_cast<T*>(p);
   }
   void deallocate(T* p, std::size_t n) noexcept {
-    if (n * sizeof(T) < kHugePageBytes) ::operator delete(p);
-    else ::operator delete(p, std::align_val_t{kHugePageBytes});
+    if (n * sizeof(T) < kHugePageBytes)
+      ::operator delete(p);
+    else
+      ::operator delete (p, std::align_val_t{kHugePageBytes});
   }
   friend bool operator==(const HugePageAllocator&, const HugePageAllocator&) noexcept { return true; }
 };

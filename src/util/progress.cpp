@@ -16,13 +16,12 @@ constexpr std::size_t kEighths = 8;
 constexpr double kRedrawInterval = 0.1;  // seconds between in-place redraws on a terminal
 
 // Cell glyphs by filled eighths: index 0 is an empty cell, 8 a full block.
-constexpr std::array<std::string_view, kEighths + 1> kCell = {
-    " ", "\u258F", "\u258E", "\u258D", "\u258C", "\u258B", "\u258A", "\u2589", "\u2588"};
+constexpr std::array<std::string_view, kEighths + 1> kCell = {" ",      "\u258F", "\u258E", "\u258D", "\u258C",
+                                                              "\u258B", "\u258A", "\u2589", "\u2588"};
 
 std::string bar(std::size_t n, std::size_t total) {
   // Integer arithmetic, so that exact fractions such as 3/10 fill exactly three cells.
-  const std::size_t eighths =
-      total == 0 ? kBarCells * kEighths : std::min(n, total) * kBarCells * kEighths / total;
+  const std::size_t eighths = total == 0 ? kBarCells * kEighths : std::min(n, total) * kBarCells * kEighths / total;
   const std::size_t full = eighths / kEighths;
   std::string out;
   for (std::size_t i = 0; i < full; ++i) out += kCell[kEighths];
@@ -41,8 +40,7 @@ std::string printf_string(const char* format, double value) {
 
 // Display columns of UTF-8 text: every byte that does not continue a sequence.
 std::size_t columns(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
 double steady_seconds() {
@@ -63,17 +61,14 @@ std::string format_interval(double seconds) {
 }
 
 std::string format_progress(std::size_t n, std::size_t total, double elapsed_seconds) {
-  const double percent =
-      total == 0 ? 100.0 : 100.0 * static_cast<double>(n) / static_cast<double>(total);
-  std::string line = printf_string("%3.0f", percent) + "%|" + bar(n, total) + "| " +
-                     std::to_string(n) + "/" + std::to_string(total) + " [" +
-                     format_interval(elapsed_seconds) + "<";
+  const double percent = total == 0 ? 100.0 : 100.0 * static_cast<double>(n) / static_cast<double>(total);
+  std::string line = printf_string("%3.0f", percent) + "%|" + bar(n, total) + "| " + std::to_string(n) + "/" +
+                     std::to_string(total) + " [" + format_interval(elapsed_seconds) + "<";
   if (n == 0 || !(elapsed_seconds > 0.0)) return line + "?, ?it/s]";
   const double rate = static_cast<double>(n) / elapsed_seconds;
   const double remaining = n >= total ? 0.0 : static_cast<double>(total - n) / rate;
   line += format_interval(remaining) + ", ";
-  line += rate >= 1.0 ? printf_string("%5.2f", rate) + "it/s]"
-                      : printf_string("%5.2f", 1.0 / rate) + "s/it]";
+  line += rate >= 1.0 ? printf_string("%5.2f", rate) + "it/s]" : printf_string("%5.2f", 1.0 / rate) + "s/it]";
   return line;
 }
 

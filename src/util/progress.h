@@ -37,8 +37,8 @@ class ProgressBar {
 
   // Draws the 0 % state at once. `os` must outlive the bar. `is_terminal` says whether `os` is a
   // terminal (by default: whether stderr is).
-  explicit ProgressBar(std::size_t total, std::ostream& os = std::cerr,
-                       bool is_terminal = stderr_is_terminal(), Clock clock = {});
+  explicit ProgressBar(std::size_t total, std::ostream& os = std::cerr, bool is_terminal = stderr_is_terminal(),
+                       Clock clock = {});
   ProgressBar(const ProgressBar&) = delete;
   ProgressBar& operator=(const ProgressBar&) = delete;
   ~ProgressBar();
@@ -60,7 +60,7 @@ class ProgressBar {
   Clock clock_;
   double start_ = 0.0;
   double last_draw_ = 0.0;
-  std::size_t last_width_ = 0;     // characters of the last in-place line, to blank leftovers
+  std::size_t last_width_ = 0;      // characters of the last in-place line, to blank leftovers
   std::size_t quarters_shown_ = 0;  // plain-line mode: highest quarter already written
   std::size_t n_shown_ = 0;         // plain-line mode: count of the last line written
   bool closed_ = false;

@@ -1,13 +1,12 @@
 // A whole run whose radius model is damaged. This test executable lies in a folder of its own,
 // beside an O_model folder that holds the affine fixture models of band1 and, as
 // model_r1_r2.onnx, a file that is not a model at all.
-#include "app/entry.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
+#include "app/entry.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {

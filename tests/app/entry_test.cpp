@@ -2,10 +2,9 @@
 // beside this test executable.
 #include "app/entry.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sampler/chain_store.h"
+#include "app/whole_run.h"
 #include "fitting/stats.h"
 #include "inputs/csv_table.h"
-#include "app/whole_run.h"
+#include "sampler/chain_store.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
 
@@ -25,11 +24,11 @@ namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using testing::light_curve_table;
 using testing::run_in;
 using testing::RunOutcome;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr const char* kSettings =
@@ -41,8 +40,9 @@ void lay_out_run(const testing::TempDir& dir, const std::vector<std::string>& ba
   dir.write("data.json", kSettings);
   for (std::size_t b = 0; b < bands.size(); ++b)
     dir.write("Input_Data/" + bands[b] + ".csv", light_curve_table(0.97 - 0.01 * static_cast<double>(b)));
-  dir.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3,band3_l3\n"
-                             "-1,6100,-1,0.98,0.3,90,45,12,0.92,-1,0.05\n");
+  dir.write("Par_input.csv",
+            "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3,band3_l3\n"
+            "-1,6100,-1,0.98,0.3,90,45,12,0.92,-1,0.05\n");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -141,7 +141,8 @@ TEST(Entry, BadInputIsNamedAndLogsOnlyTheStart) {
       {"bad flux cell",
        [](const testing::TempDir& d) { d.write("Input_Data/band1.csv", "Phase,Flux\n0.1,1.0\n0.2,abc\n"); },
        {"band1.csv", "line 3", "Flux"}},
-      {"no Flux column", [](const testing::TempDir& d) { d.write("Input_Data/band1.csv", "Phase,flux\n0.1,1\n"); },
+      {"no Flux column",
+       [](const testing::TempDir& d) { d.write("Input_Data/band1.csv", "Phase,flux\n0.1,1\n"); },
        {"band1.csv", "Flux"}},
       {"empty used cell",
        [](const testing::TempDir& d) {

@@ -1,10 +1,9 @@
 // Whole runs in folders prepared by someone else: planted links and FIFOs under the output names,
 // settings nested without end. A run never writes through a link, never waits on a FIFO, and
 // reports what it refuses.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +22,11 @@ namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using testing::light_curve_table;
 using testing::run_in;
 using testing::RunOutcome;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 
 void lay_out_run(const testing::TempDir& dir, const std::string& extra_settings = "", int stage2_steps = 12) {
   dir.write("data.json", R"({"phase_shift": false, "l3": [0, 0.5], "q": [0.1, 1.0], "incl": [40, 90],
@@ -40,10 +39,18 @@ void lay_out_run(const testing::TempDir& dir, const std::string& extra_settings 
 }
 
 // Every output but the run log, with "seed" on so that the diagnostics are written too.
-const std::vector<std::string> kOutputs = {
-    "step1.h5",        "step2.h5",        "lc.png",         "LC_theoretical_band1.csv", "LC_theoretical_band3.csv",
-    "Residual_band1.csv", "Residual_band3.csv", "MCMC_result.csv", "step2_corner.png", "Par_output.csv",
-    "convergence.csv", "chains.png"};
+const std::vector<std::string> kOutputs = {"step1.h5",
+                                           "step2.h5",
+                                           "lc.png",
+                                           "LC_theoretical_band1.csv",
+                                           "LC_theoretical_band3.csv",
+                                           "Residual_band1.csv",
+                                           "Residual_band3.csv",
+                                           "MCMC_result.csv",
+                                           "step2_corner.png",
+                                           "Par_output.csv",
+                                           "convergence.csv",
+                                           "chains.png"};
 
 // Links planted under every output name, to files elsewhere and to names elsewhere that do not
 // exist: the run replaces each link by its own file and writes nothing through it.
@@ -61,8 +68,10 @@ TEST(HostileRun, OutputsReplacePlantedLinksAndTheirTargetsStayUntouched) {
   for (std::size_t i = 0; i < kOutputs.size(); ++i) {
     const std::string target = "victim_" + std::to_string(i);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / kOutputs[i]))) << kOutputs[i];
-    if (i % 2 == 0) EXPECT_EQ(testing::read_file(elsewhere / target), "precious " + std::to_string(i)) << kOutputs[i];
-    else EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / target))) << kOutputs[i];
+    if (i % 2 == 0)
+      EXPECT_EQ(testing::read_file(elsewhere / target), "precious " + std::to_string(i)) << kOutputs[i];
+    else
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / target))) << kOutputs[i];
   }
   // No temporary file is left beside the outputs.
   for (const auto& entry : fs::directory_iterator(dir.path()))
@@ -165,13 +174,16 @@ TEST(ObservationCountWarning, ComesWhenTheObservationsAreFewerThanTwicePerParame
     std::size_t free, observations;
     const char* start;  // nullptr: no warning
   };
-  for (const Case& c : {Case{12, 3, "warning: the fit has 12 free parameters but only 3 observations"},
-                        Case{12, 12, "warning: the fit has 12 free parameters but only 12 observations"},
-                        Case{12, 23, "warning: the fit has 12 free parameters for only 23 observations (fewer than two"},
-                        Case{12, 24, nullptr}, Case{3, 300, nullptr}, Case{0, 0, nullptr}}) {
+  for (const Case& c :
+       {Case{12, 3, "warning: the fit has 12 free parameters but only 3 observations"},
+        Case{12, 12, "warning: the fit has 12 free parameters but only 12 observations"},
+        Case{12, 23, "warning: the fit has 12 free parameters for only 23 observations (fewer than two"},
+        Case{12, 24, nullptr}, Case{3, 300, nullptr}, Case{0, 0, nullptr}}) {
     const auto warning = observation_count_warning(c.free, c.observations);
-    if (c.start) EXPECT_THAT(warning.value_or(""), ::testing::StartsWith(c.start)) << c.free << " " << c.observations;
-    else EXPECT_EQ(warning, std::nullopt) << c.free << " " << c.observations;
+    if (c.start)
+      EXPECT_THAT(warning.value_or(""), ::testing::StartsWith(c.start)) << c.free << " " << c.observations;
+    else
+      EXPECT_EQ(warning, std::nullopt) << c.free << " " << c.observations;
   }
 }
 

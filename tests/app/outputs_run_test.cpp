@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 
 #include "app/entry.h"
@@ -40,10 +39,14 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothingOtherArgumentsAreErrors) {
     const testing::WorkingDirectory cwd(dir.path());
     std::ostringstream out, err;
     EXPECT_EQ(run_command(c.arguments, out, err), c.status) << c.arguments[0];
-    if (*c.out_start) EXPECT_THAT(out.str(), StartsWith(c.out_start));
-    else EXPECT_EQ(out.str(), "");
-    if (*c.err_part) EXPECT_THAT(err.str(), HasSubstr(c.err_part));
-    else EXPECT_EQ(err.str(), "");
+    if (*c.out_start)
+      EXPECT_THAT(out.str(), StartsWith(c.out_start));
+    else
+      EXPECT_EQ(out.str(), "");
+    if (*c.err_part)
+      EXPECT_THAT(err.str(), HasSubstr(c.err_part));
+    else
+      EXPECT_EQ(err.str(), "");
     EXPECT_TRUE(fs::is_empty(dir.path())) << c.arguments[0] << ": the folder was touched";
   }
   std::ostringstream out, err;
@@ -55,12 +58,14 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothingOtherArgumentsAreErrors) {
 // q, incl and band1's l3 free, band3's l3 fixed; `extra` adds settings keys.
 void lay_out_run(const testing::TempDir& dir, const std::string& extra) {
   dir.write("data.json", R"({"phase_shift": false, "l3": [0, 0.5], "q": [0.1, 1.0], "incl": [40, 90],
-      "MCMC1_nwalkers": 6, "MCMC1_run_times": 510, "MCMC2_nwalkers": 6, "MCMC2_run_times": 12)" + extra + "}");
+      "MCMC1_nwalkers": 6, "MCMC1_run_times": 510, "MCMC2_nwalkers": 6, "MCMC2_run_times": 12)" +
+                             extra + "}");
   dir.write("Input_Data/band1.csv", testing::light_curve_table(0.97));
   dir.write("Input_Data/band3.csv", testing::light_curve_table(0.96));
   dir.write("bandpass.txt", "band1\nband3\n");
-  dir.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3,band3_l3\n"
-                             "-1,6100,-1,0.98,0.3,90,45,12,0.92,-1,0.05\n");
+  dir.write("Par_input.csv",
+            "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3,band3_l3\n"
+            "-1,6100,-1,0.98,0.3,90,45,12,0.92,-1,0.05\n");
 }
 
 TEST(RunOutputs, SummaryDescribesTheWholeRunAndWarningsArePrintedOnceAndRecorded) {
@@ -78,7 +83,7 @@ TEST(RunOutputs, SummaryDescribesTheWholeRunAndWarningsArePrintedOnceAndRecorded
       "warning: data.json: key \"truths\" names \"qq\", which is not a parameter of this run; it is not marked";
   EXPECT_THAT(run.err, HasSubstr(unknown + "\n"));
   EXPECT_THAT(run.err, HasSubstr(not_a_parameter + "\n"));
-  EXPECT_THAT(run.err, Not(HasSubstr("cbfit: seed")));  // given, not drawn
+  EXPECT_THAT(run.err, Not(HasSubstr("cbfit: seed")));         // given, not drawn
   EXPECT_THAT(run.out, Not(HasSubstr("warning: data.json")));  // the console lines stay as they are
 
   const auto s = nlohmann::json::parse(testing::read_file(dir / "summary.json"));

@@ -5,14 +5,13 @@
 
 #include <cmath>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "app/convention_report.h"
 #include "app/whole_run.h"
-#include "likelihood/spline.h"
 #include "fixtures/fixture_models.h"
 #include "inputs/csv_table.h"
+#include "likelihood/spline.h"
 #include "parameters/model_row.h"
 #include "support/temp_dir.h"
 #include "util/number_text.h"
@@ -20,10 +19,10 @@
 namespace cbfit {
 namespace {
 
-using testing::run_in;
-using testing::RunOutcome;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::run_in;
+using testing::RunOutcome;
 
 // The affine model's curve of band b at q 0.4, incl 75 (t1 6100, the rest as in Par_input.csv),
 // no third light, at 200 phases; its two minima differ. With `half_cycle` the table's phase p
@@ -39,7 +38,8 @@ std::string band_table(int b, bool half_cycle) {
   }
   const std::vector<double> flux = resample_model_curve(std::vector<double>(curve.begin(), curve.end()), at);
   std::string text = "Phase,Flux,err\n";
-  for (std::size_t i = 0; i < phases.size(); ++i) text += number_text(phases[i]) + "," + number_text(flux[i]) + ",0.001\n";
+  for (std::size_t i = 0; i < phases.size(); ++i)
+    text += number_text(phases[i]) + "," + number_text(flux[i]) + ",0.001\n";
   return text;
 }
 
@@ -98,10 +98,10 @@ TEST(RealStarRun, BadKeysOfRealStarsAreNamedBeforeAnythingIsRead) {
   dir.write("data.json", R"({"phase_shift": false, "priors": {"t1": [6100, 0]}, "t1": [5000, 7000]})");
   const RunOutcome run = run_in(dir);
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "cbfit: error: data.json: key \"priors\" names \"t1\", whose sd must be a positive number, not 0\n");
+  EXPECT_EQ(run.err,
+            "cbfit: error: data.json: key \"priors\" names \"t1\", whose sd must be a positive number, not 0\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5"));
 }
-
 
 TEST(ConventionReport, ANearTieWarnsNamingBothSolutionsQ) {
   struct Case {
@@ -109,10 +109,13 @@ TEST(ConventionReport, ANearTieWarnsNamingBothSolutionsQ) {
     std::string lines;
   };
   const Case cases[] = {
-      {0.002, "convention: \"phase_shift\": true (q 0.281) has probability 0.998; \"phase_shift\": false (q 0.994) has 0.002\n"},
-      {0.7, "convention: \"phase_shift\": false (q 0.994) has probability 0.700; \"phase_shift\": true (q 0.281) has 0.300\n"
-            "warning: both phase conventions fit the data: \"phase_shift\": false gives q 0.994, \"phase_shift\": true "
-            "gives q 0.281; the outputs follow the first\n"},
+      {0.002,
+       "convention: \"phase_shift\": true (q 0.281) has probability 0.998; \"phase_shift\": false (q 0.994) has "
+       "0.002\n"},
+      {0.7,
+       "convention: \"phase_shift\": false (q 0.994) has probability 0.700; \"phase_shift\": true (q 0.281) has 0.300\n"
+       "warning: both phase conventions fit the data: \"phase_shift\": false gives q 0.994, \"phase_shift\": true "
+       "gives q 0.281; the outputs follow the first\n"},
   };
   for (const Case& c : cases) {
     ConventionChoice choice;

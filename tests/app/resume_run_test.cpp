@@ -3,7 +3,6 @@
 // outputs of a run that never stopped; stores that are not the run's own are refused and kept.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +19,11 @@ namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 using testing::light_curve_table;
 using testing::run_in;
 using testing::RunOutcome;
-using ::testing::AllOf;
-using ::testing::HasSubstr;
 
 constexpr std::size_t kStage2Steps = 1500;
 

@@ -30,16 +30,24 @@ TEST_P(LogLine, DateTimeCutMillisecondsSeparatorMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Times, LogLine,
     ::testing::Values(
-        LineCase{"LeadingZerosEverywhere", {2026, 1, 5, 3, 4, 5, 5'000}, "Program Start",
+        LineCase{"LeadingZerosEverywhere",
+                 {2026, 1, 5, 3, 4, 5, 5'000},
+                 "Program Start",
                  "2026-01-05 03:04:05,005 - Program Start\n"},
         // 999,870 microseconds are cut to 999 ms: the line stays in the same second and day.
-        LineCase{"MillisecondsCutNotRounded", {2025, 12, 31, 23, 59, 59, 999'870}, "Program Finish",
+        LineCase{"MillisecondsCutNotRounded",
+                 {2025, 12, 31, 23, 59, 59, 999'870},
+                 "Program Finish",
                  "2025-12-31 23:59:59,999 - Program Finish\n"},
         LineCase{"BelowOneMillisecond", {2026, 10, 10, 0, 0, 0, 999}, "m", "2026-10-10 00:00:00,000 - m\n"},
-        LineCase{"MillisecondsWithoutLeadingZero", {2026, 11, 30, 12, 34, 56, 123'456}, "m",
+        LineCase{"MillisecondsWithoutLeadingZero",
+                 {2026, 11, 30, 12, 34, 56, 123'456},
+                 "m",
                  "2026-11-30 12:34:56,123 - m\n"},
         LineCase{"TwoDigitMilliseconds", {999, 2, 9, 9, 9, 9, 40'001}, "m", "0999-02-09 09:09:09,040 - m\n"},
-        LineCase{"MessageUnchanged", {2026, 6, 15, 18, 0, 1, 100'000}, " a - b \xE2\x82\x82 ",
+        LineCase{"MessageUnchanged",
+                 {2026, 6, 15, 18, 0, 1, 100'000},
+                 " a - b \xE2\x82\x82 ",
                  "2026-06-15 18:00:01,100 -  a - b \xE2\x82\x82 \n"}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -26,8 +26,8 @@ void expect_safe(const fs::path& binary) {
   const testing::ElfSearchPaths paths = testing::read_elf_search_paths(binary);
   for (const auto* list : {&paths.runpath, &paths.rpath})
     for (const std::string& entry : *list)
-      EXPECT_TRUE(absolute_or_origin(entry)) << binary << ": search path entry \"" << entry
-                                             << "\" is empty or relative";
+      EXPECT_TRUE(absolute_or_origin(entry))
+          << binary << ": search path entry \"" << entry << "\" is empty or relative";
 }
 
 // Both programs that users run in their data folders.

@@ -6,20 +6,20 @@
 #include <sstream>
 
 #include "app/entry.h"
-#include "sampler/chain_store.h"
-#include "inputs/csv_table.h"
 #include "app/whole_run.h"
+#include "inputs/csv_table.h"
+#include "sampler/chain_store.h"
 #include "support/temp_dir.h"
 
 namespace cbfit {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::light_curve_table;
+using ::testing::Not;
 using testing::run_in;
 using testing::RunOutcome;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // q, incl and both l3 free; `extra` adds keys to the settings.
 void lay_out_run(const testing::TempDir& dir, const std::string& extra) {
@@ -32,9 +32,9 @@ void lay_out_run(const testing::TempDir& dir, const std::string& extra) {
   dir.write("Par_input.csv", "q,t1,incl,t2_t1,f,colat,long,radius,relteff,l3\n-1,6100,-1,0.98,0.3,90,45,12,0.92,-1\n");
 }
 
-const std::vector<std::string> kOutputs = {"step1.h5", "step2.h5", "lc.png", "LC_theoretical_band1.csv",
-                                           "Residual_band3.csv", "MCMC_result.csv", "step2_corner.png",
-                                           "Par_output.csv", "convergence.csv", "chains.png"};
+const std::vector<std::string> kOutputs = {
+    "step1.h5",        "step2.h5",         "lc.png",         "LC_theoretical_band1.csv", "Residual_band3.csv",
+    "MCMC_result.csv", "step2_corner.png", "Par_output.csv", "convergence.csv",          "chains.png"};
 
 TEST(UncertaintyRun, TheSameSeedGivesIdenticalFilesAndConsoleInBothModes) {
   for (const char* mode : {"refine", "full"}) {

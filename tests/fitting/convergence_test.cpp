@@ -54,7 +54,7 @@ TEST(Autocorrelation, TheFftFormAgreesWithTheDefinitionForAnyLength) {
     std::vector<double> x(n);
     double level = 0.0;
     for (double& v : x) v = level += normal(rng);  // a random walk: strongly correlated
-    if (n == 1) continue;                            // one value has no defined function
+    if (n == 1) continue;                          // one value has no defined function
     const std::vector<double> got = autocorr_function(x);
     const std::vector<double> want = direct_acf(x);
     ASSERT_EQ(got.size(), n);
@@ -221,15 +221,16 @@ TEST(ConvergenceWarning, OneLineWhenTooFewTimesRanOrTheAcceptanceIsOff) {
     std::vector<const char*> expected;  // empty: no warning
   };
   const std::vector<Case> cases = {
-      {5000, 0.3, {}},                                   // 100 times of the slowest (tau 50)
-      {2500, 0.15, {}},                                  // exactly 50 times, acceptance at its bound
+      {5000, 0.3, {}},   // 100 times of the slowest (tau 50)
+      {2500, 0.15, {}},  // exactly 50 times, acceptance at its bound
       {2499, 0.7, {"stage 1 ran 50", "\"incl\"", "tau = 50"}},
       {5000, 0.1, {"acceptance fraction of 0.1"}},
       {5000, 0.75, {"acceptance fraction of 0.75"}},
       {1000, 0.05, {"ran 20 autocorrelation times", " and has a mean acceptance"}},
   };
   for (const Case& c : cases) {
-    const StageDiagnostics stage{"1", 500, static_cast<std::size_t>(c.steps), 10, c.acceptance, {12.0, 50.0}, {}, {}, {}, 0, 0};
+    const StageDiagnostics stage{
+        "1", 500, static_cast<std::size_t>(c.steps), 10, c.acceptance, {12.0, 50.0}, {}, {}, {}, 0, 0};
     const auto warning = convergence_warning(stage, labels);
     if (c.expected.empty()) {
       EXPECT_FALSE(warning.has_value()) << *warning;
@@ -251,12 +252,19 @@ TEST(RankConvergenceWarning, NamesTheWorstParameterOfEachFigure) {
   };
   const std::vector<Case> cases = {
       {{1.001, 1.009, 1.0}, {400, 2000, 900}, {401, 500, 600}, {}},
-      {{1.001, 1.01, 1.0}, {400, 2000, 900}, {401, 500, 600},
+      {{1.001, 1.01, 1.0},
+       {400, 2000, 900},
+       {401, 500, 600},
        {"stage 2 has a split R-hat of 1.01 for \"incl\" (below 1.01 is needed); its intervals"}},
-      {{1.001, 1.002, 1.0}, {500, 2000, 900}, {401, 399.6, 600},
+      {{1.001, 1.002, 1.0},
+       {500, 2000, 900},
+       {401, 399.6, 600},
        {"stage 2 has a tail effective sample size of 399 for \"incl\" (at least 400 are needed); its"}},
-      {{1.3, 1.002, std::nan("")}, {500, 2000, 52.2}, {401, 399.6, 600},
-       {"stage 2 has a split R-hat of 1.3 for \"q\" (below 1.01 is needed) and has a bulk effective sample size of 52 for \"f\""}},
+      {{1.3, 1.002, std::nan("")},
+       {500, 2000, 52.2},
+       {401, 399.6, 600},
+       {"stage 2 has a split R-hat of 1.3 for \"q\" (below 1.01 is needed) and has a bulk effective sample size of 52 "
+        "for \"f\""}},
   };
   for (const Case& c : cases) {
     StageDiagnostics stage{"2", 100, 400, 20, 0.05, {10.0, 10.0, 10.0}, c.rhat, c.bulk, c.tail, 0, 0};

@@ -55,8 +55,8 @@ TEST(GaussianEvidence, TheProbabilitiesOfTwoFitsFollowTheirEvidenceRatio) {
   struct Case {
     double a, b, p;
   };
-  for (const Case c : {Case{10.0, 10.0, 0.5}, Case{10.0, 10.0 - std::log(3.0), 0.75}, Case{0.0, 800.0, 0.0},
-                       Case{800.0, 0.0, 1.0}}) {
+  for (const Case c :
+       {Case{10.0, 10.0, 0.5}, Case{10.0, 10.0 - std::log(3.0), 0.75}, Case{0.0, 800.0, 0.0}, Case{800.0, 0.0, 1.0}}) {
     EXPECT_NEAR(probability_of_first(c.a, c.b), c.p, 1e-12) << c.a << " " << c.b;
     EXPECT_NEAR(probability_of_first(c.a, c.b) + probability_of_first(c.b, c.a), 1.0, 1e-12);
   }

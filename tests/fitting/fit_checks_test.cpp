@@ -76,10 +76,20 @@ TEST_F(ValidityBoxes, AnythingReachingOutsideIsNamedWithItsValueTheBoxAndTheMode
   SharedValues steep = kQFree;
   steep[2] = 95;
   const std::vector<Case> cases{
-      {"FreeRangeBelowTheBox", kQFree, {{0.07, 0.5}, {0, 0.5}}, -1,
+      {"FreeRangeBelowTheBox",
+       kQFree,
+       {{0.07, 0.5}, {0, 0.5}},
+       -1,
        {"data.json", "key \"q\"", "[0.07, 0.5]", "[0.1, 1]", "band1_lc.onnx", "cbfit.validity_box"}},
-      {"FreeL3AboveTheBox", kQFree, {{0.2, 0.5}, {0, 0.6}}, -1, {"key \"l3\"", "[0, 0.6]", "[0, 0.5]", "band1_lc.onnx"}},
-      {"FixedValueAboveTheBox", steep, {{0.2, 0.5}, {0, 0.5}}, -1,
+      {"FreeL3AboveTheBox",
+       kQFree,
+       {{0.2, 0.5}, {0, 0.6}},
+       -1,
+       {"key \"l3\"", "[0, 0.6]", "[0, 0.5]", "band1_lc.onnx"}},
+      {"FixedValueAboveTheBox",
+       steep,
+       {{0.2, 0.5}, {0, 0.5}},
+       -1,
        {"Par_input.csv", "column \"incl\"", "95", "[30, 90]", "band1_lc.onnx"}},
       {"FixedT1", hot, {{0.2, 0.5}, {0, 0.5}}, -1, {"column \"t1\"", "9000", "[3500, 8000]"}},
       {"FixedL3", kQFree, {{0.2, 0.5}}, 0.55, {"Par_input.csv", "band1_l3", "0.55", "[0, 0.5]"}},
@@ -137,8 +147,9 @@ TEST(FiniteLogProb, AStageWithoutAnyFiniteValueEndsTheRunNamingTheLikelyCauses) 
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_NO_THROW(require_finite_log_prob(LogProbs{2, 2, {-inf, -inf, -inf, -3.5}}, "stage 1", "step1.h5"));
-  const std::string what =
-      error_of<InputError>([&] { require_finite_log_prob(LogProbs{2, 2, {-inf, nan, -inf, -inf}}, "stage 2", "step2.h5"); });
+  const std::string what = error_of<InputError>([&] {
+    require_finite_log_prob(LogProbs{2, 2, {-inf, nan, -inf, -inf}}, "stage 2", "step2.h5");
+  });
   EXPECT_THAT(what, AllOf(HasSubstr("stage 2"), HasSubstr("step2.h5"), HasSubstr("no walker reached a finite"),
                           HasSubstr("err"), HasSubstr("default_sigma"), HasSubstr("model file")));
 }

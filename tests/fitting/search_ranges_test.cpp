@@ -31,8 +31,8 @@ TEST_F(WorkedExample, RangesComeFromTheFreeParametersKeysOnly) {
       "l3": [0, 0.5], "q": [0.1, 1], "t1": "not a range", "incl": [30, 90], "t2_t1": [0.5, 1.5],
       "f": [0, 1], "long": [0, 360], "radius": [5, 45], "relteff": [0.6, 1.2]})");
   const std::vector<Range> ranges = search_ranges(settings, layout);
-  const std::vector<std::pair<double, double>> expected = {{0.1, 1},  {30, 90}, {0.5, 1.5}, {0, 1},  {0, 360},
-                                                           {5, 45},   {0.6, 1.2}, {0, 0.5}, {0, 0.5}};
+  const std::vector<std::pair<double, double>> expected = {{0.1, 1}, {30, 90},   {0.5, 1.5}, {0, 1},  {0, 360},
+                                                           {5, 45},  {0.6, 1.2}, {0, 0.5},   {0, 0.5}};
   ASSERT_EQ(ranges.size(), expected.size());
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     EXPECT_EQ(ranges[i].low, expected[i].first) << "range " << i;
@@ -41,7 +41,8 @@ TEST_F(WorkedExample, RangesComeFromTheFreeParametersKeysOnly) {
 }
 
 TEST(SearchRanges, BandListedTwiceHasTwoRangesFromL3) {
-  const ParameterLayout layout = make_layout({0.4, 6000, 80, 1, 0.2, 90, 100, 10, 0.9}, std::vector<double>{-1, 0.1, -1});
+  const ParameterLayout layout =
+      make_layout({0.4, 6000, 80, 1, 0.2, 90, 100, 10, 0.9}, std::vector<double>{-1, 0.1, -1});
   const std::vector<Range> ranges = search_ranges(json::parse(R"({"l3": [0.05, 0.3]})"), layout);
   ASSERT_EQ(ranges.size(), 2u);
   for (const Range& r : ranges) {
@@ -82,13 +83,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // With every third light fixed "l3" must still be there, in any form.
         SearchCase{"L3NeededWhenAllThirdLightsFixed", kInclFree, {0.1, 0}, R"({"incl": [30, 90]})", "l3"},
-        SearchCase{"L3FormFreeWhenAllThirdLightsFixed", kInclFree, {0.1, 0}, R"({"incl": [30, 90], "l3": "unused"})",
-                   nullptr, 1},
+        SearchCase{"L3FormFreeWhenAllThirdLightsFixed",
+                   kInclFree,
+                   {0.1, 0},
+                   R"({"incl": [30, 90], "l3": "unused"})",
+                   nullptr,
+                   1},
         SearchCase{"OnlyL3WhenSharedAllFixed", kAllFixed, {-1, -1}, R"({"l3": [0, 0.5]})", nullptr, 2},
         SearchCase{"EverythingFixed", kAllFixed, {0.1}, R"({"l3": null})", nullptr, 0},
         SearchCase{"MissingKeyOfFreeParameter", kInclFree, {0.1}, R"({"l3": [0, 1], "q": [0, 1]})", "incl"},
-        SearchCase{"MalformedKeyOfFreeParameter", kInclFree, {0.1}, R"({"l3": [0, 1], "incl": [30, 60, 90]})",
-                   "incl"},
+        SearchCase{"MalformedKeyOfFreeParameter", kInclFree, {0.1}, R"({"l3": [0, 1], "incl": [30, 60, 90]})", "incl"},
         SearchCase{"MalformedL3WhenAThirdLightIsFree", kAllFixed, {-1}, R"({"l3": [0.5]})", "l3"},
         // "l3" is looked up first, before any shared key.
         SearchCase{"L3IsLookedUpFirst", kInclFree, {0.1}, R"({"q": [0, 1]})", "l3"}),

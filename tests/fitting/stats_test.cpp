@@ -50,17 +50,16 @@ TEST_P(Statistics, MedianAndPercentilesInterpolateBetweenOrderStatistics) {
   EXPECT_EQ(percentile(c.values, 100), sorted.back());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, Statistics,
-    ::testing::Values(StatsCase{"OneToFour", range_of(1, 4), 2.5, 1.48, 3.52},
-                      // positions 4 and 21 exactly
-                      StatsCase{"ZeroToTwentyFive", range_of(0, 25), 12.5, 4.0, 21.0},
-                      // positions 0.64 and 3.36
-                      StatsCase{"OneToFive", range_of(1, 5), 3.0, 1.64, 4.36},
-                      StatsCase{"OneValue", {7.25}, 7.25, 7.25, 7.25},
-                      StatsCase{"Constant", {2, 2, 2, 2}, 2.0, 2.0, 2.0},
-                      StatsCase{"Negative", {-5, -1, -3}, -3.0, -4.36, -1.64}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, Statistics,
+                         ::testing::Values(StatsCase{"OneToFour", range_of(1, 4), 2.5, 1.48, 3.52},
+                                           // positions 4 and 21 exactly
+                                           StatsCase{"ZeroToTwentyFive", range_of(0, 25), 12.5, 4.0, 21.0},
+                                           // positions 0.64 and 3.36
+                                           StatsCase{"OneToFive", range_of(1, 5), 3.0, 1.64, 4.36},
+                                           StatsCase{"OneValue", {7.25}, 7.25, 7.25, 7.25},
+                                           StatsCase{"Constant", {2, 2, 2, 2}, 2.0, 2.0, 2.0},
+                                           StatsCase{"Negative", {-5, -1, -3}, -3.0, -4.36, -1.64}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Quantile, InterpolatesAtPositionPTimesNMinusOne) {
   const std::vector<double> v{1, 2, 4, 8, 16};

@@ -4,16 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <random>
 
-#include <nlohmann/json.hpp>
-
-#include "sampler/ensemble_sampler.h"
 #include "fitting/sampling_settings.h"
-#include "likelihood/spline.h"
 #include "fixtures/fixture_models.h"
+#include "likelihood/spline.h"
 #include "parameters/model_row.h"
+#include "sampler/ensemble_sampler.h"
 #include "support/error_message.h"
 #include "util/errors.h"
 
@@ -72,14 +71,14 @@ TEST(TruncatedNormal, DrawsMatchTheTruncatedMomentsInsideTheTailsAndFarOut) {
   };
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::vector<Case> cases{
-      {0.3, 0.05, 0.0, 1.0},      // hardly truncated
-      {0.02, 0.05, 0.0, 1.0},     // cut near the mean on one side
-      {0.5, 1.0, 0.2, 0.3},       // a narrow window above the mean
-      {0.0, 1.0, 3.0, 4.5},       // a window in the upper tail (inversion of the upper tail)
-      {0.0, 1.0, -9.0, -7.0},     // the same far below the mean
-      {0.0, 1.0, 35.0, 36.0},     // beyond any inversion: rejection
-      {1.0, 1e-4, 0.0, 0.99},     // 100 sd below the mean, one-sided by a whisker
-      {-0.4, 0.01, 0.0, kInf},    // open to the right, 40 sd out
+      {0.3, 0.05, 0.0, 1.0},    // hardly truncated
+      {0.02, 0.05, 0.0, 1.0},   // cut near the mean on one side
+      {0.5, 1.0, 0.2, 0.3},     // a narrow window above the mean
+      {0.0, 1.0, 3.0, 4.5},     // a window in the upper tail (inversion of the upper tail)
+      {0.0, 1.0, -9.0, -7.0},   // the same far below the mean
+      {0.0, 1.0, 35.0, 36.0},   // beyond any inversion: rejection
+      {1.0, 1e-4, 0.0, 0.99},   // 100 sd below the mean, one-sided by a whisker
+      {-0.4, 0.01, 0.0, kInf},  // open to the right, 40 sd out
   };
   std::mt19937_64 rng(17);
   constexpr int kDraws = 40000;
@@ -94,8 +93,10 @@ TEST(TruncatedNormal, DrawsMatchTheTruncatedMomentsInsideTheTailsAndFarOut) {
     }
     const double mean = sum / kDraws, variance = squares / kDraws - mean * mean;
     const double standard_error = std::sqrt(expected.variance / kDraws);
-    EXPECT_NEAR(mean, expected.mean, 5.0 * standard_error) << c.mean << " " << c.sd << " [" << c.lo << ", " << c.hi << "]";
-    EXPECT_NEAR(variance / expected.variance, 1.0, 0.05) << c.mean << " " << c.sd << " [" << c.lo << ", " << c.hi << "]";
+    EXPECT_NEAR(mean, expected.mean, 5.0 * standard_error)
+        << c.mean << " " << c.sd << " [" << c.lo << ", " << c.hi << "]";
+    EXPECT_NEAR(variance / expected.variance, 1.0, 0.05)
+        << c.mean << " " << c.sd << " [" << c.lo << ", " << c.hi << "]";
   }
   EXPECT_EQ(truncated_normal(0.5, 0.1, 0.25, 0.25, rng), 0.25);  // a range of one point
 }
@@ -234,7 +235,8 @@ TEST(ThirdLightSteps, ASampledChainKeepsExactLogProbabilitiesAndWalkersOutsideAr
   std::vector<double> starts;
   std::mt19937_64 rng(21);
   for (std::size_t w = 0; w < kWalkers; ++w)
-    for (const double v : {0.3 + 0.02 * static_cast<double>(w), 70.0 + static_cast<double>(w), 0.01 * static_cast<double>(w)})
+    for (const double v :
+         {0.3 + 0.02 * static_cast<double>(w), 70.0 + static_cast<double>(w), 0.01 * static_cast<double>(w)})
       starts.push_back(v);
   sampler.run_mcmc(starts, 60, rng, false);
   const Chain chain = sampler.get_chain();
@@ -271,8 +273,7 @@ TEST(ThirdLightSteps, BandsOnAPoolGiveTheChainOfTheCallingThread) {
   fit.bands = {"band1", "band3", "band2"};
   fit.lc_sessions.emplace_back(kAffine / "band3_lc.onnx", make_session_options(), ModelKind::light_curve);
   fit.lc_sessions.emplace_back(kAffine / "band2_lc.onnx", make_session_options(), ModelKind::light_curve);
-  fit.layout =
-      make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, -1, 0.05});
+  fit.layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, -1, 0.05});
   LightCurve second = fit.data[0];
   for (double& flux : second.flux) flux *= 0.98;
   fit.data.push_back(second);

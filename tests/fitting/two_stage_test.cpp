@@ -2,15 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sched.h>
-
-#include <thread>
 
 #include <algorithm>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "fitting/stats.h"
 #include "model/resource_paths.h"
@@ -85,7 +83,9 @@ struct SmallFit {
   std::vector<LightCurve> data{LightCurve{{0.1, 0.3, 0.6, 0.9}, {0.97, 0.98, 0.96, 0.97}, {0.01, 0.01, 0.01, 0.01}}};
   std::vector<std::string> bands{"band1"};
   ParameterLayout layout = make_layout(SharedValues{-1, 6000, 80, 1, 0.3, 90, 90, 10, 0.9}, std::vector<double>{-1});
-  SmallFit() { lc_sessions.emplace_back(light_curve_model_path("band1"), make_session_options(), ModelKind::light_curve); }
+  SmallFit() {
+    lc_sessions.emplace_back(light_curve_model_path("band1"), make_session_options(), ModelKind::light_curve);
+  }
   FitProblem problem() const { return {&layout, &data, &lc_sessions, &bands}; }
 };
 
@@ -105,8 +105,10 @@ TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
       {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600,"threads":0})", "\"threads\""},
       {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":600,"threads":"2"})", "\"threads\""},
       // Counts whose chain cannot be held, named with the size they would need.
-      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":1e14})", "\"MCMC1_run_times\" (100000000000000)"},
-      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":1e14,"MCMC1_run_times":600})", "\"MCMC1_nwalkers\" (100000000000000)"},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":4,"MCMC1_run_times":1e14})",
+       "\"MCMC1_run_times\" (100000000000000)"},
+      {R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":1e14,"MCMC1_run_times":600})",
+       "\"MCMC1_nwalkers\" (100000000000000)"},
       // A range whose width overflows.
       {R"({"l3":[0,0.5],"q":[-1e308,1e308],"MCMC1_nwalkers":4,"MCMC1_run_times":600})", "\"q\""},
   };
@@ -117,7 +119,8 @@ TEST(RunTwoStage, RejectsSettingsTheSamplerCannotUseBeforeStage1) {
     std::mt19937_64 rng(1);
     std::ostringstream console;
     EXPECT_THAT(testing::error_of<InputError>([&] { (void)run_two_stage(fit.problem(), rng, console, options); }),
-                HasSubstr(c.message)) << c.settings;
+                HasSubstr(c.message))
+        << c.settings;
     EXPECT_FALSE(std::filesystem::exists(dir / "step1.h5")) << c.settings;
   }
 }
@@ -196,8 +199,9 @@ TEST(RunTwoStage, AModelWhoseOutputIsNotFiniteAtTheStartsIsNamedBeforeStage1) {
 TEST(RunTwoStage, Stage2StaysInsideTheStage1BoxAndItsMedianIsPrinted) {
   const SmallFit fit;
   testing::TempDir dir;
-  dir.write("data.json",
-            R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":30})");
+  dir.write(
+      "data.json",
+      R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":30})");
   TwoStageOptions options{dir / "data.json", dir / "step1.h5", dir / "step2.h5", false, 2};
   std::mt19937_64 rng(11);
   std::ostringstream console;
@@ -244,11 +248,15 @@ TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
     // One machine of three cores, the "threads" setting from 1 to 3.
     for (const std::size_t threads : {1u, 2u, 3u}) {
       testing::TempDir dir;
-      dir.write("data.json",
-                R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":24,"threads":)" +
-                    std::to_string(threads) + "}");
-      const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
-                                    .progress = false, .max_threads = 3};
+      dir.write(
+          "data.json",
+          R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":520,"MCMC2_nwalkers":8,"MCMC2_run_times":24,"threads":)" +
+              std::to_string(threads) + "}");
+      const TwoStageOptions options{.settings = dir / "data.json",
+                                    .step1 = dir / "step1.h5",
+                                    .step2 = dir / "step2.h5",
+                                    .progress = false,
+                                    .max_threads = 3};
       std::mt19937_64 rng(*choice.seed);
       std::ostringstream console;
       (void)run_two_stage(fit.problem(), rng, console, options, choice);
@@ -275,13 +283,15 @@ TEST(RunTwoStage, TheSameSeedGivesIdenticalStoresWhateverTheThreadCount) {
 TEST(RunTwoStage, TheDefaultPoolFollowsTheAffinityMaskAndTheChainsDoNot) {
   const SmallFit fit;
   const auto run = [&fit](const testing::TempDir& dir) {
-    dir.write("data.json",
-              R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":510,"MCMC2_nwalkers":16,"MCMC2_run_times":10})");
-    const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
-                                  .progress = false};
+    dir.write(
+        "data.json",
+        R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":6,"MCMC1_run_times":510,"MCMC2_nwalkers":16,"MCMC2_run_times":10})");
+    const TwoStageOptions options{
+        .settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5", .progress = false};
     std::mt19937_64 rng(77);
     std::ostringstream console;
-    return run_two_stage(fit.problem(), rng, console, options, PosteriorChoice{PosteriorMode::refine, 77, SamplerMoves::stretch})
+    return run_two_stage(fit.problem(), rng, console, options,
+                         PosteriorChoice{PosteriorMode::refine, 77, SamplerMoves::stretch})
         .stage2_threads;
   };
   cpu_set_t allowed;
@@ -329,13 +339,18 @@ TEST(PooledStarts, DrawFromEveryFiniteStage1PositionSoThatEveryModeKeepsWalkers)
 TEST(RunTwoStage, FullModeSamplesTheWholeRangesAndDiscardsAQuarterOfStage2) {
   const SmallFit fit;
   testing::TempDir dir;
-  dir.write("data.json",
-            R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":8,"MCMC1_run_times":700,"MCMC2_nwalkers":8,"MCMC2_run_times":200})");
-  const TwoStageOptions options{.settings = dir / "data.json", .step1 = dir / "step1.h5", .step2 = dir / "step2.h5",
-                                .progress = false, .max_threads = 2};
+  dir.write(
+      "data.json",
+      R"({"l3":[0,0.5],"q":[0.1,1],"MCMC1_nwalkers":8,"MCMC1_run_times":700,"MCMC2_nwalkers":8,"MCMC2_run_times":200})");
+  const TwoStageOptions options{.settings = dir / "data.json",
+                                .step1 = dir / "step1.h5",
+                                .step2 = dir / "step2.h5",
+                                .progress = false,
+                                .max_threads = 2};
   std::mt19937_64 rng(21);
   std::ostringstream console;
-  const TwoStageResult r = run_two_stage(fit.problem(), rng, console, options, PosteriorChoice{PosteriorMode::full, {}, SamplerMoves::mixed});
+  const TwoStageResult r = run_two_stage(fit.problem(), rng, console, options,
+                                         PosteriorChoice{PosteriorMode::full, {}, SamplerMoves::mixed});
   EXPECT_EQ(r.stage2_burn_in, 50u);
   ASSERT_EQ(r.diagnostics.size(), 2u);
   EXPECT_EQ(r.diagnostics[0].burn_in, kBurnIn);
@@ -394,8 +409,8 @@ TEST(TemperingSetting, LevelsOfFullModeAndErrorsNamingTheKey) {
   struct Case {
     const char* json;
     PosteriorMode mode;
-    std::size_t levels;        // when no error
-    const char* error;         // part of the message, or nullptr
+    std::size_t levels;  // when no error
+    const char* error;   // part of the message, or nullptr
   };
   const std::vector<Case> cases{
       {R"({})", PosteriorMode::refine, 1, nullptr},

@@ -29,7 +29,8 @@ TEST(FitOptions, ReadsEveryFormOfItsKeys) {
   EXPECT_EQ(a.model_sigma.at("SDSS_g"), 0.002);
   EXPECT_EQ(a.model_sigma.at("SDSS_r"), 0.002);
 
-  const FitOptions b = parse(R"({"seed": 7.0, "posterior": "refine", "model_error": true, "model_sigma": {"SDSS_r": 0}})");
+  const FitOptions b =
+      parse(R"({"seed": 7.0, "posterior": "refine", "model_error": true, "model_sigma": {"SDSS_r": 0}})");
   EXPECT_EQ(b.seed, 7u);
   EXPECT_EQ(b.posterior, PosteriorMode::refine);
   EXPECT_TRUE(b.model_error);
@@ -83,7 +84,8 @@ TEST(FitOptions, BadValuesNameTheKey) {
     }
     return std::string();
   }();
-  EXPECT_THAT(message, ::testing::AllOf(::testing::HasSubstr("\"posterior\""), ::testing::HasSubstr("100002 bytes in all")));
+  EXPECT_THAT(message,
+              ::testing::AllOf(::testing::HasSubstr("\"posterior\""), ::testing::HasSubstr("100002 bytes in all")));
   EXPECT_LT(message.size(), 300u);
   for (const Case& c : cases) {
     try {

@@ -3,15 +3,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
-
-#include <sys/stat.h>
-
-#include <functional>
 
 #include "inputs/input_file.h"
 #include "support/error_message.h"
@@ -78,17 +76,21 @@ const std::string kWarningLine = std::string(kBandpassMissingWarning) + "\n";
 struct ExampleCase {
   const char* name;
   std::optional<std::string> bandpass;  // nullopt: no bandpass.txt
-  Names listed;                          // the bands placed by bandpass.txt, in order
-  Names expected_from_listing;           // bands for the listing SDSS_r, SDSS_g, ZTF_g, SDSS_i
+  Names listed;                         // the bands placed by bandpass.txt, in order
+  Names expected_from_listing;          // bands for the listing SDSS_r, SDSS_g, ZTF_g, SDSS_i
 };
 void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<ExampleCase> kExample = {
     {"NoFile", std::nullopt, {}, {"SDSS_g", "SDSS_i", "SDSS_r", "ZTF_g"}},
     {"BlankLinesOnly", "\n   \n\t\n", {}, {"SDSS_g", "SDSS_i", "SDSS_r", "ZTF_g"}},
-    {"ListedWithBlankLineSpacesAndUnknownName", "SDSS_i\n\n   SDSS_g   \nJohnson_V\n", {"SDSS_i", "SDSS_g"},
+    {"ListedWithBlankLineSpacesAndUnknownName",
+     "SDSS_i\n\n   SDSS_g   \nJohnson_V\n",
+     {"SDSS_i", "SDSS_g"},
      {"SDSS_i", "SDSS_g", "SDSS_r", "ZTF_g"}},
-    {"NameListedTwice", "SDSS_i\nSDSS_g\nSDSS_i\n", {"SDSS_i", "SDSS_g", "SDSS_i"},
+    {"NameListedTwice",
+     "SDSS_i\nSDSS_g\nSDSS_i\n",
+     {"SDSS_i", "SDSS_g", "SDSS_i"},
      {"SDSS_i", "SDSS_g", "SDSS_i", "SDSS_r", "ZTF_g"}},
 };
 
@@ -213,7 +215,8 @@ TEST_F(Loader, SettingsAndBandOrderThatAreNoRegularFilesAreNamedNeverRead) {
               AllOf(HasSubstr((dir_ / "bandpass.txt").string()), HasSubstr("character device")));
   fs::remove(dir_ / "data.json");
   ASSERT_EQ(::mkfifo((dir_ / "data.json").c_str(), 0600), 0);
-  EXPECT_THAT(input_error_of([&] { (void)read(); }), AllOf(HasSubstr((dir_ / "data.json").string()), HasSubstr("FIFO")));
+  EXPECT_THAT(input_error_of([&] { (void)read(); }),
+              AllOf(HasSubstr((dir_ / "data.json").string()), HasSubstr("FIFO")));
 }
 
 TEST_F(Loader, ATableBeyondTheSizeLimitIsRefusedBeforeItIsRead) {
@@ -228,19 +231,21 @@ TEST_F(Loader, ATableBeyondTheSizeLimitIsRefusedBeforeItIsRead) {
 TEST_F(Loader, MissingFolderOrFolderThatIsAFileIsReportedByName) {
   write_bandpass("");
   const fs::path missing = dir_ / "No_Such_Data";
-  EXPECT_THAT(testing::error_of<InputError>([&] { (void)load_light_curves(missing.string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_); }),
+  EXPECT_THAT(testing::error_of<InputError>([&] {
+                (void)load_light_curves(missing.string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_);
+              }),
               HasSubstr(missing.string()));
   dir_.write("plain_file", "Phase,Flux\n0.1,1\n");
-  EXPECT_THROW((void)load_light_curves((dir_ / "plain_file").string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_),
-               InputError);
+  EXPECT_THROW(
+      (void)load_light_curves((dir_ / "plain_file").string(), {dir_ / "data.json", dir_ / "bandpass.txt"}, &console_),
+      InputError);
 }
 
 TEST_F(Loader, StrayFileThatIsNoLightCurveEndsTheRead) {
   add_table("SDSS_g.csv", 2.0);
   dir_.write("Input_Data/notes.txt", "remember to fit the i band\n");
   write_bandpass("");
-  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }),
-              AllOf(HasSubstr("notes.txt"), HasSubstr("Phase")));
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }), AllOf(HasSubstr("notes.txt"), HasSubstr("Phase")));
 }
 
 TEST_F(Loader, SettingsAreReadBeforeTheWarningAndMissingPhaseShiftIsReported) {
@@ -266,8 +271,7 @@ TEST_F(Loader, SettingsDecideShiftAndDefaultUncertainty) {
 TEST_F(Loader, InvalidUtf8InBandpassIsRejectedNamingTheFile) {
   add_table("SDSS_g.csv", 2.0);
   write_bandpass("SDSS_g\n\xFF\xFESDSS_r\n");
-  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }),
-              HasSubstr((dir_ / "bandpass.txt").string()));
+  EXPECT_THAT(testing::error_of<InputError>([&] { (void)read(); }), HasSubstr((dir_ / "bandpass.txt").string()));
 }
 
 // order_files on a fixed listing: the example folder in its stated listing order.
@@ -375,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BandpassCase{"RepeatsKept", "SDSS_i\nSDSS_g\nSDSS_i\n", {"SDSS_i", "SDSS_g", "SDSS_i"}},
                       // No-break space and ideographic space are white space too.
                       BandpassCase{"UnicodeSpace", "\xC2\xA0SDSS_g\xE3\x80\x80\n", {"SDSS_g"}},
-                      BandpassCase{"ByteOrderMarkKept", "\xEF\xBB\xBFSDSS_g\nSDSS_r\n", {"\xEF\xBB\xBFSDSS_g", "SDSS_r"}},
+                      BandpassCase{
+                          "ByteOrderMarkKept", "\xEF\xBB\xBFSDSS_g\nSDSS_r\n", {"\xEF\xBB\xBFSDSS_g", "SDSS_r"}},
                       BandpassCase{"ChineseName", "\xE6\x98\x9F\n", {"\xE6\x98\x9F"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -388,10 +393,10 @@ TEST_P(ParseBandpassInvalid, RejectsTextThatIsNotUtf8NamingTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, ParseBandpassInvalid,
                          ::testing::Values(std::string("SDSS_g\n\xFF\n"), std::string("\xC0\xAF"),  // overlong '/'
-                                           std::string("\xED\xA0\x80"),                            // a surrogate
-                                           std::string("SDSS_g\xE4\xB8"),                          // cut short
-                                           std::string("\xF4\x90\x80\x80"),                        // above U+10FFFF
-                                           std::string("\x80SDSS_g")));                            // lone continuation
+                                           std::string("\xED\xA0\x80"),                             // a surrogate
+                                           std::string("SDSS_g\xE4\xB8"),                           // cut short
+                                           std::string("\xF4\x90\x80\x80"),                         // above U+10FFFF
+                                           std::string("\x80SDSS_g")));                             // lone continuation
 
 }  // namespace
 }  // namespace cbfit

@@ -14,7 +14,7 @@ TEST(SettingsKeys, NearestKnownKeyByEditDistanceLetterCaseAside) {
     const char* typed;
     const char* nearest;
   } cases[] = {
-      {"MCMC2_nwalker", "MCMC2_nwalkers"},   // one letter missing
+      {"MCMC2_nwalker", "MCMC2_nwalkers"},     // one letter missing
       {"mcmc1_run_times", "MCMC1_run_times"},  // letter case alone costs nothing
       {"q_prior", "priors"},
       {"phaseshift", "phase_shift"},
@@ -38,8 +38,9 @@ TEST(SettingsKeys, OneWarningPerUnknownKeyAndNoneForAnyKnownKey) {
   settings["q_prior"] = {0.3, 0.1};
   const std::vector<std::string> lines = unknown_key_warnings(settings);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "warning: data.json: unknown key \"MCMC2_nwalker\" is ignored (the nearest known key is \"MCMC2_nwalkers\")");
+  EXPECT_EQ(
+      lines[0],
+      "warning: data.json: unknown key \"MCMC2_nwalker\" is ignored (the nearest known key is \"MCMC2_nwalkers\")");
   EXPECT_EQ(lines[1], "warning: data.json: unknown key \"q_prior\" is ignored (the nearest known key is \"priors\")");
   EXPECT_TRUE(unknown_key_warnings(nlohmann::json::array()).empty());
 }
@@ -66,8 +67,8 @@ TEST(FigureOptions, TruthsAndVectorFiguresAreReadOrNamedWhenMalformed) {
   EXPECT_TRUE(none.truths.empty());
   EXPECT_FALSE(none.vector_figures);
 
-  const FigureOptions given =
-      read_figure_options(nlohmann::json::parse(R"({"truths": {"q": 0.35, "SDSS_g_l3": 0.08}, "vector_figures": true})"));
+  const FigureOptions given = read_figure_options(
+      nlohmann::json::parse(R"({"truths": {"q": 0.35, "SDSS_g_l3": 0.08}, "vector_figures": true})"));
   EXPECT_EQ(given.truths.at("q"), 0.35);
   EXPECT_EQ(given.truths.at("SDSS_g_l3"), 0.08);
   EXPECT_TRUE(given.vector_figures);

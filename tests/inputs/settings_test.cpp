@@ -34,14 +34,12 @@ TEST_P(JsonTruth, FollowsTheTruthOfTheValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, JsonTruth,
-                         ::testing::Values(TruthCase{"false", false}, TruthCase{"null", false},
-                                           TruthCase{"0", false}, TruthCase{"0.0", false},
-                                           TruthCase{"-0.0", false}, TruthCase{R"("")", false},
-                                           TruthCase{"[]", false}, TruthCase{"{}", false},
-                                           TruthCase{"true", true}, TruthCase{"1", true}, TruthCase{"-1", true},
-                                           TruthCase{"0.5", true}, TruthCase{R"("false")", true},
-                                           TruthCase{R"(" ")", true}, TruthCase{"[0]", true},
-                                           TruthCase{R"({"a": 1})", true}));
+                         ::testing::Values(TruthCase{"false", false}, TruthCase{"null", false}, TruthCase{"0", false},
+                                           TruthCase{"0.0", false}, TruthCase{"-0.0", false}, TruthCase{R"("")", false},
+                                           TruthCase{"[]", false}, TruthCase{"{}", false}, TruthCase{"true", true},
+                                           TruthCase{"1", true}, TruthCase{"-1", true}, TruthCase{"0.5", true},
+                                           TruthCase{R"("false")", true}, TruthCase{R"(" ")", true},
+                                           TruthCase{"[0]", true}, TruthCase{R"({"a": 1})", true}));
 
 TEST(PhaseShift, MissingKeyNamesFileAndKey) {
   const json settings = json::parse(R"({"default_sigma": 0.01, "phase_shiftx": true})");
@@ -87,22 +85,20 @@ TEST_P(SettingRange, AcceptsExactlyTwoOrderedNumbers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, SettingRange,
-                         ::testing::Values(RangeCase{"[30, 90]", true, 30, 90}, RangeCase{"[30.5, 90.25]", true, 30.5, 90.25},
-                                           RangeCase{"[-1e3, 2e-3]", true, -1000, 0.002},
-                                           RangeCase{"[45, 45]", true, 45, 45},  // equal bounds are a range
-                                           RangeCase{"[90, 30]", false}, RangeCase{"[30]", false},
-                                           RangeCase{"[30, 60, 90]", false}, RangeCase{"[]", false},
-                                           RangeCase{R"([30, "90"])", false}, RangeCase{"[30, null]", false},
-                                           RangeCase{"[[30, 90]]", false}, RangeCase{R"("30, 90")", false},
-                                           RangeCase{R"({"low": 30, "high": 90})", false}, RangeCase{"60", false},
-                                           RangeCase{nullptr, false},
-                                           // bounds that are not finite, or a width that is not
-                                           RangeCase{"[-1e308, 1e308]", false},
-                                           RangeCase{"[-1e307, 1e307]", true, -1e307, 1e307}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SettingRange,
+    ::testing::Values(RangeCase{"[30, 90]", true, 30, 90}, RangeCase{"[30.5, 90.25]", true, 30.5, 90.25},
+                      RangeCase{"[-1e3, 2e-3]", true, -1000, 0.002},
+                      RangeCase{"[45, 45]", true, 45, 45},  // equal bounds are a range
+                      RangeCase{"[90, 30]", false}, RangeCase{"[30]", false}, RangeCase{"[30, 60, 90]", false},
+                      RangeCase{"[]", false}, RangeCase{R"([30, "90"])", false}, RangeCase{"[30, null]", false},
+                      RangeCase{"[[30, 90]]", false}, RangeCase{R"("30, 90")", false},
+                      RangeCase{R"({"low": 30, "high": 90})", false}, RangeCase{"60", false}, RangeCase{nullptr, false},
+                      // bounds that are not finite, or a width that is not
+                      RangeCase{"[-1e308, 1e308]", false}, RangeCase{"[-1e307, 1e307]", true, -1e307, 1e307}));
 
 struct CountCase {
-  const char* value;  // JSON text under "MCMC1_nwalkers"; nullptr: key absent
+  const char* value;     // JSON text under "MCMC1_nwalkers"; nullptr: key absent
   std::size_t expected;  // 0: rejected
 };
 void PrintTo(const CountCase& c, std::ostream* os) { *os << (c.value ? c.value : "(absent)"); }
@@ -159,15 +155,15 @@ TEST_P(SettingsFile, IsOneJsonObject) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SettingsFile,
-                         ::testing::Values(FileCase{"Object", R"({"phase_shift": true})", true},
-                                           FileCase{"ObjectAfterByteOrderMark", "\xEF\xBB\xBF{\"phase_shift\": 1}", true},
-                                           FileCase{"Missing", nullptr, false}, FileCase{"Empty", "", false},
-                                           FileCase{"NotJson", "phase_shift = true\n", false},
-                                           FileCase{"TruncatedJson", R"({"phase_shift": true)", false},
-                                           FileCase{"Array", R"([{"phase_shift": true}])", false},
-                                           FileCase{"Number", "42", false}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsFile,
+    ::testing::Values(FileCase{"Object", R"({"phase_shift": true})", true},
+                      FileCase{"ObjectAfterByteOrderMark", "\xEF\xBB\xBF{\"phase_shift\": 1}", true},
+                      FileCase{"Missing", nullptr, false}, FileCase{"Empty", "", false},
+                      FileCase{"NotJson", "phase_shift = true\n", false},
+                      FileCase{"TruncatedJson", R"({"phase_shift": true)", false},
+                      FileCase{"Array", R"([{"phase_shift": true}])", false}, FileCase{"Number", "42", false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A bound beyond the range of a double cannot be read as a number at all: the message names the key.
 TEST(SettingsFile, ANumberBeyondTheRangeOfADoubleIsRejectedNamingItsKey) {
@@ -176,9 +172,9 @@ TEST(SettingsFile, ANumberBeyondTheRangeOfADoubleIsRejectedNamingItsKey) {
     testing::TempDir dir;
     dir.write("data.json", text);
     const std::string what = input_error_of([&] { (void)read_settings(dir / "data.json"); });
-    const std::string key = std::string(text).find("1e309") != std::string::npos  ? "\"q\""
+    const std::string key = std::string(text).find("1e309") != std::string::npos   ? "\"q\""
                             : std::string(text).find("1e400") != std::string::npos ? "\"incl\""
-                                                                                  : "\"MCMC1_run_times\"";
+                                                                                   : "\"MCMC1_run_times\"";
     EXPECT_THAT(what, AllOf(HasSubstr("data.json"), HasSubstr(key), HasSubstr("not finite"))) << text;
   }
 }
@@ -262,19 +258,25 @@ TEST(RunSettings, BadValuesOfTheOptionalKeysAreNamed) {
   };
   const Case cases[] = {
       {R"("both_conventions": "yes")", R"(data.json: key "both_conventions" must be true or false)"},
-      {R"("phase_offset": 0.01)", R"(data.json: key "phase_offset" must be a range: an array of exactly two numbers [low, high])"},
+      {R"("phase_offset": 0.01)",
+       R"(data.json: key "phase_offset" must be a range: an array of exactly two numbers [low, high])"},
       {R"("phase_offset": [-0.6, 0.1])", R"(data.json: key "phase_offset" must lie within [-0.5, 0.5] cycles)"},
-      {R"("phase_offset": [0.02, -0.02])", R"(data.json: key "phase_offset" has its lower bound above its upper bound)"},
+      {R"("phase_offset": [0.02, -0.02])",
+       R"(data.json: key "phase_offset" has its lower bound above its upper bound)"},
       {R"("error_scale": [0, 5])", R"(data.json: key "error_scale" must have a positive lower bound)"},
       {R"("priors": [5920, 150])", R"(data.json: key "priors" must be an object from parameter name to [mean, sd])"},
       {R"("priors": {"teff": [5920, 150]})",
        R"(data.json: key "priors" names "teff", which is not a shared parameter (q, t1, incl, t2_t1, f, colat, long, radius, relteff))"},
       {R"("priors": {"l3": [0.1, 0.05]})",
        R"(data.json: key "priors" names "l3", which is not a shared parameter (q, t1, incl, t2_t1, f, colat, long, radius, relteff))"},
-      {R"("priors": {"t1": 5920})", R"(data.json: key "priors" names "t1", whose prior must be an array of two numbers [mean, sd])"},
-      {R"("priors": {"t1": [5920, 0]})", R"(data.json: key "priors" names "t1", whose sd must be a positive number, not 0)"},
-      {R"("priors": {"t1": [5920, -150]})", R"(data.json: key "priors" names "t1", whose sd must be a positive number, not -150)"},
-      {R"("priors": {"t1": [8920, 150]})", R"(data.json: key "priors" names "t1", whose mean 8920 lies outside its range [4000, 8000])"},
+      {R"("priors": {"t1": 5920})",
+       R"(data.json: key "priors" names "t1", whose prior must be an array of two numbers [mean, sd])"},
+      {R"("priors": {"t1": [5920, 0]})",
+       R"(data.json: key "priors" names "t1", whose sd must be a positive number, not 0)"},
+      {R"("priors": {"t1": [5920, -150]})",
+       R"(data.json: key "priors" names "t1", whose sd must be a positive number, not -150)"},
+      {R"("priors": {"t1": [8920, 150]})",
+       R"(data.json: key "priors" names "t1", whose mean 8920 lies outside its range [4000, 8000])"},
       {R"("priors": {"incl": [70, 2]})", R"(data.json: key "incl" is missing)"},
   };
   for (const Case& c : cases) {

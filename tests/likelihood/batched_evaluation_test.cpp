@@ -12,9 +12,9 @@
 
 #include "likelihood/likelihood.h"
 #include "likelihood/pooled_log_prob.h"
+#include "likelihood/spline_batch.h"
 #include "sampler/ensemble_sampler.h"
 #include "sampler/thread_pool.h"
-#include "likelihood/spline_batch.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -53,7 +53,8 @@ TEST(GridSplineBatch, GivesGridSplinesValuesToRounding) {
       if (std::isnan(expected)) {
         EXPECT_TRUE(std::isnan(values[i]));
       } else {
-        EXPECT_NEAR(values[i], expected, kRoundingOnly * std::abs(expected)) << "curve " << r << ", phase " << phases[i];
+        EXPECT_NEAR(values[i], expected, kRoundingOnly * std::abs(expected))
+            << "curve " << r << ", phase " << phases[i];
       }
       const double residual = (observed[i] - expected) / err[i];
       expected_chi2 += residual * residual;
@@ -88,8 +89,8 @@ struct AffineFit {
 TEST(BatchedLogProb, EqualsOnePositionAtATimeAndKeepsPositionsOutsideFromTheModels) {
   AffineFit fit;
   // Seven positions, two outside (the third and the last), more than one batch of three.
-  const std::vector<double> positions{0.4, 75.0, 0.12,  0.5,  80.0, 0.0,  0.9,  75.0, 0.1, 0.2, 60.0,
-                                      0.3, 0.7, 89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
+  const std::vector<double> positions{0.4, 75.0, 0.12, 0.5,  80.0, 0.0,  0.9,  75.0, 0.1,  0.2, 60.0,
+                                      0.3, 0.7,  89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
   const std::size_t count = positions.size() / 3;
   LikelihoodWorkspace ws(fit.problem(), 3);
   std::vector<double> batched(count);
@@ -103,7 +104,8 @@ TEST(BatchedLogProb, EqualsOnePositionAtATimeAndKeepsPositionsOutsideFromTheMode
   EXPECT_EQ(batched[6], -kInf);
 
   // The same with the surrogates' own error.
-  const ModelErrorTerms terms = build_model_error(fit.data, fit.lc_sessions, fit.bands, {{"band1", 0.01}, {"band3", 0.02}});
+  const ModelErrorTerms terms =
+      build_model_error(fit.data, fit.lc_sessions, fit.bands, {{"band1", 0.01}, {"band3", 0.02}});
   FitProblem with_error = fit.problem();
   with_error.model_error = &terms;
   LikelihoodWorkspace error_ws(with_error, 3), error_one(with_error);
@@ -144,8 +146,8 @@ TEST(PieceCount, OnePiecePerTenPairsWithinOneAndTheCap) {
 // log_prob_batch's, and a band without rows fails from whichever worker runs it.
 TEST(PooledLogProb, GivesTheBatchedValuesWhateverThePiecesAndWorkers) {
   AffineFit fit;
-  const std::vector<double> positions{0.4, 75.0, 0.12,  0.5,  80.0, 0.0,  0.9,  75.0, 0.1, 0.2, 60.0,
-                                      0.3, 0.7, 89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
+  const std::vector<double> positions{0.4, 75.0, 0.12, 0.5,  80.0, 0.0,  0.9,  75.0, 0.1,  0.2, 60.0,
+                                      0.3, 0.7,  89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
   const std::size_t count = positions.size() / 3;
   LikelihoodWorkspace ws(fit.problem(), count);
   std::vector<double> expected(count);
@@ -177,10 +179,12 @@ TEST(PooledLogProb, ValuesDoNotDependOnTheNumberOfWorkers) {
   const auto models = std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model";
   const std::vector<std::string> bands{"SDSS_g", "SDSS_r", "SDSS_i"};
   std::vector<ModelSession> sessions;
-  for (const auto& b : bands) sessions.emplace_back(models / (b + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
+  for (const auto& b : bands)
+    sessions.emplace_back(models / (b + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
   const ParameterLayout layout =
       make_layout(SharedValues{-1, 6000, -1, -1, -1, 90, -1, -1, -1}, std::vector<double>{-1, -1, -1});
-  const std::vector<Range> box{{0.1, 1}, {50, 90}, {0.9, 1.1}, {0, 1}, {0, 360}, {5, 40}, {0.7, 1}, {0, 0.5}, {0, 0.5}, {0, 0.5}};
+  const std::vector<Range> box{{0.1, 1}, {50, 90}, {0.9, 1.1}, {0, 1},   {0, 360},
+                               {5, 40},  {0.7, 1}, {0, 0.5},   {0, 0.5}, {0, 0.5}};
   std::vector<LightCurve> data;
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -220,25 +224,26 @@ TEST(BatchedSampler, HalfStepsOnAPoolGiveTheSingleRowChain) {
   std::mt19937_64 start_rng(3);
   std::vector<double> initial;
   for (std::size_t w = 0; w < kWalkers; ++w)
-    for (const Range& r : fit.box) initial.push_back(r.low + (r.high - r.low) * std::generate_canonical<double, 53>(start_rng));
+    for (const Range& r : fit.box)
+      initial.push_back(r.low + (r.high - r.low) * std::generate_canonical<double, 53>(start_rng));
   initial[1] = 95.0;  // one walker starts outside the bounds
 
   LikelihoodWorkspace single_ws(fit.problem());
-  EnsembleSampler single(kWalkers, kDim, [&](std::span<const double> theta, std::size_t) {
-    return log_prob(theta, fit.box, fit.problem(), single_ws);
-  }, nullptr);
+  EnsembleSampler single(
+      kWalkers, kDim,
+      [&](std::span<const double> theta, std::size_t) { return log_prob(theta, fit.box, fit.problem(), single_ws); },
+      nullptr);
   std::mt19937_64 rng_a(11);
   single.run_mcmc(initial, kSteps, rng_a, false);
 
   ThreadPool pool(2);
   std::vector<std::unique_ptr<LikelihoodWorkspace>> ws;
   for (std::size_t i = 0; i < pool.size(); ++i) ws.push_back(std::make_unique<LikelihoodWorkspace>(fit.problem(), 3));
-  EnsembleSampler batched(kWalkers, kDim,
-                          BatchLogProbFn([&](std::span<const double> positions, std::span<double> out,
-                                             std::size_t worker) {
-                            log_prob_batch(positions, fit.box, fit.problem(), *ws[worker], out);
-                          }),
-                          nullptr, &pool);
+  EnsembleSampler batched(
+      kWalkers, kDim, BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t worker) {
+        log_prob_batch(positions, fit.box, fit.problem(), *ws[worker], out);
+      }),
+      nullptr, &pool);
   std::mt19937_64 rng_b(11);
   batched.run_mcmc(initial, kSteps, rng_b, false);
 

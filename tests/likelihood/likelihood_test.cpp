@@ -22,7 +22,8 @@ TEST(LikelihoodLoss, KeepsTheConstantTermAndTreatsSigmaBySquare) {
   const std::vector<double> zero{1.0}, one{1.0};
   EXPECT_DOUBLE_EQ(likelihood_loss(zero, one, std::vector<double>{1.0}), -0.5 * std::log(2.0 * std::numbers::pi));
   const std::vector<double> pre{1.0, 2.0}, obs{1.5, 1.0}, sigma{0.5, -2.0};
-  const double expected = -0.5 * (1.0 + std::log(2 * std::numbers::pi * 0.25) + 0.25 + std::log(2 * std::numbers::pi * 4));
+  const double expected =
+      -0.5 * (1.0 + std::log(2 * std::numbers::pi * 0.25) + 0.25 + std::log(2 * std::numbers::pi * 4));
   EXPECT_DOUBLE_EQ(likelihood_loss(pre, obs, sigma), expected);
 }
 
@@ -36,13 +37,10 @@ TEST(LogProb, BoundsAreTestedFirstAndNoModelRunsOutside) {
     bool inside;
   };
   const std::vector<Case> cases = {
-      {{0.0, 2.0}, true},                                         // both bounds count as inside
-      {{1.0, -2.0}, true},
-      {{1.0000001, 0.0}, false},
-      {{0.5, -2.0000001}, false},
-      {{std::nan(""), 0.0}, false},                              // NaN is outside
-      {{-kInf, 0.0}, false},
-      {{2.0, std::nan("")}, false},                              // the first failing entry decides
+      {{0.0, 2.0}, true},  // both bounds count as inside
+      {{1.0, -2.0}, true},        {{1.0000001, 0.0}, false},
+      {{0.5, -2.0000001}, false}, {{std::nan(""), 0.0}, false},  // NaN is outside
+      {{-kInf, 0.0}, false},      {{2.0, std::nan("")}, false},  // the first failing entry decides
   };
   for (const Case& c : cases) {
     EXPECT_EQ(inside_bounds(c.theta, box), c.inside) << c.theta[0] << ", " << c.theta[1];
@@ -63,7 +61,8 @@ struct AffineFit {
     for (const auto& b : bands) lc_sessions.emplace_back(kAffine / (b + "_lc.onnx"), options, ModelKind::light_curve);
     // q, incl and the first band's l3 free; everything else fixed.
     layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
-    LightCurve a{{0.0, 0.013, 0.25, 0.5, 0.5, 0.731, 0.99}, {0.9, 0.91, 1.0, 0.93, 0.94, 0.99, 0.9},
+    LightCurve a{{0.0, 0.013, 0.25, 0.5, 0.5, 0.731, 0.99},
+                 {0.9, 0.91, 1.0, 0.93, 0.94, 0.99, 0.9},
                  {0.01, 0.02, 0.01, 0.015, 0.01, 0.01, 0.03}};
     LightCurve b{{0.1, 0.4, 0.6}, {0.97, 0.95, 0.96}, {0.005, 0.005, 0.005}};
     data = {a, b};
@@ -94,10 +93,11 @@ TEST(LossFunction, SumsTheBandsOfTheClosedFormModels) {
 TEST(LossFunction, ABandWithoutRowsIsNamedAtTheFirstEvaluation) {
   AffineFit fit;
   fit.data[1] = LightCurve{};
-  EXPECT_THAT(testing::error_of<InputError>([&] { (void)log_likelihood(std::vector<double>{0.4, 75.0, 0.12}, fit.problem()); }),
+  EXPECT_THAT(testing::error_of<InputError>([&] {
+                (void)log_likelihood(std::vector<double>{0.4, 75.0, 0.12}, fit.problem());
+              }),
               ::testing::HasSubstr("band3"));
 }
-
 
 // Synthetic light curves of the affine band1 model at the AffineFit's truth: `rows` phases spread
 // over the whole cycle (the first at 0, the last at 1), fluxes of the model at each phase +
@@ -171,13 +171,23 @@ TEST(ErrorScale, AKnownScaleOfTheNoiseIsRecoveredAndTheNormalisationHoldsItBack)
   }
   EXPECT_NEAR(best, 3.0, 0.12);
   // Exactly: the chi-square over s^2, the normalisation with ln s per row, and the prior's -ln s.
-  const std::vector<double> at_one = [&] { auto t = theta; t.back() = 1.0; return t; }();
-  const std::vector<double> at_two = [&] { auto t = theta; t.back() = 2.0; return t; }();
+  const std::vector<double> at_one = [&] {
+    auto t = theta;
+    t.back() = 1.0;
+    return t;
+  }();
+  const std::vector<double> at_two = [&] {
+    auto t = theta;
+    t.back() = 2.0;
+    return t;
+  }();
   const double lp1 = log_prob(at_one, box, band.fit.problem()), lp2 = log_prob(at_two, box, band.fit.problem());
   const LightCurve& lc = band.fit.data[0];
-  const double chi2_at_one = -2.0 * (lp1 - likelihood_loss(std::vector<double>(lc.size(), 0.0), std::vector<double>(lc.size(), 0.0), lc.err));
+  const double chi2_at_one =
+      -2.0 * (lp1 - likelihood_loss(std::vector<double>(lc.size(), 0.0), std::vector<double>(lc.size(), 0.0), lc.err));
   const double n = static_cast<double>(lc.size());
-  EXPECT_NEAR(lp2 - lp1, -0.5 * (chi2_at_one / 4.0 - chi2_at_one) - n * std::log(2.0) - std::log(2.0), 1e-6 * std::abs(lp1));
+  EXPECT_NEAR(lp2 - lp1, -0.5 * (chi2_at_one / 4.0 - chi2_at_one) - n * std::log(2.0) - std::log(2.0),
+              1e-6 * std::abs(lp1));
 }
 
 TEST(Priors, AGaussianPriorAddsItsTermInsideTheBoundsOnly) {

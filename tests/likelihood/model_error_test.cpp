@@ -9,10 +9,10 @@
 
 #include "likelihood/likelihood.h"
 #include "likelihood/spline.h"
-#include "util/number_text.h"
 #include "support/onnx_metadata.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
+#include "util/number_text.h"
 
 namespace cbfit {
 namespace {
@@ -58,7 +58,8 @@ std::vector<double> smooth_factor(std::size_t k, std::uint64_t seed) {
     const double a = normal(rng), b = normal(rng);
     for (std::size_t i = 0; i < kModelGridSize; ++i) {
       const double phase = grid_phase(i);
-      f[i * k + j] = a * std::cos(2 * std::numbers::pi * static_cast<double>(j + 1) * phase) + b * std::sin(2 * std::numbers::pi * phase);
+      f[i * k + j] = a * std::cos(2 * std::numbers::pi * static_cast<double>(j + 1) * phase) +
+                     b * std::sin(2 * std::numbers::pi * phase);
     }
   }
   return f;
@@ -187,10 +188,13 @@ TEST(ModelError, TheProjectionOnTheModelGridGivesTheResidualsLikelihood) {
 TEST(ModelError, WithoutAnyErrorTheLikelihoodIsTheUsualOne) {
   const std::vector<std::string> bands{"band1", "band3"};
   std::vector<ModelSession> models;
-  for (const auto& b : bands) models.emplace_back(kAffine / (b + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
-  const std::vector<LightCurve> data{LightCurve{{0.0, 0.25, 0.5, 0.99}, {0.9, 1.0, 0.93, 0.9}, {0.01, 0.02, 0.01, 0.03}},
-                                     LightCurve{{0.1, 0.4, 0.6}, {0.97, 0.95, 0.96}, {0.005, 0.005, 0.005}}};
-  const ParameterLayout layout = make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
+  for (const auto& b : bands)
+    models.emplace_back(kAffine / (b + "_lc.onnx"), make_session_options(), ModelKind::light_curve);
+  const std::vector<LightCurve> data{
+      LightCurve{{0.0, 0.25, 0.5, 0.99}, {0.9, 1.0, 0.93, 0.9}, {0.01, 0.02, 0.01, 0.03}},
+      LightCurve{{0.1, 0.4, 0.6}, {0.97, 0.95, 0.96}, {0.005, 0.005, 0.005}}};
+  const ParameterLayout layout =
+      make_layout(SharedValues{-1, 6200, -1, 0.97, 0.35, 90, 100, 15, 0.9}, std::vector<double>{-1, 0.05});
   // band3 has "model_sigma" 0; band1 has nothing and is listed.
   const ModelErrorTerms terms = build_model_error(data, models, bands, {{"band3", 0.0}});
   EXPECT_EQ(terms.bands_without_error, std::vector<std::string>{"band1"});
@@ -227,7 +231,8 @@ TEST(ModelError, AMalformedFactorNamesTheFileAndTheKey) {
   };
   for (const std::string& value : bad) {
     testing::TempDir dir;
-    const ModelSession model(model_with(dir, kFluxErrorFactorKey, value), make_session_options(), ModelKind::light_curve);
+    const ModelSession model(model_with(dir, kFluxErrorFactorKey, value), make_session_options(),
+                             ModelKind::light_curve);
     std::size_t rank = 0;
     try {
       (void)flux_error_factor(model, rank);
@@ -293,7 +298,8 @@ TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
     }
     for (const double s : {0.5, 1.0, 3.0}) {
       std::vector<double> cov(kRows * kRows, 0.0);
-      for (std::size_t i = 0; i < kRows; ++i) cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + c.sigma_m * c.sigma_m;
+      for (std::size_t i = 0; i < kRows; ++i)
+        cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + c.sigma_m * c.sigma_m;
       std::array<double, kModelGridSize> column{};
       for (std::size_t j = 0; j < c.rank; ++j) {
         for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = 2.0 * f[i * c.rank + j];

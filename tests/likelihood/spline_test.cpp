@@ -29,8 +29,10 @@ Reference load_reference() {
     std::getline(row, kind, ',');
     std::getline(row, x, ',');
     std::getline(row, y, ',');
-    if (kind == "knot") ref.knots_y.push_back(std::stod(y));
-    else ref.evals.emplace_back(std::stod(x), std::stod(y));
+    if (kind == "knot")
+      ref.knots_y.push_back(std::stod(y));
+    else
+      ref.evals.emplace_back(std::stod(x), std::stod(y));
   }
   return ref;
 }

@@ -48,10 +48,12 @@ TEST(ModelSession, RejectsFilesThatBreakTheContractNamingFileAndShapes) {
     }
   }
   // A path that exists but is no regular file says what it is.
-  for (const auto& [path, kind] : {std::pair<std::filesystem::path, const char*>{kModels / "affine/O_model", "is a folder"},
-                                   std::pair<std::filesystem::path, const char*>{"/dev/null", "is a character device"}}) {
-    EXPECT_THAT(testing::error_of<ModelError>([&, &path = path] { ModelSession s(path, options, ModelKind::light_curve); }),
-                AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
+  for (const auto& [path, kind] :
+       {std::pair<std::filesystem::path, const char*>{kModels / "affine/O_model", "is a folder"},
+        std::pair<std::filesystem::path, const char*>{"/dev/null", "is a character device"}}) {
+    EXPECT_THAT(
+        testing::error_of<ModelError>([&, &path = path] { ModelSession s(path, options, ModelKind::light_curve); }),
+        AllOf(HasSubstr(path.string()), HasSubstr(kind), Not(HasSubstr("does not exist"))));
   }
 }
 
@@ -63,13 +65,16 @@ TEST(ModelSession, TheRuntimeWritesNothingUnderTheHomeFolder) {
   const std::string saved = previous ? previous : "";
   ::setenv("HOME", home.path().c_str(), 1);
   {
-    const ModelSession session(kModels / "affine/O_model/band1_lc.onnx", make_session_options(), ModelKind::light_curve);
+    const ModelSession session(kModels / "affine/O_model/band1_lc.onnx", make_session_options(),
+                               ModelKind::light_curve);
     RowRunner runner(session);
     const std::vector<double> row(10, 0.5);
     EXPECT_EQ(runner.run(row).size(), 100u);
   }
-  if (previous) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (previous)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   EXPECT_TRUE(fs::is_empty(home.path())) << fs::directory_iterator(home.path())->path();
 }
 
@@ -93,9 +98,10 @@ TEST(ModelSession, ReadsCustomMetadataAndReportsAbsentKeys) {
 TEST(ShippedModels, All39LoadAndHonourTheirContract) {
   const fs::path dir = fs::path(CBFIT_SOURCE_DIR) / "O_model";
   if (!fs::exists(dir / "model_r1_r2.onnx")) GTEST_SKIP() << "no shipped models in " << dir;
-  const char* bands[] = {"Cousins_I", "Cousins_R", "Gaia_BP",  "Gaia_G", "Gaia_RP", "Johnson_B", "Johnson_I",
-                         "Johnson_R", "Johnson_V", "Kepler_mean", "SDSS_g", "SDSS_i", "SDSS_r", "SDSS_z",
-                         "SuperWASP_post2004", "TESS_T", "ZTF_g", "ZTF_i", "ZTF_r"};
+  const char* bands[] = {"Cousins_I", "Cousins_R", "Gaia_BP",   "Gaia_G",    "Gaia_RP",
+                         "Johnson_B", "Johnson_I", "Johnson_R", "Johnson_V", "Kepler_mean",
+                         "SDSS_g",    "SDSS_i",    "SDSS_r",    "SDSS_z",    "SuperWASP_post2004",
+                         "TESS_T",    "ZTF_g",     "ZTF_i",     "ZTF_r"};
   const auto options = make_session_options();
   const auto x = model_row(SharedValues{0.5, 6000, 60, 1.0, 0.5, 90, 180, 30, 1.0}, 0.3);
   const std::vector<std::vector<double>> row{{x.begin(), x.end()}};

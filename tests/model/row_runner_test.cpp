@@ -41,7 +41,8 @@ TEST(OnnxPredict, ReturnsEveryOutputWithShapeAndTypeAndTheClosedFormValues) {
 }
 
 TEST(OnnxPredict, RadiusModelTakesQAndFUnscaled) {
-  const ModelSession r(kModels / "affine/O_model/model_r1_r2.onnx", make_session_options(), ModelKind::radius_potential);
+  const ModelSession r(kModels / "affine/O_model/model_r1_r2.onnx", make_session_options(),
+                       ModelKind::radius_potential);
   const std::vector<std::vector<double>> qf{{0.5, 0.25}};
   const auto got = first_row(run_model(r, qf));
   const auto expected = fixtures::affine_r1r2(0.5, 0.25);

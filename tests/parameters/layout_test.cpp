@@ -97,7 +97,8 @@ TEST(Layout, AllFreeSplitsThetaIntoNineSharedAndOnePerBand) {
 }
 
 TEST(Layout, BandListedTwiceHasTwoFreeThirdLightsWithTheSameName) {
-  const ParameterLayout layout = make_layout({0.4, 6000, 80, 1, 0.2, 90, 100, 10, 0.9}, std::vector<double>{-1, 0.1, -1});
+  const ParameterLayout layout =
+      make_layout({0.4, 6000, 80, 1, 0.2, 90, 100, 10, 0.9}, std::vector<double>{-1, 0.1, -1});
   const Names bands = {"SDSS_g", "SDSS_r", "SDSS_g"};
   EXPECT_THAT(free_names(layout, bands), ElementsAre("SDSS_g_l3", "SDSS_g_l3"));
   EXPECT_THAT(full_parameters(std::vector<double>{0.2, 0.25}, layout).l3_values, ElementsAre(0.2, 0.1, 0.25));
@@ -125,8 +126,8 @@ TEST(FittedNuisances, ThePhaseOffsetAndTheErrorScalesFollowTheThirdLights) {
   EXPECT_EQ(layout.phase_offset_index(), 3u);
   EXPECT_EQ(layout.error_scale_index(0), 4u);
   EXPECT_EQ(layout.error_scale_index(1), 5u);
-  EXPECT_THAT(free_names(layout, bands), ::testing::ElementsAre("q", "incl", "B_l3", "phase_offset", "B_error_scale",
-                                                                "V_error_scale"));
+  EXPECT_THAT(free_names(layout, bands),
+              ::testing::ElementsAre("q", "incl", "B_l3", "phase_offset", "B_error_scale", "V_error_scale"));
   const FullParameters p = full_parameters(std::vector<double>{0.3, 70, 0.1, -0.004, 1.5, 2.5}, layout);
   EXPECT_EQ(p.shared_values[0], 0.3);
   EXPECT_THAT(p.l3_values, ::testing::ElementsAre(0.1, 0.0));

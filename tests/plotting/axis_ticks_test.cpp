@@ -14,15 +14,15 @@ TEST(NiceTicks, StayInRangeOnMultiplesOfANiceStepAndRespectTheLimit) {
     double lo, hi;
     int max_ticks;
   };
-  const Case cases[] = {{-0.2, 1.2, 8}, {0.3012, 0.3987, 5}, {5210, 6420, 5}, {-3e-5, 2e-5, 5},
+  const Case cases[] = {{-0.2, 1.2, 8}, {0.3012, 0.3987, 5}, {5210, 6420, 5},    {-3e-5, 2e-5, 5},
                         {0.0, 1.0, 1},  {79.1, 87.6, 5},     {0.0149, 0.0151, 5}};
   for (const Case& c : cases) {
     const AxisTicks t = nice_ticks(c.lo, c.hi, c.max_ticks);
     ASSERT_FALSE(t.values.empty()) << c.lo << " " << c.hi;
     EXPECT_LE(static_cast<int>(t.values.size()), c.max_ticks);
     const double mantissa = t.step / std::pow(10.0, std::floor(std::log10(t.step) + 1e-9));
-    EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 ||
-                std::abs(mantissa - 2.5) < 1e-9 || std::abs(mantissa - 5) < 1e-9)
+    EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 || std::abs(mantissa - 2.5) < 1e-9 ||
+                std::abs(mantissa - 5) < 1e-9)
         << t.step;
     for (const double v : t.values) {
       EXPECT_GE(v, c.lo - 1e-12);

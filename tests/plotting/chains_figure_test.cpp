@@ -38,7 +38,7 @@ std::size_t dark_pixels(const Raster& page, int x0, int x1) {
 TEST(ChainsFigure, OneRowPerParameterAndBothStagesDrawn) {
   const Chain stage1 = random_walks(2500, 12, 3, 1);  // drawn thinned to at most 1000 points
   Chain stage2 = random_walks(40, 16, 3, 2);
-  stage2.data[5] = std::nan("");                       // left out, not fatal
+  stage2.data[5] = std::nan("");  // left out, not fatal
   const std::vector<std::string> labels{"q", "incl", "SDSS_g_l3"};
   const Raster page = render_chains_figure({&stage1, 500}, {&stage2, 10}, labels);
   EXPECT_EQ(page.width, 3600);

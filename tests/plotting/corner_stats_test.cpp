@@ -25,8 +25,7 @@ TEST(Histogram2d, BinsPairsByColumnMajorIndex) {
 TEST(ContourHeights, EncloseTheRequestedShares) {
   // 100 samples: bins sorted 40, 30, 20, 10 give running shares 0.4, 0.7, 0.9, 1.0.
   const std::vector<double> counts{10, 40, 0, 20, 30, 0};
-  EXPECT_EQ(contour_heights(counts, std::vector<double>{0.5, 0.75, 0.95}),
-            (std::vector<double>{20, 30, 40}));
+  EXPECT_EQ(contour_heights(counts, std::vector<double>{0.5, 0.75, 0.95}), (std::vector<double>{20, 30, 40}));
   // Below the fullest bin's share, the fullest bin's count.
   EXPECT_EQ(contour_heights(counts, std::vector<double>{0.1}), (std::vector<double>{40}));
 }

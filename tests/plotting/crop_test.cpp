@@ -32,9 +32,9 @@ TEST(ContentBox, BoundsEveryInkedPixelTightly) {
   };
   const std::vector<Case> cases{
       {{{0, 0}}, {0, 0, 1, 1}},
-      {{{9, 5}}, {9, 5, 10, 6}},                     // bottom-right corner
-      {{{3, 1}, {7, 4}}, {3, 1, 8, 5}},              // two corners of the box
-      {{{6, 0}, {2, 5}, {4, 3}}, {2, 0, 7, 6}},      // spread over rows
+      {{{9, 5}}, {9, 5, 10, 6}},                 // bottom-right corner
+      {{{3, 1}, {7, 4}}, {3, 1, 8, 5}},          // two corners of the box
+      {{{6, 0}, {2, 5}, {4, 3}}, {2, 0, 7, 6}},  // spread over rows
   };
   for (const Case& c : cases) {
     auto px = blank(10, 6, 12);

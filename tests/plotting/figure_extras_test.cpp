@@ -23,7 +23,8 @@ std::size_t pixels_near(const Raster& page, std::uint32_t rgb, int tolerance = 0
   for (const std::uint32_t p : page.pixels) {
     bool near = true;
     for (int shift : {0, 8, 16})
-      near = near && std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) <= tolerance;
+      near = near &&
+             std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((rgb >> shift) & 0xFF)) <= tolerance;
     n += near ? 1 : 0;
   }
   return n;
@@ -144,8 +145,9 @@ TEST(CornerPlot, TruthsAreMarkedAndAPdfCopyShowsThePlot) {
 }
 
 TEST(LcFigure, APdfCopyIsWrittenBesideThePngAndAFailureLeavesNoFile) {
-  std::vector<PlotSeries> series{{SeriesKind::points, Panel::upper, {0.1, 0.5, 0.9}, {1.0, 0.8, 0.9}, {}, "royalblue", "a"},
-                                 {SeriesKind::points, Panel::lower, {0.1, 0.5, 0.9}, {0.0, 0.01, -0.01}, {}, "royalblue", ""}};
+  std::vector<PlotSeries> series{
+      {SeriesKind::points, Panel::upper, {0.1, 0.5, 0.9}, {1.0, 0.8, 0.9}, {}, "royalblue", "a"},
+      {SeriesKind::points, Panel::lower, {0.1, 0.5, 0.9}, {0.0, 0.01, -0.01}, {}, "royalblue", ""}};
   const testing::TempDir dir;
   draw_lc_figure(series, dir / "lc.png", 1, dir / "lc.pdf");
   EXPECT_EQ(testing::read_file(dir / "lc.pdf").rfind("%PDF-", 0), 0u);
@@ -179,7 +181,8 @@ TEST(PlotPage, StampedDotsMatchPathDrawnDotsAndBarsCoverTheirSpan) {
     const std::uint32_t a = drawn.pixels[i], b = stamped.pixels[i];
     inked += a != 0xFFFFFFFFu ? 1 : 0;
     int d = 0;
-    for (int shift : {0, 8, 16}) d = std::max(d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
+    for (int shift : {0, 8, 16})
+      d = std::max(d, std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)));
     far += d > 32 ? 1 : 0;
   }
   EXPECT_GT(inked, 30000u);
@@ -189,8 +192,8 @@ TEST(PlotPage, StampedDotsMatchPathDrawnDotsAndBarsCoverTheirSpan) {
   // widened by 2).
   PlotPage bar_page(1200, 800, 300);
   const Frame pixels{0, 0, 1200, 800, 0, 1200, 800, 0};  // world = page pixels, y downwards
-  bar_page.stamp_error_bars(pixels, std::vector<double>{500.0}, std::vector<double>{302.0},
-                            std::vector<double>{398.0}, 4.0, blue);
+  bar_page.stamp_error_bars(pixels, std::vector<double>{500.0}, std::vector<double>{302.0}, std::vector<double>{398.0},
+                            4.0, blue);
   const Raster bar = bar_page.finish();
   const auto at = [&](int col, int row) { return bar.pixels[static_cast<std::size_t>(row * 1200 + col)] & 0xFFFFFFu; };
   EXPECT_EQ(at(499, 300), 0x4169E1u);
@@ -208,8 +211,8 @@ TEST(PlotPage, TracesAreLaidOnOnceWhereTheyCrossThemselves) {
   using plotting_detail::PlotPage;
   PlotPage page(400, 200, 300);
   const Frame pixels{0, 0, 400, 200, 0, 400, 200, 0};  // world = page pixels, y downwards
-  page.draw_trace(pixels, std::vector<double>{50, 350, 50}, std::vector<double>{100.5, 100.5, 100.5}, 2.0,
-                  Rgb{0, 0, 0}, 0.5);
+  page.draw_trace(pixels, std::vector<double>{50, 350, 50}, std::vector<double>{100.5, 100.5, 100.5}, 2.0, Rgb{0, 0, 0},
+                  0.5);
   const Raster out = page.finish();
   const auto grey = [&](int col, int row) { return out.pixels[static_cast<std::size_t>(row * 400 + col)] & 0xFFu; };
   EXPECT_EQ(grey(200, 100), 127u);  // white under half-opaque black, once (twice would give 63)

@@ -12,8 +12,8 @@
 
 #include "plotting/corner_plot.h"
 #include "plotting/lc_figure.h"
-#include "support/temp_dir.h"
 #include "png_pixels.h"
+#include "support/temp_dir.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -36,8 +36,8 @@ PngSize png_size(const fs::path& path) {
   EXPECT_TRUE(std::equal(signature.begin(), signature.end(), head.begin())) << path;
   EXPECT_EQ(std::string(head.begin() + 12, head.begin() + 16), "IHDR") << path;
   auto be32 = [&](std::size_t at) {
-    return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
-           std::uint32_t{head[at + 2]} << 8 | std::uint32_t{head[at + 3]};
+    return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 | std::uint32_t{head[at + 2]} << 8 |
+           std::uint32_t{head[at + 3]};
   };
   return {be32(16), be32(20)};
 }
@@ -58,8 +58,8 @@ class FiguresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("cbfit_plotting_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+           ("cbfit_plotting_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -143,7 +143,7 @@ TEST_F(FiguresTest, CornerPlotsOfOneAndThreeColumnsWithAConstantColumnAreWritten
     const fs::path png = dir_ / ("corner" + std::to_string(dim) + ".png");
     draw_corner(samples, 2000, dim, names(dim), png);
     const PngSize size = png_size(png);
-    EXPECT_GT(size.width, 600u) << dim;   // at least one 2-inch panel at 300 dpi
+    EXPECT_GT(size.width, 600u) << dim;  // at least one 2-inch panel at 300 dpi
     EXPECT_GT(size.height, 600u) << dim;
     EXPECT_GT(size.width, previous_width);
     previous_width = size.width;
@@ -194,8 +194,10 @@ TEST_F(FiguresTest, UnwritablePathGivesOutputErrorNamingTheFile) {
 // Each pixel of the reduced page is the rounded channel-wise mean of its block; an incomplete
 // block at the edge is dropped.
 TEST(ShrinkRaster, AveragesBlocksChannelByChannelAndDropsPartialEdges) {
-  const Raster page{5, 2, {0xFF000000u, 0xFF0000FFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x12345678u,
-                           0xFF0000FFu, 0xFF0000FFu, 0xFFFFFFFFu, 0x00FFFFFFu, 0x12345678u}};
+  const Raster page{5,
+                    2,
+                    {0xFF000000u, 0xFF0000FFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0x12345678u, 0xFF0000FFu, 0xFF0000FFu,
+                     0xFFFFFFFFu, 0x00FFFFFFu, 0x12345678u}};
   const Raster small = shrink_raster(page, 2);
   ASSERT_EQ(small.width, 2);
   ASSERT_EQ(small.height, 1);
@@ -213,15 +215,16 @@ TEST_F(FiguresTest, DataThatGiveAnAxisAnUndrawableRangeFailNamingTheFigure) {
     std::vector<PlotSeries> series;
   };
   const auto points = [](std::vector<double> y, std::vector<double> err) {
-    return PlotSeries{SeriesKind::points_with_errors, Panel::upper, {0.1, 0.5}, std::move(y), std::move(err),
-                      "black", ""};
+    return PlotSeries{
+        SeriesKind::points_with_errors, Panel::upper, {0.1, 0.5}, std::move(y), std::move(err), "black", ""};
   };
   const std::vector<Case> cases{
       {"HugeErrorBar", {points({0.9, 0.95}, {0.01, 1e308})}},
       {"HugeFluxes", {points({-1e308, 1e308}, {0.01, 0.01})}},
       {"TooNarrowForItsMagnitude", {points({1e300, 1e300 * (1 + 1e-14)}, {0, 0})}},
-      {"HugeResiduals", {points({0.9, 0.95}, {0.01, 0.01}),
-                         PlotSeries{SeriesKind::points, Panel::lower, {0.1, 0.5}, {-1e308, 1e308}, {}, "black", ""}}}};
+      {"HugeResiduals",
+       {points({0.9, 0.95}, {0.01, 0.01}),
+        PlotSeries{SeriesKind::points, Panel::lower, {0.1, 0.5}, {-1e308, 1e308}, {}, "black", ""}}}};
   for (const Case& c : cases) {
     const fs::path png = dir_ / (std::string(c.name) + "_lc.png");
     try {
@@ -242,14 +245,13 @@ TEST_F(FiguresTest, DataThatGiveAnAxisAnUndrawableRangeFailNamingTheFigure) {
 TEST(FigureArguments, MismatchedSizesAreRejectedBeforeDrawing) {
   const std::vector<double> six(6, 1.0);
   const std::vector<std::string> two{"a", "b"};
-  EXPECT_THROW(render_corner(six, 4, 2, two), std::invalid_argument);             // 6 != 8
-  EXPECT_THROW(render_corner(six, 3, 2, names(3)), std::invalid_argument);        // labels
-  EXPECT_THROW(render_corner({}, 0, 0, {}), std::invalid_argument);               // no columns
+  EXPECT_THROW(render_corner(six, 4, 2, two), std::invalid_argument);       // 6 != 8
+  EXPECT_THROW(render_corner(six, 3, 2, names(3)), std::invalid_argument);  // labels
+  EXPECT_THROW(render_corner({}, 0, 0, {}), std::invalid_argument);         // no columns
   const std::vector<PlotSeries> bad_err{
       {SeriesKind::points_with_errors, Panel::upper, {0, 1}, {0, 1}, {0.1}, "black", ""}};
   EXPECT_THROW(render_lc_figure(bad_err), std::invalid_argument);
-  const std::vector<PlotSeries> bad_color{
-      {SeriesKind::line, Panel::lower, {0, 1}, {0, 1}, {}, "chartreuse-ish", ""}};
+  const std::vector<PlotSeries> bad_color{{SeriesKind::line, Panel::lower, {0, 1}, {0, 1}, {}, "chartreuse-ish", ""}};
   EXPECT_THROW(render_lc_figure(bad_color), std::invalid_argument);
 }
 

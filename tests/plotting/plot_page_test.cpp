@@ -35,9 +35,9 @@ Raster rows_of(const Raster& page, int first, int end) {
 TEST(CroppedPngWriter, StripsMakeTheBoxOfThePageWithWhiteBeyondIt) {
   const testing::TempDir dir;
   const Raster page = numbered_page();
-  const std::array<PixelBox, 3> boxes{PixelBox{1, 1, 4, 3},     // inside the page
-                                      PixelBox{-2, -1, 7, 6},   // beyond every side
-                                      PixelBox{0, 3, 5, 4}};    // the last row only
+  const std::array<PixelBox, 3> boxes{PixelBox{1, 1, 4, 3},    // inside the page
+                                      PixelBox{-2, -1, 7, 6},  // beyond every side
+                                      PixelBox{0, 3, 5, 4}};   // the last row only
   for (const PixelBox& box : boxes) {
     const fs::path png = dir / "figure.png";
     CroppedPngWriter writer(png, page.width, page.height, box);

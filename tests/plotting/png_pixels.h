@@ -41,9 +41,9 @@ inline RgbImage page_part(const Raster& page, const PixelBox& box) {
   for (int y = box.y0; y < box.y1; ++y)
     for (int x = box.x0; x < box.x1; ++x) {
       const bool inside = x >= 0 && x < page.width && y >= 0 && y < page.height;
-      const std::uint32_t p =
-          inside ? page.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(page.width) + static_cast<std::size_t>(x)]
-                 : kWhitePixel;
+      const std::uint32_t p = inside ? page.pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(page.width) +
+                                                   static_cast<std::size_t>(x)]
+                                     : kWhitePixel;
       out.pixels.push_back(p & 0xFFFFFFu);
     }
   return out;

@@ -12,8 +12,8 @@
 #include <sstream>
 
 #include "inputs/light_curve_loader.h"
-#include "inputs/starting_values.h"
 #include "inputs/settings.h"
+#include "inputs/starting_values.h"
 #include "prepare/light_curve_prep.h"
 #include "prepare/options.h"
 #include "prepare/periodic_model.h"
@@ -31,7 +31,7 @@ using ::testing::HasSubstr;
 using testing::input_error_of;
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
-constexpr double kPeriod = 0.3712345;   // days
+constexpr double kPeriod = 0.3712345;    // days
 constexpr double kEpoch = 2459000.1234;  // true time of primary minimum
 constexpr double kMaxMagnitude = 14.2;   // true magnitude at maximum light
 
@@ -245,14 +245,38 @@ TEST(PrepareInput, BadInputNamesFileLineColumnOrOption) {
       {"zero error", [&] { prepare_file("zero_err.csv"); }, {"zero_err.csv", "line 3", "mag_err", "positive"}},
       {"missing column", [&] { prepare_file("no_err.csv"); }, {"no_err.csv", "mag_err"}},
       {"too few points", [&] { prepare_file("few.csv"); }, {"few.csv", "12 points", "at least 20"}},
-      {"zero period", [&] { parse(with({"--period", "0"})); }, {"--period", "positive"}},
-      {"negative period", [&] { parse(with({"--period", "-0.3"})); }, {"--period", "positive"}},
-      {"text period", [&] { parse(with({"--period", "0.3d"})); }, {"--period", "0.3d"}},
+      {"zero period",
+       [&] {
+         parse(with({"--period", "0"}));
+       },
+       {"--period", "positive"}},
+      {"negative period",
+       [&] {
+         parse(with({"--period", "-0.3"}));
+       },
+       {"--period", "positive"}},
+      {"text period",
+       [&] {
+         parse(with({"--period", "0.3d"}));
+       },
+       {"--period", "0.3d"}},
       {"epoch without period", [&] { parse(base); }, {"--epoch", "needs --period"}},
-      {"unknown option", [&] { parse(with({"--period", "0.3", "--colour", "g"})); }, {"--colour", "not known"}},
+      {"unknown option",
+       [&] {
+         parse(with({"--period", "0.3", "--colour", "g"}));
+       },
+       {"--colour", "not known"}},
       {"value missing", [&] { parse(with({"--period"})); }, {"--period", "needs a value"}},
-      {"bins zero", [&] { parse(with({"--period", "0.3", "--bins", "0"})); }, {"--bins", "at least 1"}},
-      {"period search too wide", [&] { parse(with({"--period", "0.3", "--refine-period", "0.7"})); }, {"--refine-period", "0.5"}},
+      {"bins zero",
+       [&] {
+         parse(with({"--period", "0.3", "--bins", "0"}));
+       },
+       {"--bins", "at least 1"}},
+      {"period search too wide",
+       [&] {
+         parse(with({"--period", "0.3", "--refine-period", "0.7"}));
+       },
+       {"--refine-period", "0.5"}},
       {"band without models", [&] { require_band_models("Bessell_U", dir / "O_model"); }, {"--band", "Bessell_U"}},
       {"band with one model", [&] { require_band_models("ZTF_r", dir / "O_model"); }, {"--band", "ZTF_r_pblum.onnx"}},
       {"t1 outside the box", [&] { (void)write_starting_files(dir.path(), hot_start); }, {"--t1", "9000"}},

@@ -4,7 +4,6 @@
 // the cause.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cmath>
@@ -124,8 +123,8 @@ TEST(OneEphemeris, LaterBandsFoldWithTheFirstBandsEphemeris) {
     std::vector<std::string> warnings;
     if (c.time_system != "unknown") {
       const std::string message = input_error_of([&] { (void)plan_ephemeris(cmd, series, stated, warnings); });
-      for (const std::string& part : {std::string("x.csv"), std::string("BTJD"), std::string("BJD"),
-                                      std::string("--new-ephemeris")})
+      for (const std::string& part :
+           {std::string("x.csv"), std::string("BTJD"), std::string("BJD"), std::string("--new-ephemeris")})
         EXPECT_THAT(message, HasSubstr(part)) << c.what;
       continue;
     }
@@ -137,7 +136,8 @@ TEST(OneEphemeris, LaterBandsFoldWithTheFirstBandsEphemeris) {
   fits_like.fluxes_only = true;
   const std::vector<std::string_view> magnitude_args = {"--input", "tess.fits", "--band", "TESS_T", "--period", "0.37"};
   std::vector<std::string> ignored;
-  EXPECT_FALSE(plan_ephemeris(parse_command_line(magnitude_args), fits_like, std::nullopt, ignored).settings.magnitudes);
+  EXPECT_FALSE(
+      plan_ephemeris(parse_command_line(magnitude_args), fits_like, std::nullopt, ignored).settings.magnitudes);
 }
 
 // A 3 % step of the second season: without segments the reduced chi^2 warning names segment
@@ -215,10 +215,16 @@ TEST(Warnings, EachCaseNamesItsCause) {
   const std::string half = std::to_string(kPeriod / 2.0), twice = std::to_string(kPeriod * 2.0);
   const std::vector<Case> cases = {
       {"clean", flux_series(Shape{}, Sampling{}), {"--period", p, "--epoch", e}, {}},
-      {"period 3e-5 off", flux_series(Shape{}, Sampling{}), {"--period", p_off, "--epoch", e}, {"reduced chi^2", "wrong period", "--refine-period"}},
+      {"period 3e-5 off",
+       flux_series(Shape{}, Sampling{}),
+       {"--period", p_off, "--epoch", e},
+       {"reduced chi^2", "wrong period", "--refine-period"}},
       {"half the period", flux_series(Shape{}, Sampling{}), {"--period", half, "--epoch", e}, {"twice the period"}},
       {"twice the period", flux_series(Shape{}, Sampling{}), {"--period", twice, "--epoch", e}, {"half the period"}},
-      {"minima alike", flux_series(alike, Sampling{}), {"--period", p, "--epoch", e}, {"minima", "\"both_conventions\": true"}},
+      {"minima alike",
+       flux_series(alike, Sampling{}),
+       {"--period", p, "--epoch", e},
+       {"minima", "\"both_conventions\": true"}},
       {"phase gap", gap_series, {"--period", p, "--epoch", e}, {"phase gap is 0.15", "above 0.1"}},
   };
   for (const Case& c : cases) {
@@ -301,9 +307,8 @@ TEST(PeriodSearch, FindsTheOrbitalPeriodNotHalfOfIt) {
   EXPECT_THAT(zero_span, HasSubstr("--period"));
   TimeSeries huge_span = flux_series(Shape{}, sparse);
   huge_span.time.back() = 1e30;
-  const std::string too_wide = input_error_of([&] {
-    (void)search_period(huge_span.time, huge_span.value, huge_span.err, PeriodSearchSettings{}, "far.csv");
-  });
+  const std::string too_wide = input_error_of(
+      [&] { (void)search_period(huge_span.time, huge_span.value, huge_span.err, PeriodSearchSettings{}, "far.csv"); });
   EXPECT_THAT(too_wide, HasSubstr("far.csv"));
   EXPECT_THAT(too_wide, HasSubstr("--min-period/--max-period or give --period"));
 }
@@ -320,8 +325,9 @@ TEST(OneEphemeris, PeriodAndEpochErrorsAreToScale) {
     s.n = 400;
     s.noise = 0.01;
     s.seed = 100 + static_cast<std::uint64_t>(k);
-    const PrepareCommand cmd = command({"--period", std::to_string(kPeriod * (1 + 1e-5)), "--epoch",
-                                        std::to_string(kEpoch + 0.01 * kPeriod), "--refine-epoch", "--refine-period", "1e-4"});
+    const PrepareCommand cmd =
+        command({"--period", std::to_string(kPeriod * (1 + 1e-5)), "--epoch", std::to_string(kEpoch + 0.01 * kPeriod),
+                 "--refine-epoch", "--refine-period", "1e-4"});
     const Outcome o = run_band(cmd, flux_series(shape, s), std::nullopt);
     ASSERT_TRUE(o.ephemeris.t0_error && o.ephemeris.period_error);
     period_pulls += std::pow((o.ephemeris.period - kPeriod) / *o.ephemeris.period_error, 2);
@@ -348,9 +354,13 @@ TEST(Limits, BinsAndPeriodSearchFailNamingTheOption) {
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"more bins than points / 3", [](PrepareSettings& s, TimeSeries&) { s.bins = 201; }, {"--bins", "201", "at most 200"}},
+      {"more bins than points / 3",
+       [](PrepareSettings& s, TimeSeries&) { s.bins = 201; },
+       {"--bins", "201", "at most 200"}},
       {"a billion bins", [](PrepareSettings& s, TimeSeries&) { s.bins = 1000000000; }, {"--bins", "1000000000"}},
-      {"fewer than 20 rows left", [](PrepareSettings& s, TimeSeries&) { s.bins = 10; }, {"--bins", "10 bins", "20 rows"}},
+      {"fewer than 20 rows left",
+       [](PrepareSettings& s, TimeSeries&) { s.bins = 10; },
+       {"--bins", "10 bins", "20 rows"}},
       {"a time of 1e30 with a period search",
        [](PrepareSettings& s, TimeSeries& t) {
          s.refine_period = 1e-4;
@@ -402,7 +412,7 @@ TEST(Outputs, NeverWrittenThroughPlantedLinks) {
   testing::TempDir star, outside;
   outside.write("victim.txt", "keep me\n");
   const std::vector<std::string> outputs = {"Input_Data/ZTF_g.csv", "prepare_ZTF_g.png", "bandpass.txt", "data.json",
-                                            "Par_input.csv", "ephemeris.json"};
+                                            "Par_input.csv",        "ephemeris.json"};
   std::filesystem::create_directories(star / "Input_Data");
   for (std::size_t k = 0; k < outputs.size(); ++k) {
     // Every other output: a dangling link (its target would be created) or a link to the victim.

@@ -12,9 +12,9 @@
 namespace cbfit::prepare::test_curves {
 
 struct Shape {
-  double depth = 0.20;       // of the ellipsoidal double wave
-  double unequal = 0.03;     // cos(2 pi phase) term: the minima's difference
-  double oconnell = 0.01;    // sin(2 pi phase) term: the maxima's difference
+  double depth = 0.20;     // of the ellipsoidal double wave
+  double unequal = 0.03;   // cos(2 pi phase) term: the minima's difference
+  double oconnell = 0.01;  // sin(2 pi phase) term: the maxima's difference
   double operator()(double phase) const {
     const double w = 2.0 * std::numbers::pi * phase;
     return 1.0 - depth * (1.0 + std::cos(2.0 * w)) / 2.0 - unequal * std::cos(w) + oconnell * std::sin(w);
@@ -23,9 +23,9 @@ struct Shape {
 
 struct Sampling {
   std::size_t n = 600;
-  double seasons = 3;          // of 60 days, a year apart; 0: one stretch of `stretch` days
+  double seasons = 3;  // of 60 days, a year apart; 0: one stretch of `stretch` days
   double stretch = 27.0;
-  double noise = 0.003;        // relative flux noise (or magnitudes, for magnitudes)
+  double noise = 0.003;  // relative flux noise (or magnitudes, for magnitudes)
   std::uint64_t seed = 1;
   double season_offset = 0.0;  // flux factor - 1 of the second season (a zero-point step)
 };
@@ -52,7 +52,8 @@ inline TimeSeries flux_series(const Shape& shape, const Sampling& s, double peri
   out.source = "synthetic.csv";
   for (std::size_t i = 0; i < times.size(); ++i) {
     const double phase = fold_phase(times[i], period, epoch);
-    const bool second_season = s.seasons > 0 && times[i] > epoch - 100.0 + 365.25 && times[i] < epoch - 100.0 + 2 * 365.25;
+    const bool second_season =
+        s.seasons > 0 && times[i] > epoch - 100.0 + 365.25 && times[i] < epoch - 100.0 + 2 * 365.25;
     const double level = second_season ? 1.0 + s.season_offset : 1.0;
     out.time.push_back(times[i]);
     out.value.push_back(level * shape(phase) * (1.0 + noise(rng)));

@@ -1,10 +1,11 @@
 // Reading time series as the archives deliver them: one band of a mixed-filter table, quality
 // flags and missing measurements dropped and counted, TESS and Kepler FITS light curves (written
 // here with CFITSIO) with their time systems, and clear refusals of the formats that are not read.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include "prepare/time_series_input.h"
 
 #include <fitsio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
@@ -12,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "prepare/time_series_input.h"
 #include "support/error_message.h"
 #include "support/temp_dir.h"
 
@@ -192,7 +192,8 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
   dir.write("table.h5", std::string("\x89HDF\r\n\x1a\n", 8) + std::string(100, '\0'));
   dir.write("flagged.csv", "time,mag,mag_err,q\n1,15,0.01,bad\n");
   std::string gaia_flags = "time,mag,mag_err,rejected_by_photometry\n";
-  for (int i = 0; i < 30; ++i) gaia_flags += std::to_string(1.0 + i) + ",15,0.01," + (i % 3 == 0 ? "false" : "TRUE") + "\n";
+  for (int i = 0; i < 30; ++i)
+    gaia_flags += std::to_string(1.0 + i) + ",15,0.01," + (i % 3 == 0 ? "false" : "TRUE") + "\n";
   dir.write("gaia_flags.csv", gaia_flags);
   FitsSpec no_table;
   write_fits(dir / "image.fits", no_table);
@@ -223,15 +224,27 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"mixed filters", "mixed.csv", csv_options(), {"mixed.csv", "filtercode", "several filters (zg, zr)", "--filter-column filtercode --filter-value"}},
-      {"unknown filter value", "mixed.csv", bad_value, {"mixed.csv", "filtercode", "\"zi\"", "--filter-value", "\"zg\", \"zr\""}},
+      {"mixed filters",
+       "mixed.csv",
+       csv_options(),
+       {"mixed.csv", "filtercode", "several filters (zg, zr)", "--filter-column filtercode --filter-value"}},
+      {"unknown filter value",
+       "mixed.csv",
+       bad_value,
+       {"mixed.csv", "filtercode", "\"zi\"", "--filter-value", "\"zg\", \"zr\""}},
       {"filter column alone", "mixed.csv", only_filter, {"--filter-value", "--filter-column"}},
-      {"NaN without --drop-missing", "gaia.csv", csv_options(), {"gaia.csv, line 3, column \"mag\"", "NaN", "--drop-missing"}},
+      {"NaN without --drop-missing",
+       "gaia.csv",
+       csv_options(),
+       {"gaia.csv, line 3, column \"mag\"", "NaN", "--drop-missing"}},
       {"ECSV", "ecsv.ecsv", csv_options(), {"ecsv.ecsv", "ECSV", "comma-separated tables", "FITS"}},
       {"VOTable", "votable.xml", csv_options(), {"votable.xml", "XML", "comma-separated tables", "FITS"}},
       {"HDF5", "table.h5", csv_options(), {"table.h5", "HDF5", "FITS"}},
       {"quality not a number", "flagged.csv", quality, {"flagged.csv, line 2, column \"q\"", "bad"}},
-      {"too few left after flags", "gaia_flags.csv", rejected, {"gaia_flags.csv", "10 of 30 rows are left", "20 flagged", "at least 20"}},
+      {"too few left after flags",
+       "gaia_flags.csv",
+       rejected,
+       {"gaia_flags.csv", "10 of 30 rows are left", "20 flagged", "at least 20"}},
       {"FITS without a table", "image.fits", csv_options(), {"image.fits", "no binary table", "LIGHTCURVE"}},
       {"FITS without the flux column", "no_flux.fits", csv_options(), {"no_flux.fits", "SAP_FLUX", "LIGHTCURVE"}},
   };

@@ -36,10 +36,10 @@ INSTANTIATE_TEST_SUITE_P(
     Fits, RSquared,
     ::testing::Values(R2Case{"Perfect", {1, 2, 3, 4}, {1, 2, 3, 4}, 1.0},
                       R2Case{"TheMean", {1, 2, 3, 4}, {2.5, 2.5, 2.5, 2.5}, 0.0},
-                      R2Case{"Close", {1, 2, 3, 4}, {1, 2, 3, 5}, 0.8},             // 1 - 1/5
-                      R2Case{"WorseThanTheMean", {1, 2, 3}, {3, 2, 1}, -3.0},      // 1 - 8/2
+                      R2Case{"Close", {1, 2, 3, 4}, {1, 2, 3, 5}, 0.8},        // 1 - 1/5
+                      R2Case{"WorseThanTheMean", {1, 2, 3}, {3, 2, 1}, -3.0},  // 1 - 8/2
                       // Two bands pooled: the sum of squares about the pooled mean, not each band's.
-                      R2Case{"PooledMean", {1, 1, 3, 3}, {1, 1, 3, 2}, 0.75},      // 1 - 1/4
+                      R2Case{"PooledMean", {1, 1, 3, 3}, {1, 1, 3, 2}, 0.75},  // 1 - 1/4
                       R2Case{"ConstantDataMissed", {2, 2}, {1, 3}, -kInf},
                       R2Case{"ConstantDataHit", {2, 2}, {2, 2}, std::numeric_limits<double>::quiet_NaN()},
                       // 300 equal fluxes whose computed mean is not exactly 0.9: still no spread.

@@ -7,17 +7,17 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <functional>
+#include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
-#include <sstream>
 
 #include "support/error_message.h"
-#include "util/number_text.h"
-#include "util/text_files.h"
 #include "support/temp_dir.h"
 #include "util/errors.h"
+#include "util/number_text.h"
+#include "util/text_files.h"
 
 namespace cbfit {
 namespace {
@@ -65,12 +65,11 @@ TEST_F(Summary, ExactBytesOfFileAndConsole) {
 
   write_summary(0.1234567891, console_, files());
 
-  EXPECT_EQ(testing::read_file(dir_ / "Par_output.csv"),
-            kBom +
-                ",a,b,c,r^2\n"
-                "Value,12.5,7,1006.25,0.1234567891\n"
-                "84%-value,8.5,0,4.25,\n"
-                "16%-value,-8.5,0,-4.25,\n");
+  EXPECT_EQ(testing::read_file(dir_ / "Par_output.csv"), kBom +
+                                                             ",a,b,c,r^2\n"
+                                                             "Value,12.5,7,1006.25,0.1234567891\n"
+                                                             "84%-value,8.5,0,4.25,\n"
+                                                             "16%-value,-8.5,0,-4.25,\n");
   EXPECT_EQ(console_.str(), console_lines("0.123457"));
 }
 
@@ -179,7 +178,9 @@ TEST_P(UnwritableSummary, IsAnOutputErrorNamingItBeforeTheLinesArePrinted) {
   dir_.write("regular_file", "x");
   fs::create_directories(dir_ / "Par_output.csv");
   const fs::path summary = dir_ / GetParam();
-  EXPECT_THAT(testing::error_of<OutputError>([&] { write_summary(0.5, console_, {dir_ / "MCMC_result.csv", summary}); }),
+  EXPECT_THAT(testing::error_of<OutputError>([&] {
+                write_summary(0.5, console_, {dir_ / "MCMC_result.csv", summary});
+              }),
               HasSubstr(summary.string()));
   EXPECT_EQ(console_.str(), "");
 }
@@ -189,9 +190,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, UnwritableSummary, ::testing::Values("Par_output
 // A full disk (/dev/full refuses every write with ENOSPC): the message keeps the system's reason.
 TEST(TextFiles, AFullDiskIsReportedWithTheSystemsReason) {
   const std::string text(100000, 'x');
-  for (const auto& write : std::vector<std::function<void()>>{
-           [&] { write_text_file("/dev/full", text); },
-           [&] { LineAppender("/dev/full").append(text); }}) {
+  for (const auto& write : std::vector<std::function<void()>>{[&] { write_text_file("/dev/full", text); },
+                                                              [&] { LineAppender("/dev/full").append(text); }}) {
     EXPECT_THAT(testing::error_of<OutputError>([&] { write(); }),
                 ::testing::AllOf(::testing::HasSubstr("/dev/full"), ::testing::HasSubstr("No space left on device")));
   }

@@ -1,7 +1,7 @@
 // The header line of the posterior sample table.
-#include "results/sample_table.h"
-
 #include <gtest/gtest.h>
+
+#include "results/sample_table.h"
 
 namespace cbfit {
 namespace {
@@ -26,16 +26,15 @@ TEST_P(SampleTableHeader, SharedThenThirdLightsThenLuminositiesBandByBandThenRad
 
 INSTANTIATE_TEST_SUITE_P(
     Bands, SampleTableHeader,
-    ::testing::Values(
-        HeaderCase{"TwoBands",
-                   {"SDSS_g", "SDSS_r"},
-                   "q,t1,incl,t2_t1,f,colat,long,radius,relteff,SDSS_g_l3,SDSS_r_l3,"
-                   "SDSS_g_l1,SDSS_g_l2,SDSS_r_l1,SDSS_r_l2,r1,r2,pot\n"},
-        HeaderCase{"NoBands", {}, "q,t1,incl,t2_t1,f,colat,long,radius,relteff,r1,r2,pot\n"},
-        HeaderCase{"BandTwiceAndEmptyName",
-                   {"SDSS_i", "", "SDSS_i"},
-                   "q,t1,incl,t2_t1,f,colat,long,radius,relteff,SDSS_i_l3,_l3,SDSS_i_l3,"
-                   "SDSS_i_l1,SDSS_i_l2,_l1,_l2,SDSS_i_l1,SDSS_i_l2,r1,r2,pot\n"}),
+    ::testing::Values(HeaderCase{"TwoBands",
+                                 {"SDSS_g", "SDSS_r"},
+                                 "q,t1,incl,t2_t1,f,colat,long,radius,relteff,SDSS_g_l3,SDSS_r_l3,"
+                                 "SDSS_g_l1,SDSS_g_l2,SDSS_r_l1,SDSS_r_l2,r1,r2,pot\n"},
+                      HeaderCase{"NoBands", {}, "q,t1,incl,t2_t1,f,colat,long,radius,relteff,r1,r2,pot\n"},
+                      HeaderCase{"BandTwiceAndEmptyName",
+                                 {"SDSS_i", "", "SDSS_i"},
+                                 "q,t1,incl,t2_t1,f,colat,long,radius,relteff,SDSS_i_l3,_l3,SDSS_i_l3,"
+                                 "SDSS_i_l1,SDSS_i_l2,_l1,_l2,SDSS_i_l1,SDSS_i_l2,r1,r2,pot\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

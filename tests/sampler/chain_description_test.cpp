@@ -1,6 +1,5 @@
 // The description attributes of a chain store: written beside emcee's layout, read back, replaced.
 #include <gtest/gtest.h>
-
 #include <hdf5.h>
 
 #include "sampler/chain_store.h"

@@ -35,13 +35,11 @@ void sample(const std::filesystem::path& path, std::size_t steps, std::optional<
   ChainStore store = ChainStore::reset(path, kWalkers, kDim);
   store.enable_resume("run");
   std::size_t calls = 0;
-  EnsembleSampler sampler(
-      kWalkers, kDim,
-      LogProbFn([&](std::span<const double> x, std::size_t w) {
-        if (fail_at && calls++ == *fail_at) throw std::runtime_error("model run failed");
-        return gaussian(x, w);
-      }),
-      &store);
+  EnsembleSampler sampler(kWalkers, kDim, LogProbFn([&](std::span<const double> x, std::size_t w) {
+                            if (fail_at && calls++ == *fail_at) throw std::runtime_error("model run failed");
+                            return gaussian(x, w);
+                          }),
+                          &store);
   std::mt19937_64 rng(42);
   sampler.keep_generator_state(&rng);
   try {

@@ -1,16 +1,16 @@
 #include "sampler/chain_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,8 +132,7 @@ TEST(ChainStore, ResetReplacesAnOldStore) {
   const auto path = dir / "store.h5";
   {
     ChainStore old = ChainStore::reset(path, 7, 2);
-    old.append_step(std::vector<double>(14, 1.0), std::vector<double>(7, 0.0),
-                    std::vector<double>(7, 0.0));
+    old.append_step(std::vector<double>(14, 1.0), std::vector<double>(7, 0.0), std::vector<double>(7, 0.0));
   }
   { const ChainStore fresh = ChainStore::reset(path, kW, kD); }
   expect_steps(path, 0);
@@ -252,8 +251,7 @@ TEST(ChainStore, RejectsStepsOfTheWrongSize) {
   const testing::TempDir dir;
   ChainStore store = ChainStore::reset(dir / "store.h5", kW, kD);
   const std::vector<double> lnp(kW, 0.0);
-  EXPECT_THROW(store.append_step(std::vector<double>(kW * kD - 1, 0.0), lnp, lnp),
-               std::invalid_argument);
+  EXPECT_THROW(store.append_step(std::vector<double>(kW * kD - 1, 0.0), lnp, lnp), std::invalid_argument);
   EXPECT_THROW(store.append_step(std::vector<double>(kW * kD, 0.0), std::vector<double>(kW + 1), lnp),
                std::invalid_argument);
   EXPECT_EQ(store.iteration(), 0u);

@@ -46,8 +46,7 @@ struct Gaussian3 {
   }
 };
 
-std::vector<double> ball(std::size_t walkers, std::size_t dim, double centre, double width,
-                         std::uint64_t seed) {
+std::vector<double> ball(std::size_t walkers, std::size_t dim, double centre, double width, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::vector<double> out(walkers * dim);
@@ -78,8 +77,8 @@ constexpr std::size_t kModeBurn = 1000;
 
 // The share of the samples after kModeBurn whose first coordinate lies below `boundary`, from
 // kModeSteps steps of `moves` on `log_prob` started at `initial` (walkers x 2 values).
-double share_below(const LogProbFn& log_prob, MoveMixture moves, const std::vector<double>& initial,
-                   std::uint64_t seed, double boundary) {
+double share_below(const LogProbFn& log_prob, MoveMixture moves, const std::vector<double>& initial, std::uint64_t seed,
+                   double boundary) {
   EnsembleSampler sampler(initial.size() / 2, 2, log_prob, nullptr);
   sampler.set_moves(moves);
   std::mt19937_64 rng(seed);
@@ -124,9 +123,8 @@ TEST(EnsembleSampler, RecoversTheMeanAndCovarianceOfACorrelatedGaussian) {
   constexpr std::size_t kBurn = 300;
   constexpr std::size_t kWalkers = 32;
   const Gaussian3 target;
-  EnsembleSampler sampler(kWalkers, 3,
-                          [&](std::span<const double> x, std::size_t) { return target.log_prob(x); },
-                          nullptr);
+  EnsembleSampler sampler(
+      kWalkers, 3, [&](std::span<const double> x, std::size_t) { return target.log_prob(x); }, nullptr);
   std::mt19937_64 rng(20240611);
   sampler.run_mcmc(ball(kWalkers, 3, 0.0, 0.1, 7), kSteps, rng, false);
 
@@ -155,10 +153,8 @@ TEST(EnsembleSampler, RecoversTheMeanAndCovarianceOfACorrelatedGaussian) {
   for (std::size_t a = 0; a < 3; ++a) {
     EXPECT_NEAR(mean[a], target.mean[a], 5.0 * std::sqrt(target.cov(a, a) / n_eff)) << "mean " << a;
     for (std::size_t b = 0; b < 3; ++b) {
-      const double se =
-          std::sqrt((target.cov(a, a) * target.cov(b, b) + std::pow(target.cov(a, b), 2)) / n_eff);
-      EXPECT_NEAR(cov[a][b] / static_cast<double>(n - 1), target.cov(a, b), 5.0 * se)
-          << "cov " << a << "," << b;
+      const double se = std::sqrt((target.cov(a, a) * target.cov(b, b) + std::pow(target.cov(a, b), 2)) / n_eff);
+      EXPECT_NEAR(cov[a][b] / static_cast<double>(n - 1), target.cov(a, b), 5.0 * se) << "cov " << a << "," << b;
     }
   }
   for (const double f : sampler.acceptance_fraction()) {
@@ -171,7 +167,8 @@ TEST(EnsembleSampler, RecoversTheMeanAndCovarianceOfACorrelatedGaussian) {
 // checked against its own walker's position.
 double marked_log_prob(std::span<const double> x) {
   double r = 0.0;
-  for (std::size_t k = 0; k < x.size(); ++k) r -= 0.5 * (x[k] - 0.1 * static_cast<double>(k)) * (x[k] - 0.1 * static_cast<double>(k));
+  for (std::size_t k = 0; k < x.size(); ++k)
+    r -= 0.5 * (x[k] - 0.1 * static_cast<double>(k)) * (x[k] - 0.1 * static_cast<double>(k));
   return r;
 }
 
@@ -189,9 +186,8 @@ TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
   constexpr std::size_t kSteps = 60;
   const auto initial = ball(walkers, kDim, 0.0, 1.0, 3);
 
-  EnsembleSampler serial(walkers, kDim, [](std::span<const double> x, std::size_t) {
-    return marked_log_prob(x);
-  }, nullptr);
+  EnsembleSampler serial(
+      walkers, kDim, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
   serial.set_moves(MoveMixture{de_share});
   std::mt19937_64 rng_a(99);
   serial.run_mcmc(initial, kSteps, rng_a, false);
@@ -234,16 +230,15 @@ TEST_P(SamplerWithPool, GivesTheSameChainAsTheCallingThreadAlone) {
   // Discarding keeps the tail, in the same layout.
   const Chain tail = pooled.get_chain(kSteps - 2);
   ASSERT_EQ(tail.steps, 2u);
-  EXPECT_TRUE(std::equal(tail.data.begin(), tail.data.end(),
-                         b.data.end() - static_cast<std::ptrdiff_t>(tail.data.size())));
+  EXPECT_TRUE(
+      std::equal(tail.data.begin(), tail.data.end(), b.data.end() - static_cast<std::ptrdiff_t>(tail.data.size())));
   EXPECT_EQ(pooled.get_flat_chain(kSteps - 2), tail.data);
   EXPECT_EQ(pooled.get_log_prob(kSteps + 5).steps, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, SamplerWithPool,
                          ::testing::Values(PoolCase{8, 1, 0.0}, PoolCase{16, 3, 0.0}, PoolCase{7, 2, 0.0},
-                                           PoolCase{16, 3, kMixedMoves.differential_evolution},
-                                           PoolCase{7, 2, 1.0}),
+                                           PoolCase{16, 3, kMixedMoves.differential_evolution}, PoolCase{7, 2, 1.0}),
                          [](const auto& test_case) {
                            return std::to_string(test_case.param.walkers) + "_walkers_" +
                                   std::to_string(test_case.param.threads) + "_threads_" +
@@ -254,9 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Pools, SamplerWithPool,
 // taken whatever the uniform draw.
 TEST(EnsembleSampler, WalkerAtMinusInfinityTakesItsFirstFiniteProposal) {
   constexpr std::size_t kWalkers = 6;
-  const auto log_prob = [](std::span<const double> x, std::size_t) {
-    return x[0] == 5.0 ? -kInf : marked_log_prob(x);
-  };
+  const auto log_prob = [](std::span<const double> x, std::size_t) { return x[0] == 5.0 ? -kInf : marked_log_prob(x); };
   for (std::uint64_t seed = 1; seed <= 20; ++seed) {
     auto initial = ball(kWalkers, 2, 0.0, 1.0, seed);
     initial[0] = 5.0;
@@ -337,11 +330,9 @@ TEST_P(SamplerFailure, ErrorReachesTheCallerAndCompletedStepsStay) {
   EXPECT_EQ(read_chain(path).steps, kFailAfterSteps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, SamplerFailure, ::testing::Values(0u, 1u, 3u),
-                         [](const auto& test_case) {
-                           return test_case.param == 0 ? std::string("no_pool")
-                                                       : std::to_string(test_case.param) + "_threads";
-                         });
+INSTANTIATE_TEST_SUITE_P(Pools, SamplerFailure, ::testing::Values(0u, 1u, 3u), [](const auto& test_case) {
+  return test_case.param == 0 ? std::string("no_pool") : std::to_string(test_case.param) + "_threads";
+});
 
 // A correlated 5-D Gaussian whose scales span four decades: x = mean + L e, covariance L L^T.
 struct Gaussian5 {
@@ -381,8 +372,8 @@ TEST_P(MixtureSamplesAGaussian, RecoversItsMeanAndCovariance) {
   constexpr std::size_t kWalkers = 24;
   constexpr std::size_t kDim = Gaussian5::kDim;
   const Gaussian5 target;
-  EnsembleSampler sampler(kWalkers, kDim,
-                          [&](std::span<const double> x, std::size_t) { return target.log_prob(x); }, nullptr);
+  EnsembleSampler sampler(
+      kWalkers, kDim, [&](std::span<const double> x, std::size_t) { return target.log_prob(x); }, nullptr);
   sampler.set_moves(MoveMixture{GetParam()});
   // Start in a small ball around the mean, far narrower than the target in every direction.
   std::vector<double> initial = ball(kWalkers, kDim, 0.0, 1e-4, 11);
@@ -482,7 +473,8 @@ TEST(MirrorMove, ReflectsOneCoordinateAboutItsCentre) {
 // sampler draw for draw, and a mixture leaves a different chain.
 TEST(EnsembleSampler, AStretchOnlyMixtureIsTheDefaultSamplerDrawForDraw) {
   const auto run = [](std::optional<double> share) {
-    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    EnsembleSampler sampler(
+        10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
     if (share) sampler.set_moves(MoveMixture{*share});
     std::mt19937_64 rng(77);
     sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 2), 40, rng, false);
@@ -497,7 +489,8 @@ TEST(EnsembleSampler, AStretchOnlyMixtureIsTheDefaultSamplerDrawForDraw) {
 // mixture without one, draw for draw.
 TEST(EnsembleSampler, AnUnusedMirrorAxisChangesNoDraw) {
   const auto run = [](MoveMixture moves) {
-    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    EnsembleSampler sampler(
+        10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
     sampler.set_moves(moves);
     std::mt19937_64 rng(78);
     sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 3), 40, rng, false);
@@ -518,19 +511,22 @@ TEST(EnsembleSampler, TheStretchSamplerKeepsItsChainsBitForBit) {
   std::vector<double> start(kWalkers * kDim);
   for (std::size_t i = 0; i < start.size(); ++i)
     start[i] = 0.5 * static_cast<double>(i % 7) - 1.0 + 0.01 * static_cast<double>(i);
-  EnsembleSampler sampler(kWalkers, kDim, [](std::span<const double> x, std::size_t) {
-    double r = 0.0;
-    for (std::size_t k = 0; k < x.size(); ++k) {
-      const double d = x[k] - 0.1 * static_cast<double>(k);
-      r -= 0.5 * d * d * static_cast<double>(1 + k);
-    }
-    return r;
-  }, nullptr);
+  EnsembleSampler sampler(
+      kWalkers, kDim,
+      [](std::span<const double> x, std::size_t) {
+        double r = 0.0;
+        for (std::size_t k = 0; k < x.size(); ++k) {
+          const double d = x[k] - 0.1 * static_cast<double>(k);
+          r -= 0.5 * d * d * static_cast<double>(1 + k);
+        }
+        return r;
+      },
+      nullptr);
   std::mt19937_64 rng(77);
   sampler.run_mcmc(start, 300, rng, false);
   const std::vector<double> chain = sampler.get_flat_chain();
   const std::vector<double> last(chain.rbegin(), chain.rbegin() + 6);
-  const std::vector<double> pinned{0.42677530280323228, 0.74844243665168964, -2.1126577417529528,
+  const std::vector<double> pinned{0.42677530280323228,   0.74844243665168964, -2.1126577417529528,
                                    0.0013385877841139149, -1.0060839707729734, -0.68248341569374626};
   EXPECT_EQ(last, pinned);
   EXPECT_EQ(rng(), 11388108050658395850ULL);
@@ -680,10 +676,10 @@ TEST(StuckWalkers, AreThoseFarBelowTheMedianWalker) {
     std::vector<std::size_t> expected;
   };
   const std::vector<Case> cases = {
-      {{0.0, -1.0, -19.9, 1.0}, {}},                       // median -0.5: -19.9 lies 19.4 below
-      {{0.0, -1.0, -20.6, 1.0, 0.5}, {2}},                 // median 0
+      {{0.0, -1.0, -19.9, 1.0}, {}},                        // median -0.5: -19.9 lies 19.4 below
+      {{0.0, -1.0, -20.6, 1.0, 0.5}, {2}},                  // median 0
       {{-kInf, 4025.0, 4020.0, -15400.0, 4030.0}, {0, 3}},  // minus infinity is the lowest of all
-      {{-kInf, -kInf, -kInf, 3.0}, {}},                    // a median of minus infinity: none
+      {{-kInf, -kInf, -kInf, 3.0}, {}},                     // a median of minus infinity: none
       {{}, {}},
   };
   for (const Case& c : cases) EXPECT_EQ(stuck_walkers(c.means), c.expected);
@@ -771,7 +767,8 @@ TEST(ParallelTempering, TheLadderIsGeometricAndALadderOfOneChangesNoDraw) {
   EXPECT_DOUBLE_EQ(ladder[2], 1.0 / 2.25);
 
   const auto run = [](bool ladder_of_one) {
-    EnsembleSampler sampler(10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
+    EnsembleSampler sampler(
+        10, 3, [](std::span<const double> x, std::size_t) { return marked_log_prob(x); }, nullptr);
     if (ladder_of_one) sampler.set_temperature_ladder({1.0});
     std::mt19937_64 rng(79);
     sampler.run_mcmc(ball(10, 3, 0.0, 1.0, 3), 40, rng, false);
@@ -779,7 +776,8 @@ TEST(ParallelTempering, TheLadderIsGeometricAndALadderOfOneChangesNoDraw) {
   };
   EXPECT_EQ(run(true), run(false));
 
-  EnsembleSampler sampler(6, 3, [](std::span<const double>, std::size_t) { return 0.0; }, nullptr);
+  EnsembleSampler sampler(
+      6, 3, [](std::span<const double>, std::size_t) { return 0.0; }, nullptr);
   for (const std::vector<double>& bad : std::vector<std::vector<double>>{{}, {0.5}, {1.0, 1.0}, {1.0, 0.5, 0.0}})
     EXPECT_THROW(sampler.set_temperature_ladder(bad), std::invalid_argument);
 }

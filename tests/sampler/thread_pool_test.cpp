@@ -44,8 +44,8 @@ TEST_P(ThreadPoolBatch, RunsEveryIndexOnceOnDistinctWorkers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ThreadPoolBatch,
-                         ::testing::Values(PoolCase{1, 0}, PoolCase{1, 5}, PoolCase{3, 1},
-                                           PoolCase{2, 17}, PoolCase{4, 1000}),
+                         ::testing::Values(PoolCase{1, 0}, PoolCase{1, 5}, PoolCase{3, 1}, PoolCase{2, 17},
+                                           PoolCase{4, 1000}),
                          [](const auto& test_case) {
                            return std::to_string(test_case.param.threads) + "_threads_" +
                                   std::to_string(test_case.param.n) + "_indices";

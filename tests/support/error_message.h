@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "util/errors.h"
 

@@ -128,9 +128,9 @@ TEST(CommandLine, ReadsWholeNumbersOnly) {
     std::optional<long long> integer;
   };
   const Case cases[] = {
-      {"12", 12.0, 12},   {"-3", -3.0, -3},         {"+5", 5.0, 5},
-      {"0.5", 0.5, {}},   {"1e3", 1000.0, {}},      {"12x", {}, {}},
-      {"", {}, {}},       {"abc", {}, {}},          {"99999999999999999999", 1e20, {}},
+      {"12", 12.0, 12}, {"-3", -3.0, -3},    {"+5", 5.0, 5},
+      {"0.5", 0.5, {}}, {"1e3", 1000.0, {}}, {"12x", {}, {}},
+      {"", {}, {}},     {"abc", {}, {}},     {"99999999999999999999", 1e20, {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(whole_number(c.text), c.number) << c.text;
@@ -141,7 +141,11 @@ TEST(CommandLine, ReadsWholeNumbersOnly) {
 TEST(CommandLine, CommandsTurnErrorsIntoMessagesAndStatuses) {
   const std::vector<Command> commands{
       {"ok", [](Options o) { return o.take_or("--status", "0") == "5" ? 5 : 0; }},
-      {"strict", [](const Options& o) { o.reject_rest(); return 0; }},
+      {"strict",
+       [](const Options& o) {
+         o.reject_rest();
+         return 0;
+       }},
       {"fails", [](const Options&) -> int { throw std::runtime_error("cannot read x.csv"); }},
   };
   const Program program{"prog", "usage: prog ok|strict|fails\n"};

@@ -2,7 +2,6 @@
 #include "util/cpu_budget.h"
 
 #include <gtest/gtest.h>
-
 #include <sched.h>
 
 #include <optional>

@@ -22,15 +22,12 @@ void PrintTo(const TextCase& c, std::ostream* os) { *os << c.value; }
 
 class NumberText : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(NumberText, IsTheShortestRoundTripText) {
-  EXPECT_EQ(number_text(GetParam().value), GetParam().text);
-}
+TEST_P(NumberText, IsTheShortestRoundTripText) { EXPECT_EQ(number_text(GetParam().value), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Values, NumberText,
                          ::testing::Values(TextCase{0.1, "0.1"}, TextCase{1.0, "1"}, TextCase{0.0, "0"},
                                            TextCase{-2.5, "-2.5"}, TextCase{7000.0, "7000"},
-                                           TextCase{0.30000000000000004, "0.30000000000000004"},
-                                           TextCase{-8.5, "-8.5"},
+                                           TextCase{0.30000000000000004, "0.30000000000000004"}, TextCase{-8.5, "-8.5"},
                                            TextCase{std::numeric_limits<double>::quiet_NaN(), ""}));
 
 // Whatever the form of the exponent, the text reads back bit for bit and is no longer than needed.

@@ -26,19 +26,16 @@ TEST_P(ProgressFormat, MatchesTheFamiliarLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgressFormat,
-    ::testing::Values(
-        FormatCase{"start", 0, 1000, 0.0, "  0%|          | 0/1000 [00:00<?, ?it/s]"},
-        FormatCase{"no_time_yet", 5, 10, 0.0, " 50%|█████     | 5/10 [00:00<?, ?it/s]"},
-        FormatCase{"typical", 420, 1000, 420.0 / 130.2,
-                   " 42%|████▏     | 420/1000 [00:03<00:04, 130.20it/s]"},
-        FormatCase{"one_eighth", 1, 80, 1.0, "  1%|▏         | 1/80 [00:01<01:19,  1.00it/s]"},
-        FormatCase{"seven_eighths", 7, 80, 1.0, "  9%|▉         | 7/80 [00:01<00:10,  7.00it/s]"},
-        FormatCase{"full_and_half", 12, 80, 2.0, " 15%|█▌        | 12/80 [00:02<00:11,  6.00it/s]"},
-        FormatCase{"exact_cells", 3, 10, 6.0, " 30%|███       | 3/10 [00:06<00:14,  2.00s/it]"},
-        FormatCase{"done", 1000, 1000, 10.0,
-                   "100%|██████████| 1000/1000 [00:10<00:00, 100.00it/s]"},
-        FormatCase{"past_an_hour", 1, 2, 3725.0,
-                   " 50%|█████     | 1/2 [1:02:05<1:02:05, 3725.00s/it]"}),
+    ::testing::Values(FormatCase{"start", 0, 1000, 0.0, "  0%|          | 0/1000 [00:00<?, ?it/s]"},
+                      FormatCase{"no_time_yet", 5, 10, 0.0, " 50%|█████     | 5/10 [00:00<?, ?it/s]"},
+                      FormatCase{"typical", 420, 1000, 420.0 / 130.2,
+                                 " 42%|████▏     | 420/1000 [00:03<00:04, 130.20it/s]"},
+                      FormatCase{"one_eighth", 1, 80, 1.0, "  1%|▏         | 1/80 [00:01<01:19,  1.00it/s]"},
+                      FormatCase{"seven_eighths", 7, 80, 1.0, "  9%|▉         | 7/80 [00:01<00:10,  7.00it/s]"},
+                      FormatCase{"full_and_half", 12, 80, 2.0, " 15%|█▌        | 12/80 [00:02<00:11,  6.00it/s]"},
+                      FormatCase{"exact_cells", 3, 10, 6.0, " 30%|███       | 3/10 [00:06<00:14,  2.00s/it]"},
+                      FormatCase{"done", 1000, 1000, 10.0, "100%|██████████| 1000/1000 [00:10<00:00, 100.00it/s]"},
+                      FormatCase{"past_an_hour", 1, 2, 3725.0, " 50%|█████     | 1/2 [1:02:05<1:02:05, 3725.00s/it]"}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
 
 TEST(ProgressInterval, MinutesThenHours) {
@@ -107,10 +104,8 @@ TEST(ProgressBarDisplay, ClosingEarlyShowsWhereItStopped) {
       b.update();
     }
   }  // destroyed as if by an error unwinding
-  EXPECT_TRUE(plain.str().ends_with("\n 30%|███       | 3/10 [00:03<00:07,  1.00it/s]\n"))
-      << plain.str();
-  EXPECT_TRUE(terminal.str().ends_with("\r 30%|███       | 3/10 [00:03<00:07,  1.00it/s]\n"))
-      << terminal.str();
+  EXPECT_TRUE(plain.str().ends_with("\n 30%|███       | 3/10 [00:03<00:07,  1.00it/s]\n")) << plain.str();
+  EXPECT_TRUE(terminal.str().ends_with("\r 30%|███       | 3/10 [00:03<00:07,  1.00it/s]\n")) << terminal.str();
 }
 
 }  // namespace

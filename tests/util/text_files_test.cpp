@@ -1,10 +1,9 @@
 // The output writers: complete files or none, never through a link, never waiting on a FIFO.
 #include "util/text_files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +50,8 @@ TEST(OutputFile, AFullDiskLeavesTheEarlierFileWholeAndNoTemporaryFile) {
     std::string message;
     {
       const testing::FileSizeLimit full(1000);
-      message = testing::error_of<OutputError>([&, &write = write] { write(dir / "Par_output.csv", std::string(5000, 'x')); });
+      message = testing::error_of<OutputError>(
+          [&, &write = write] { write(dir / "Par_output.csv", std::string(5000, 'x')); });
     }
     EXPECT_THAT(message, AllOf(HasSubstr("Par_output.csv"), HasSubstr(std::strerror(EFBIG)))) << name;
     EXPECT_EQ(testing::read_file(dir / "Par_output.csv"), "the earlier summary\n") << name;
@@ -80,8 +80,10 @@ TEST(OutputFile, APlantedLinkIsReplacedAndItsTargetLeftAlone) {
       write(dir / "lc.csv", "phase,flux\n");
       EXPECT_FALSE(fs::is_symlink(dir / "lc.csv")) << name;
       EXPECT_EQ(testing::read_file(dir / "lc.csv"), "phase,flux\n") << name;
-      if (dangling) EXPECT_FALSE(fs::exists(elsewhere / "victim")) << name;
-      else EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious\n") << name;
+      if (dangling)
+        EXPECT_FALSE(fs::exists(elsewhere / "victim")) << name;
+      else
+        EXPECT_EQ(testing::read_file(elsewhere / "victim"), "precious\n") << name;
     }
   }
 }

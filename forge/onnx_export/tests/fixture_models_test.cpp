@@ -1,6 +1,9 @@
 // The committed fixture models: their shapes, their closed forms, and that a fresh run of the
 // generator reproduces them byte for byte.
+#include "fixture_models.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,9 +14,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <stdlib.h>
-
-#include "fixture_models.h"
 #include "fixture_set.h"
 #include "ort_helpers.h"
 
@@ -113,11 +113,15 @@ TEST(AffineFixtures, PblumAndRadiusModelsFollowTheirClosedForm) {
 }
 
 TEST(RealisticFixtures, HaveTheModelShapesAndOutputsOfOrderOne) {
-  struct Case { std::string file; std::int64_t n_in, n_out; double lo, hi; };
+  struct Case {
+    std::string file;
+    std::int64_t n_in, n_out;
+    double lo, hi;
+  };
   const std::vector<Case> cases = {
-      {"SDSS_g_lc.onnx", 10, 100, 0.2, 2.0},   {"SDSS_r_lc.onnx", 10, 100, 0.2, 2.0},
-      {"SDSS_i_lc.onnx", 10, 100, 0.2, 2.0},   {"SDSS_g_pblum.onnx", 10, 2, 0.0, 1.0},
-      {"SDSS_r_pblum.onnx", 10, 2, 0.0, 1.0},  {"SDSS_i_pblum.onnx", 10, 2, 0.0, 1.0},
+      {"SDSS_g_lc.onnx", 10, 100, 0.2, 2.0},  {"SDSS_r_lc.onnx", 10, 100, 0.2, 2.0},
+      {"SDSS_i_lc.onnx", 10, 100, 0.2, 2.0},  {"SDSS_g_pblum.onnx", 10, 2, 0.0, 1.0},
+      {"SDSS_r_pblum.onnx", 10, 2, 0.0, 1.0}, {"SDSS_i_pblum.onnx", 10, 2, 0.0, 1.0},
       {"model_r1_r2.onnx", 2, 3, 0.0, 5.0},
   };
   for (const auto& c : cases) {
@@ -141,7 +145,10 @@ TEST(RealisticFixtures, HaveTheModelShapesAndOutputsOfOrderOne) {
 
 TEST(BadFixtures, HaveTheAdvertisedFaults) {
   const fs::path dir = kModels / "bad/O_model";
-  struct Case { std::string file; std::int64_t n_in, n_out; };
+  struct Case {
+    std::string file;
+    std::int64_t n_in, n_out;
+  };
   for (const Case& c : {Case{"wrongin_lc.onnx", 7, 100}, Case{"wrongin_pblum.onnx", 7, 2},
                         Case{"wrongout_lc.onnx", 10, 99}, Case{"wrongout_pblum.onnx", 10, 3}}) {
     SCOPED_TRACE(c.file);

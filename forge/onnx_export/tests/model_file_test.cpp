@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "onnx_writer.h"
 #include "ort_helpers.h"
@@ -100,7 +99,8 @@ TEST(ModelFile, FoldedDirectionFeaturesGiveTheEarlierGraphsOutputs) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<float> u(0.0F, 1.0F);
   std::vector<std::vector<float>> rows(512, std::vector<float>(10));
-  for (auto& r : rows) for (float& v : r) v = u(rng);
+  for (auto& r : rows)
+    for (float& v : r) v = u(rng);
   rows[0][5] = 0.0F, rows[0][6] = 0.0F;  // pole, long 0
   rows[1][5] = 1.0F, rows[1][6] = 1.0F;  // the other pole, long 360
   auto old_session = open_session(kSeparateNodesFile);
@@ -109,7 +109,8 @@ TEST(ModelFile, FoldedDirectionFeaturesGiveTheEarlierGraphsOutputs) {
   const auto after = run_rows(new_session, rows);
   double worst = 0.0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t i = 0; i < before[r].size(); ++i) worst = std::max(worst, double{std::abs(after[r][i] - before[r][i])});
+    for (std::size_t i = 0; i < before[r].size(); ++i)
+      worst = std::max(worst, double{std::abs(after[r][i] - before[r][i])});
   }
   EXPECT_LT(worst, 2e-6);
   fs::remove(folded);

@@ -2,13 +2,12 @@
 #include "onnx_writer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <random>
 #include <stdexcept>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "ort_helpers.h"
 
@@ -100,12 +99,14 @@ TEST(OnnxWriter, RuntimeMatchesReferenceForEveryStage) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> u(0.0, 1.0);
   std::vector<std::vector<double>> rows(16, std::vector<double>(10));
-  for (auto& r : rows) for (double& v : r) v = u(rng);
+  for (auto& r : rows)
+    for (double& v : r) v = u(rng);
   rows[0][9] = 0.0;  // no third light
   rows[1][9] = 1.0;  // the largest third light, l3 = 0.6
 
-  for (const auto& [kind, direction] : {std::pair{ThirdLightKind::kFlux, false}, std::pair{ThirdLightKind::kFraction, false},
-                                        std::pair{ThirdLightKind::kFlux, true}}) {
+  for (const auto& [kind, direction] :
+       {std::pair{ThirdLightKind::kFlux, false}, std::pair{ThirdLightKind::kFraction, false},
+        std::pair{ThirdLightKind::kFlux, true}}) {
     const FeedForwardNet net = full_net(kind, direction);
     const fs::path path = temp_file("cbfit_writer");
     write_onnx(net, path);
@@ -189,7 +190,7 @@ TEST(OnnxWriter, GatedSpotTermIsExactlyAbsentWithoutASpot) {
     for (int trial = 0; trial < 8; ++trial) {
       std::vector<double> spotted(10);
       for (double& v : spotted) v = u(rng);
-      spotted[7] = 0.5 + 0.5 * u(rng);          // radius 30-60 deg
+      spotted[7] = 0.5 + 0.5 * u(rng);       // radius 30-60 deg
       spotted[8] = trial % 2 ? 0.75 : 1.25;  // a clear contrast
       // The same star with the spot's unused inputs moved: radius 0 (colat, long, relteff free),
       // or relteff 1 (colat, long, radius free).
@@ -210,7 +211,7 @@ TEST(OnnxWriter, GatedSpotTermIsExactlyAbsentWithoutASpot) {
       }
       double spot_effect = 0.0;
       for (std::size_t k = 0; k < 100; ++k) {
-        EXPECT_EQ(out[2][k], out[1][k]) << k;       // bit for bit
+        EXPECT_EQ(out[2][k], out[1][k]) << k;  // bit for bit
         EXPECT_EQ(out[3][k], out[1][k]) << k;
         EXPECT_EQ(out[1][k], out[1][99 - k]) << k;  // symmetric about phase 0
         spot_effect = std::max(spot_effect, double{std::abs(out[0][k] - out[1][k])});
@@ -241,10 +242,18 @@ TEST(OnnxWriter, RejectsInconsistentNets) {
       broken([](FeedForwardNet& n) { n.output_affine->scale.resize(39); }),
       broken([](FeedForwardNet& n) { n.input_affine->shift.resize(3); }),
       broken([](FeedForwardNet& n) { n.third_light->column = 10; }),
-      broken([](FeedForwardNet& n) { n.direction = DirectionFeatures{5, 1.0F, 10, 1.0F}; }),
-      broken([](FeedForwardNet& n) { n.metadata = {{"k", "1"}, {"k", "2"}}; }),
-      broken([](FeedForwardNet& n) { n.metadata = {{"", "1"}}; }),
-      broken([](FeedForwardNet& n) { n.output_gather = {0, 40}; }),
+      broken([](FeedForwardNet& n) {
+        n.direction = DirectionFeatures{5, 1.0F, 10, 1.0F};
+      }),
+      broken([](FeedForwardNet& n) {
+        n.metadata = {{"k", "1"}, {"k", "2"}};
+      }),
+      broken([](FeedForwardNet& n) {
+        n.metadata = {{"", "1"}};
+      }),
+      broken([](FeedForwardNet& n) {
+        n.output_gather = {0, 40};
+      }),
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_THROW(serialize_onnx(cases[i]), std::invalid_argument) << "case " << i;

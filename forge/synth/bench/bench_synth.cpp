@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   const double hours = 1e5 * per_set_ms / 1e3 / 2 / 3600;
   const double cpu_hours = 1e5 * cpu_ms / 1e3 / 2 / 3600;
   std::printf("intensity tables: %.0f ms (once per process)\n", 1e3 * table_s);
-  std::printf("synthesize, 19 bands, mesh %d x %d, outline %s, physics %s: %.1f ms per set wall, %.1f ms CPU (%zu sets, "
-              "one thread)\n",
-              opt.ns, opt.nphi, outline_treatment_name(opt.outline), opt.atmosphere ? "round5" : "grey", per_set_ms,
-              cpu_ms, n);
+  std::printf(
+      "synthesize, 19 bands, mesh %d x %d, outline %s, physics %s: %.1f ms per set wall, %.1f ms CPU (%zu sets, "
+      "one thread)\n",
+      opt.ns, opt.nphi, outline_treatment_name(opt.outline), opt.atmosphere ? "round5" : "grey", per_set_ms, cpu_ms, n);
   std::printf("projected 100,000 sets on 2 cores: %.2f h wall at this load, %.2f h on two idle cores\n", hours,
               cpu_hours);
   std::printf("(hardware threads here: %u; checksum %.6f)\n", std::thread::hardware_concurrency(), sink);

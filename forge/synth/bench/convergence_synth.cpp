@@ -44,8 +44,8 @@ int main(int argc, char** argv) {
   const auto bands = standard_bands();
   std::vector<double> worst, edge_worst;
   std::vector<std::array<double, 10>> sets = latin_hypercube(n, 5);
-  for (const auto& [q, f] : {std::pair{1.0, 0.0}, std::pair{1.0, 0.5}, std::pair{1.0, 1.0}, std::pair{0.5, 0.0},
-                            std::pair{0.5, 1.0}}) {
+  for (const auto& [q, f] :
+       {std::pair{1.0, 0.0}, std::pair{1.0, 0.5}, std::pair{1.0, 1.0}, std::pair{0.5, 0.0}, std::pair{0.5, 1.0}}) {
     sets.push_back({q, 6000, 90, 1, f, 90, 90, 0, 1, 0});
   }
   sets.push_back({1.0, 6000, 80, 1, 0.0, 90, 90, 0, 1, 0});  // the same outline just off edge-on
@@ -71,16 +71,18 @@ int main(int argc, char** argv) {
       }
     (i < n ? worst : edge_worst).push_back(w);
     if (only >= 0) {
-      std::printf("set %zu: q %.17g t1 %.17g incl %.17g t2_t1 %.17g f %.17g colat %.17g long %.17g radius %.17g "
-                  "relteff %.17g l3 %.17g\n", i, p.q, p.t1, p.incl, p.t2_t1, p.f, p.colat, p.lon, p.radius,
-                  p.relteff, p.l3);
+      std::printf(
+          "set %zu: q %.17g t1 %.17g incl %.17g t2_t1 %.17g f %.17g colat %.17g long %.17g radius %.17g "
+          "relteff %.17g l3 %.17g\n",
+          i, p.q, p.t1, p.incl, p.t2_t1, p.f, p.colat, p.lon, p.radius, p.relteff, p.l3);
       for (int k = 0; k < kGridPhases; ++k) {
         double wk_phase = 0;
         for (std::size_t band = 0; band < bands.size(); ++band) {
           const auto kk = static_cast<std::size_t>(k);
           wk_phase = std::max(wk_phase, std::abs(a.flux[band][kk] - b.flux[band][kk]) / b.flux[band][kk]);
         }
-        std::printf("  phase %.3f: %.2e (flux %.4f)\n", grid_phase(k), wk_phase, b.flux[0][static_cast<std::size_t>(k)]);
+        std::printf("  phase %.3f: %.2e (flux %.4f)\n", grid_phase(k), wk_phase,
+                    b.flux[0][static_cast<std::size_t>(k)]);
       }
     }
     std::printf("%sq %.3f incl %5.1f f %.2f radius %4.1f relteff %.2f: %.2e (band %d, phase %.3f)\n",

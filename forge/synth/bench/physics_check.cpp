@@ -59,8 +59,8 @@ int law_of(const std::string& tables, bool ck2004) {
   const std::string path = tables + "/phoebe2_0_passband_johnson_v/johnson_v_imu_ck2004_energy_solar.csv";
   const auto rows = read_csv(path);
   const std::vector<double> mus{0.001, 0.002, 0.003, 0.005, 0.01, 0.015, 0.02, 0.025, 0.03, 0.035, 0.04,
-                                0.045, 0.05,  0.1,   0.15,  0.2,   0.25, 0.3,   0.35, 0.4,   0.45, 0.5,
-                                0.55,  0.6,   0.65,  0.7,   0.75,  0.8,  0.85,  0.9,  0.95,  1.0};
+                                0.045, 0.05,  0.1,   0.15,  0.2,  0.25,  0.3,  0.35,  0.4,  0.45,  0.5,
+                                0.55,  0.6,   0.65,  0.7,   0.75, 0.8,   0.85, 0.9,   0.95, 1.0};
   const std::size_t v = band_index("Johnson_V");
   std::printf("Johnson V: %s and its fit in the basis against the CK2004 I(mu)/I(1)\n",
               ck2004 ? "square-root law (PHOEBE legacy CK2004 table)" : "power-2 law (Claret & Southworth 2022)");
@@ -110,11 +110,13 @@ int law_of(const std::string& tables, bool ck2004) {
       const double g = sxy / sxx;
       double m = 0;
       for (std::size_t j = 0; j < mus.size(); ++j)
-        if (mus[j] >= 0.05) m = std::max(m, std::abs(1 - g * (1 - std::pow(mus[j], h)) - std::pow(10.0, r[2 + j]) / i1));
+        if (mus[j] >= 0.05)
+          m = std::max(m, std::abs(1 - g * (1 - std::pow(mus[j], h)) - std::pow(10.0, r[2 + j]) / i1));
       best = std::min(best, m);
     }
     worst_refit = std::max(worst_refit, best);
-    std::printf("%6.0f %5.1f %12.2e %8.3f %12.2e %12.2e %12.2e %12.2e\n", t, lg, m_all, at, m_05, m_poly, flux_rel, best);
+    std::printf("%6.0f %5.1f %12.2e %8.3f %12.2e %12.2e %12.2e %12.2e\n", t, lg, m_all, at, m_05, m_poly, flux_rel,
+                best);
     worst_all = std::max(worst_all, m_all);
     worst_05 = std::max(worst_05, m_05);
     worst_poly = std::max(worst_poly, m_poly);
@@ -123,8 +125,10 @@ int law_of(const std::string& tables, bool ck2004) {
   std::printf("largest: law %.2e of I(1) (all 32 angles), %.2e (mu >= 0.05); polynomial %.2e; flux %.2e\n", worst_all,
               worst_05, worst_poly, worst_flux);
   std::printf("power-2 refitted to the CK2004 intensities, largest residual (mu >= 0.05): %.2e\n", worst_refit);
-  std::printf("fit of the law in the half-power basis, largest |fit - law| / I(1) over all bands, 4000-8000 K, log g 3-5: %.2e\n",
-              atm->max_fit_error());
+  std::printf(
+      "fit of the law in the half-power basis, largest |fit - law| / I(1) over all bands, 4000-8000 K, log g 3-5: "
+      "%.2e\n",
+      atm->max_fit_error());
   return 0;
 }
 
@@ -147,8 +151,10 @@ void fit_and_log_g(const std::string& tables) {
           if (mu >= 0.05) limb = std::max(limb, d);
         }
       }
-  std::printf("power-2 fit in the half-power basis, every band, 4000-8000 K, log g 3.5-4.5: largest |fit - law| / I(1) "
-              "%.2e (all mu), %.2e (mu >= 0.05)\n", all, limb);
+  std::printf(
+      "power-2 fit in the half-power basis, every band, 4000-8000 K, log g 3.5-4.5: largest |fit - law| / I(1) "
+      "%.2e (all mu), %.2e (mu >= 0.05)\n",
+      all, limb);
   double lo = 1e9, hi = -1e9;
   for (const SynthParams& s : six_sets()) {
     const Envelope env = make_envelope(s.q, s.f);
@@ -176,7 +182,8 @@ int norm(const std::string& tables) {
   const auto atm = AtmosphereTable::load(new_physics(tables));
   const auto rows = read_csv(tables + "/phoebe2_0_passband_johnson_v/johnson_v_inorm_ck2004_vs_bb.csv");
   const std::size_t v = band_index("Johnson_V");
-  std::printf("Johnson V, model over blackbody normal intensity: WD table (pi 10^(atm - planck)) vs PHOEBE 2.0 CK2004\n");
+  std::printf(
+      "Johnson V, model over blackbody normal intensity: WD table (pi 10^(atm - planck)) vs PHOEBE 2.0 CK2004\n");
   std::printf("%6s %5s %10s %10s %10s\n", "teff", "logg", "wd", "phoebe", "wd/phoebe");
   double lo = 1e9, hi = 0;
   for (const auto& r : rows) {
@@ -194,10 +201,13 @@ int norm(const std::string& tables) {
 int loo_of(const std::string& tables, bool ck2004) {
   const PhysicsOptions p = new_physics(tables, ck2004);
   const auto full = AtmosphereTable::load(p);
-  std::printf("leave-one-out (limb darkening from %s): each covered band interpolated from the others,\n"
-              "4000-8000 K, log g 3.5-4.5\n", ck2004 ? "ck2004, sqrt" : "cs2022, power-2");
-  std::printf("  intensity: ratio R (model over blackbody), its level and its change over T +- 5 %% (what a\n"
-              "  light curve sees); ld: largest |I(mu)/I(1) difference| over mu, and of the flux 2 int I mu dmu\n");
+  std::printf(
+      "leave-one-out (limb darkening from %s): each covered band interpolated from the others,\n"
+      "4000-8000 K, log g 3.5-4.5\n",
+      ck2004 ? "ck2004, sqrt" : "cs2022, power-2");
+  std::printf(
+      "  intensity: ratio R (model over blackbody), its level and its change over T +- 5 %% (what a\n"
+      "  light curve sees); ld: largest |I(mu)/I(1) difference| over mu, and of the flux 2 int I mu dmu\n");
   std::printf("%-12s %-5s %12s %14s %12s %12s\n", "band", "node", "R_level_rel", "R_slope_rel", "ld_max_abs",
               "ld_flux_rel");
   const std::vector<std::pair<std::string, std::string>> cases{
@@ -230,9 +240,9 @@ int loo_of(const std::string& tables, bool ck2004) {
         }
       }
     auto show = [](bool on, double v) { return on ? std::to_string(v) : std::string("-"); };
-    std::printf("%-12s %-5s %12s %14s %12s %12s\n", band.c_str(), node.c_str(), show(src.intensity == node, level).c_str(),
-                show(src.intensity == node, slope).c_str(), show(src.limb_darkening == node, dl).c_str(),
-                show(src.limb_darkening == node, dflux).c_str());
+    std::printf("%-12s %-5s %12s %14s %12s %12s\n", band.c_str(), node.c_str(),
+                show(src.intensity == node, level).c_str(), show(src.intensity == node, slope).c_str(),
+                show(src.limb_darkening == node, dl).c_str(), show(src.limb_darkening == node, dflux).c_str());
   }
   return 0;
 }
@@ -308,8 +318,10 @@ int change(const std::string& tables) {
   variants.push_back({"power-2 limb darkening only (grey intensities)", ld_only});
   variants.push_back({"model-atmosphere intensities only (grey limb darkening)", int_only});
   variants.push_back({"both (the new physics, M 1.8, P 0.35 d)", both});
-  variants.push_back({"new physics with the sqrt law of the ck2004 table vs power-2 of cs2022", new_physics(tables, true), true});
-  for (const auto& [m, per] : {std::pair{1.8, 0.25}, std::pair{1.8, 0.60}, std::pair{1.2, 0.35}, std::pair{2.5, 0.35}}) {
+  variants.push_back(
+      {"new physics with the sqrt law of the ck2004 table vs power-2 of cs2022", new_physics(tables, true), true});
+  for (const auto& [m, per] :
+       {std::pair{1.8, 0.25}, std::pair{1.8, 0.60}, std::pair{1.2, 0.35}, std::pair{2.5, 0.35}}) {
     PhysicsOptions q = both;
     q.total_mass = m;
     q.period = per;
@@ -368,8 +380,8 @@ int polar(const std::string&) {
               "t1_pol_K", "t2_t1_pol");
   for (const SynthParams& s : six_sets()) {
     const auto ratio = polar_over_mean(s.q, s.f, {beta_of(s.t1), beta_of(s.t1 * s.t2_t1)});
-    std::printf("%5.2f %6.0f %5.0f %6.2f %5.2f %10.4f %10.4f %12.0f %12.4f\n", s.q, s.t1, s.incl, s.t2_t1, s.f, ratio[0],
-                ratio[1], s.t1 * ratio[0], s.t2_t1 * ratio[1] / ratio[0]);
+    std::printf("%5.2f %6.0f %5.0f %6.2f %5.2f %10.4f %10.4f %12.0f %12.4f\n", s.q, s.t1, s.incl, s.t2_t1, s.f,
+                ratio[0], ratio[1], s.t1 * ratio[0], s.t2_t1 * ratio[1] / ratio[0]);
   }
   for (const double beta : {0.32, 1.0}) {
     std::printf("\nT1pol/T1 (T2pol/T2) over q and f, beta %.2f\n%6s", beta, "q\\f");

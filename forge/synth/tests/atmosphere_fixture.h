@@ -8,6 +8,8 @@
 //    node from 3.5 on (nodes below are empty), log10 I = fixture_log_model(band, node, T); every
 //    other abundance holds 99 (must not be read); atmcofplanck.dat: log10 B = 10 for every band;
 //    with `flat`, the same intensities in every band (another folder).
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,11 +17,11 @@
 #include <string>
 #include <system_error>
 
-#include <unistd.h>
-
 namespace cbfit::synth::testing {
 
-inline double fixture_g(int table, int col, double t) { return 0.55 + 0.02 * table + 0.01 * col + 0.05 * (t - 6000) / 1000; }
+inline double fixture_g(int table, int col, double t) {
+  return 0.55 + 0.02 * table + 0.01 * col + 0.05 * (t - 6000) / 1000;
+}
 inline double fixture_h(int table, int col) { return 0.45 + 0.03 * table + 0.02 * col; }
 // flat: the same intensities in every band (the band term left out).
 inline double fixture_log_model(int band, int node, double t, bool flat = false) {
@@ -46,12 +48,14 @@ inline std::filesystem::path write_fixture_tables(bool flat = false) {
   fs::path root = folder.path;
   fs::create_directories(root / "claret_southworth_2022_power2_atlas");
   fs::create_directories(root / "wd_atmcof_intensities");
-  const char* headers[3] = {"g(Gbp)   g(G)     g(Grp)   g(KEP)     g(TES)", "ug        gg       rg      ig       zg",
-                            "ug        vg       bg      yg       Ug        Bg       Vg      Rg       Ig       Jg       Hg       Kg"};
+  const char* headers[3] = {
+      "g(Gbp)   g(G)     g(Grp)   g(KEP)     g(TES)", "ug        gg       rg      ig       zg",
+      "ug        vg       bg      yg       Ug        Bg       Vg      Rg       Ig       Jg       Hg       Kg"};
   const int columns[3] = {5, 5, 12};
   for (int n = 1; n <= 3; ++n) {
     std::ofstream out(root / "claret_southworth_2022_power2_atlas" / ("Table" + std::to_string(n)));
-    out << "log g Teff  log Z Vel   " << headers[n - 1] << "\nlog g Teff  log Z Vel   (h)\nlog g Teff  log Z Vel   (xi)\n";
+    out << "log g Teff  log Z Vel   " << headers[n - 1]
+        << "\nlog g Teff  log Z Vel   (h)\nlog g Teff  log Z Vel   (xi)\n";
     for (const double t : {5000.0, 6000.0, 7000.0})
       for (const double lg : {4.0, 4.5})
         for (const auto& [z, vt] : {std::pair{-0.5, 2.0}, std::pair{0.0, 1.0}, std::pair{0.0, 2.0}}) {

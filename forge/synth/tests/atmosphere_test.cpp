@@ -1,6 +1,8 @@
 // Model-atmosphere physics: the table readers, the interpolation in temperature, log g and
 // wavelength, the fit of the law, and the synthesiser with it. The fixture tables (made up,
 // atmosphere_fixture.h) always run; the published tables are checked where the folder exists.
+#include "atmosphere.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +13,6 @@
 #include <numbers>
 #include <sstream>
 
-#include "atmosphere.h"
 #include "atmosphere_fixture.h"
 #include "mesh.h"
 #include "synth.h"
@@ -79,7 +80,8 @@ TEST(Power2Table, MalformedFilesNameTheFileAndLine) {
       {head, {"z"}, "T: no column for band 'z'"},
       {head + " 4.5 6000. 0.0 2.0 0.1\n", {"g"}, "T line 4: 5 numbers, expected 6"},
       {head + " 4.5 6000. 0.0 2.0 0.1 x\n", {"g"}, "T line 4: 'x' is not a number"},
-      {head + " 4.5 6000. 0.0 2.0 0.1 0.2\n 4.5 6250. 0.0 2.0 0.1 0.2\n", {"g"},
+      {head + " 4.5 6000. 0.0 2.0 0.1 0.2\n 4.5 6250. 0.0 2.0 0.1 0.2\n",
+       {"g"},
        "T line 5: model differs from the line before (lines come as g, h, chi2)"},
       {head + " 4.5 6000. 0.0 2.0 0.1 0.2\n", {"g"}, "T: ends inside a model (lines come as g, h, chi2)"},
       {head, {"g"}, "T: no model at [M/H] = 0, vturb = 2"},
@@ -105,7 +107,7 @@ TEST(Ck2004Table, ReadsTheSquareRootColumnsOfTheSolarModels) {
   EXPECT_EQ(g.log_g, (std::vector<double>{4.0, 4.5}));
   EXPECT_DOUBLE_EQ(g.a[1], 0.375);  // 6000 K, log g 4.5
   EXPECT_DOUBLE_EQ(g.b[1], 0.420);
-  EXPECT_DOUBLE_EQ(g.a[2], 0.35);   // 6250 K, log g 4.0
+  EXPECT_DOUBLE_EQ(g.a[2], 0.35);  // 6250 K, log g 4.0
   EXPECT_TRUE(std::isnan(g.a[0]));
   std::istringstream models2("6000 45 00\n"), short_ld("0.1 0.2\n");
   EXPECT_EQ(message_of([&] { read_ck2004_table(models2, "M", short_ld, "L"); }), "L line 1: 2 numbers, expected 11");
@@ -129,7 +131,8 @@ TEST(WdTables, LegendreSeriesOfTheSolarBlockAndTheBlackbody) {
 
   // The full P_k recurrence: log10 I = P_2(phi) = (3 phi^2 - 1) / 2 over [1000, 3000] K.
   std::ostringstream one;
-  for (int i = 0; i < 19 * 25 * 11 * 4; ++i) one << (i == 5 * 25 * 44 ? "1000 3000 0 0 1 0 0 0 0 0 0 0\n" : "0 0 0 0 0 0 0 0 0 0 0 0\n");
+  for (int i = 0; i < 19 * 25 * 11 * 4; ++i)
+    one << (i == 5 * 25 * 44 ? "1000 3000 0 0 1 0 0 0 0 0 0 0\n" : "0 0 0 0 0 0 0 0 0 0 0 0\n");
   std::istringstream atm1(one.str());
   std::string planck_text;
   for (int i = 0; i < 1250; ++i) planck_text += "0 ";
@@ -195,7 +198,9 @@ TEST(AtmosphereTable, CellsCoolerThanTheTablesFollowTheBlackbody) {
     return s;
   };
   for (const double t : {2000.0, 2800.0, 3300.0})
-    EXPECT_NEAR(i1(t) / i1(3500), band_blackbody(b, t) / band_blackbody(b, 3500), 1e-3 * band_blackbody(b, t) / band_blackbody(b, 3500)) << t;
+    EXPECT_NEAR(i1(t) / i1(3500), band_blackbody(b, t) / band_blackbody(b, 3500),
+                1e-3 * band_blackbody(b, t) / band_blackbody(b, 3500))
+        << t;
   const LdCoefficients cool = table.coefficients(b, 2800, 4.5), at = table.coefficients(b, 3500, 4.5);
   for (std::size_t k = 0; k < kLdTerms; ++k) EXPECT_NEAR(cool[k] / i1(2800), at[k] / i1(3500), 1e-12);
 }
@@ -228,17 +233,21 @@ TEST(AtmosphereTable, BadChoicesAndMissingTablesAreNamed) {
   EXPECT_EQ(message_of([&] { AtmosphereTable::load(p); }), "the power2 limb-darkening law needs a table (cs2022)");
   p = fixture_physics();
   p.ld_law = LimbDarkeningLaw::grey;
-  EXPECT_EQ(message_of([&] { AtmosphereTable::load(p); }), "limb-darkening table cs2022 holds the power2 law, not grey");
+  EXPECT_EQ(message_of([&] { AtmosphereTable::load(p); }),
+            "limb-darkening table cs2022 holds the power2 law, not grey");
   p = fixture_physics();
   p.period = 0;
   EXPECT_EQ(message_of([&] { AtmosphereTable::load(p); }), "period must be positive (days)");
   p = fixture_physics();
   p.tables = "/nonexistent";
-  EXPECT_EQ(message_of([&] { AtmosphereTable::load(p); }),
-            "/nonexistent/claret_southworth_2022_power2_atlas/Table1: cannot open the table (is the tables folder right?)");
+  EXPECT_EQ(
+      message_of([&] { AtmosphereTable::load(p); }),
+      "/nonexistent/claret_southworth_2022_power2_atlas/Table1: cannot open the table (is the tables folder right?)");
   EXPECT_EQ(physics_description(fixture_physics()),
-            (std::vector<std::string>{"atmosphere=wd2003", "ld_law=power2", "ld_table=cs2022", "total_mass=1.8", "period=0.35"}));
-  EXPECT_EQ(physics_description(PhysicsOptions{}), (std::vector<std::string>{"atmosphere=grey", "ld_law=grey", "ld_table=none"}));
+            (std::vector<std::string>{"atmosphere=wd2003", "ld_law=power2", "ld_table=cs2022", "total_mass=1.8",
+                                      "period=0.35"}));
+  EXPECT_EQ(physics_description(PhysicsOptions{}),
+            (std::vector<std::string>{"atmosphere=grey", "ld_law=grey", "ld_table=none"}));
 }
 
 TEST(AtmosphereTable, LogGFromTheRocheGravityAndThePhysicalScale) {
@@ -355,7 +364,8 @@ TEST(PublishedTables, ValuesQuotedWithTheTables) {
   double i1 = 0;
   for (double x : c) i1 += x;
   for (const double mu : {0.05, 0.1, 0.3, 0.6, 1.0})
-    EXPECT_NEAR(evaluate_intensity(c, IntensityBasis::half_powers, mu) / i1, 1 - 0.6621 * (1 - std::pow(mu, 0.5548)), 1e-3);
+    EXPECT_NEAR(evaluate_intensity(c, IntensityBasis::half_powers, mu) / i1, 1 - 0.6621 * (1 - std::pow(mu, 0.5548)),
+                1e-3);
 
   // PHOEBE's legacy CK2004 table, Johnson V at 6000 K, log g 4.5: square-root x = 0.375, y = 0.420,
   // represented exactly in the half-power basis.

@@ -5,6 +5,7 @@
 // or the numerics.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "generator.h"
 
@@ -112,9 +111,8 @@ TEST_P(GeneratorChecksum, FixedSeedOutputIsUnchanged) {
     p.tables = tables->string();
     g.synth.atmosphere = AtmosphereTable::load(p);
   }
-  const fs::path path =
-      fs::temp_directory_path() / ("cbfit_generator_checksum_" + std::string(c.name) + "_" +
-                                   std::to_string(::getpid()) + ".h5");
+  const fs::path path = fs::temp_directory_path() /
+                        ("cbfit_generator_checksum_" + std::string(c.name) + "_" + std::to_string(::getpid()) + ".h5");
   g.out = path.string();
   std::ostringstream progress;
   generate_training_set(g, progress, false);
@@ -126,11 +124,12 @@ TEST_P(GeneratorChecksum, FixedSeedOutputIsUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sets, GeneratorChecksum,
-    ::testing::Values(Case{"grey", Physics::grey, OutlineTreatment::projected, false, "d42d803f68981211"},
-                      Case{"grey_cell_ramp", Physics::grey, OutlineTreatment::cell_ramp, false, "774c8baac146c98d"},
-                      Case{"geometry_only", Physics::grey, OutlineTreatment::projected, true, "c3c787ce910ee32f"},
-                      Case{"wd2003_power2", Physics::wd2003_power2, OutlineTreatment::projected, false, "4e55678b9feabaff"},
-                      Case{"wd2003_sqrt", Physics::wd2003_sqrt, OutlineTreatment::projected, false, "1007405512bedbb5"}),
+    ::testing::Values(
+        Case{"grey", Physics::grey, OutlineTreatment::projected, false, "d42d803f68981211"},
+        Case{"grey_cell_ramp", Physics::grey, OutlineTreatment::cell_ramp, false, "774c8baac146c98d"},
+        Case{"geometry_only", Physics::grey, OutlineTreatment::projected, true, "c3c787ce910ee32f"},
+        Case{"wd2003_power2", Physics::wd2003_power2, OutlineTreatment::projected, false, "4e55678b9feabaff"},
+        Case{"wd2003_sqrt", Physics::wd2003_sqrt, OutlineTreatment::projected, false, "1007405512bedbb5"}),
     [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
 
 // The direct call with phases off the grid, and a spot on the edge of the disc, covers what the

@@ -1,6 +1,9 @@
 // Training-set design and file layout.
+#include "generator.h"
+
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -8,10 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "atmosphere_fixture.h"
-#include "generator.h"
 
 namespace cbfit::synth {
 namespace {

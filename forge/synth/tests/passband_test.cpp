@@ -1,19 +1,19 @@
 // Passband stand-ins and the grey-atmosphere intensity table.
+#include "passband.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string_view>
 
-#include "passband.h"
-
 namespace cbfit::synth {
 namespace {
 
 TEST(Bands, NamesAndOrderAreTheTrainingBands) {
-  const char* expected[] = {"Cousins_I", "Cousins_R", "Gaia_BP",    "Gaia_G",   "Gaia_RP",
-                            "Johnson_B", "Johnson_I", "Johnson_R",  "Johnson_V", "Kepler_mean",
-                            "SDSS_g",    "SDSS_i",    "SDSS_r",     "SDSS_z",   "SuperWASP_post2004",
-                            "TESS_T",    "ZTF_g",     "ZTF_i",      "ZTF_r"};
+  const char* expected[] = {"Cousins_I", "Cousins_R", "Gaia_BP",   "Gaia_G",    "Gaia_RP",
+                            "Johnson_B", "Johnson_I", "Johnson_R", "Johnson_V", "Kepler_mean",
+                            "SDSS_g",    "SDSS_i",    "SDSS_r",    "SDSS_z",    "SuperWASP_post2004",
+                            "TESS_T",    "ZTF_g",     "ZTF_i",     "ZTF_r"};
   ASSERT_EQ(standard_bands().size(), 19u);
   for (std::size_t i = 0; i < 19; ++i) EXPECT_EQ(standard_bands()[i].name, expected[i]);
   EXPECT_EQ(parse_band_list("SDSS_r,Johnson_V").at(1).name, "Johnson_V");
@@ -69,8 +69,8 @@ TEST(IntensityTable, PolynomialFitFollowsTheAtmosphere) {
       for (double mu : {0.02, 0.3, 0.77, 1.0}) {
         double fit = 0;
         for (int k = kLdTerms - 1; k >= 0; --k) fit = fit * mu + c[static_cast<std::size_t>(k)];
-        EXPECT_NEAR(fit / t.exact_intensity(b, temp, 1.0), t.exact_intensity(b, temp, mu) / t.exact_intensity(b, temp, 1.0),
-                    1e-3)
+        EXPECT_NEAR(fit / t.exact_intensity(b, temp, 1.0),
+                    t.exact_intensity(b, temp, mu) / t.exact_intensity(b, temp, 1.0), 1e-3)
             << "band " << b << " T " << temp << " mu " << mu;
       }
     }

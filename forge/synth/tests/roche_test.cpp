@@ -1,9 +1,9 @@
 // Roche geometry against the reference values of the physics sheet.
+#include "roche.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "roche.h"
 
 namespace cbfit::synth {
 namespace {
@@ -77,8 +77,11 @@ TEST(VolumeRadii, InnerContactMatchesLobeRadiiAndEggleton) {
   struct Row {
     double q, rl2, rl1;
   };
-  const Row rows[] = {{0.1, 0.2054, 0.5803}, {0.2, 0.2506, 0.5233}, {0.3, 0.2803, 0.4878},
-                      {0.5, 0.3207, 0.4420}, {1.0, 0.3799, 0.3799}};
+  const Row rows[] = {{0.1, 0.2054, 0.5803},
+                      {0.2, 0.2506, 0.5233},
+                      {0.3, 0.2803, 0.4878},
+                      {0.5, 0.3207, 0.4420},
+                      {1.0, 0.3799, 0.3799}};
   for (const Row& r : rows) {
     const LobeRadii lr = volume_radii(make_envelope(r.q, 0.0));
     EXPECT_NEAR(lr.r1, r.rl1, 1e-4) << "q " << r.q;

@@ -1,4 +1,6 @@
 // Light-curve synthesis: integration checks, symmetries and the output conventions.
+#include "synth.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <numbers>
 
 #include "mesh.h"
-#include "synth.h"
 #include "visibility.h"
 
 namespace cbfit::synth {
@@ -79,7 +80,8 @@ TEST(Synthesize, PoleOnLightCurveIsFlat) {
 }
 
 TEST(Synthesize, UnspottedCurvesAreSymmetricAboutPhaseZero) {
-  const SynthParams cases[] = {wuma(), [] {
+  const SynthParams cases[] = {wuma(),
+                               [] {
                                  SynthParams p = wuma();
                                  p.q = 0.08, p.f = 0.9, p.incl = 88, p.t2_t1 = 1.15;
                                  return p;

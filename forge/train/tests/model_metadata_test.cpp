@@ -3,14 +3,13 @@
 #include "model_metadata.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
-
-#include <stdlib.h>
-#include <unistd.h>
 
 #include "held_out_errors.h"
 #include "onnx_writer.h"
@@ -134,7 +133,8 @@ TEST(ModelMetadata, ValuesHaveTheFormatsTheFittingProgramReads) {
   const std::vector<std::string> physics{"atmosphere=wd2003", "ld_law=power2", "ld_table=cs2022"};
   const auto with = model_metadata(ModelFamily::light_curve, &m, physics);
   ASSERT_EQ(with.size(), 4U);
-  EXPECT_EQ(with[3], (std::pair<std::string, std::string>{"cbfit.synth_physics", "atmosphere=wd2003,ld_law=power2,ld_table=cs2022"}));
+  EXPECT_EQ(with[3], (std::pair<std::string, std::string>{"cbfit.synth_physics",
+                                                          "atmosphere=wd2003,ld_law=power2,ld_table=cs2022"}));
   EXPECT_EQ(model_metadata(ModelFamily::light_fraction, nullptr, physics).size(), 2U);
   EXPECT_EQ(model_metadata(ModelFamily::radius, nullptr, physics).size(), 1U);
 }

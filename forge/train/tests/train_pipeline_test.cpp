@@ -2,6 +2,7 @@
 // exported into a temporary folder; the files must load, match LibTorch and honour the exact
 // third-light structure.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,8 +10,6 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
-
-#include <stdlib.h>
 
 #include "mlp.h"
 #include "model_file.h"
@@ -149,9 +148,11 @@ TEST(TrainPipeline, MiniatureRunExportsModelsThatMatchLibTorch) {
     for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file)) k.push_back(key);
     return k;
   };
-  EXPECT_EQ(keys(models / "SDSS_g_lc.onnx"), (std::vector<std::string>{"cbfit.validity_box", "cbfit.flux_rms_error",
-                                                                        "cbfit.flux_error_factor", "cbfit.synth_physics"}));
-  EXPECT_EQ(keys(models / "SDSS_g_pblum.onnx"), (std::vector<std::string>{"cbfit.validity_box", "cbfit.synth_physics"}));
+  EXPECT_EQ(keys(models / "SDSS_g_lc.onnx"),
+            (std::vector<std::string>{"cbfit.validity_box", "cbfit.flux_rms_error", "cbfit.flux_error_factor",
+                                      "cbfit.synth_physics"}));
+  EXPECT_EQ(keys(models / "SDSS_g_pblum.onnx"),
+            (std::vector<std::string>{"cbfit.validity_box", "cbfit.synth_physics"}));
   EXPECT_EQ(cbfit::onnx_export::read_metadata(models / "SDSS_g_pblum.onnx")[1].second,
             "atmosphere=grey,ld_law=grey,ld_table=none");
   EXPECT_EQ(keys(models / "model_r1_r2.onnx"), (std::vector<std::string>{"cbfit.validity_box"}));
