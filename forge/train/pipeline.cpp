@@ -211,21 +211,41 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
   return out;
 }
 
+// The light fractions of the training set, its third lights and how exactly the sum rule
+// l1 + l2 + l3 = 1 holds there. When it holds, the network learns l1_0 alone and the graph
+// derives l2 (`outputs` 1 per band, else 2).
+struct LightFractionTargets {
+  torch::Tensor lfrac;    // [rows, bands, 2]
+  torch::Tensor l3;       // [rows, 1]
+  double sum_rule = 0.0;  // the largest |l1 + l2 + l3 - 1| over the rows of the bands used
+  bool complementary = false;
+  std::int64_t outputs = 2;
+};
+
+LightFractionTargets light_fraction_targets(const TrainingSet& set, const std::vector<std::size_t>& bands) {
+  LightFractionTargets t;
+  const auto n = static_cast<std::int64_t>(set.rows);
+  const auto nb = static_cast<std::int64_t>(set.bands.size());
+  t.lfrac = as_tensor(set.lfrac, {n, nb, 2});
+  t.l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
+  for (const std::size_t b : bands) {
+    const auto l = t.lfrac.select(1, static_cast<std::int64_t>(b));
+    t.sum_rule = std::max(t.sum_rule, (l.sum(1, true) + t.l3 - 1.0).abs().max().item<double>());
+  }
+  t.complementary = t.sum_rule < 1e-7;
+  t.outputs = t.complementary ? 1 : 2;
+  return t;
+}
+
 std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vector<std::size_t>& bands,
                                           const torch::Tensor& x, const PipelineOptions& opt,
                                           const Checkpoint& checkpoint, std::string& notes) {
-  const auto n = static_cast<std::int64_t>(set.rows);
-  const auto nb = static_cast<std::int64_t>(set.bands.size());
-  const auto lfrac = as_tensor(set.lfrac, {n, nb, 2});
-  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
-  double sum_rule = 0.0;
-  for (const std::size_t b : bands) {
-    const auto l = lfrac.select(1, static_cast<std::int64_t>(b));
-    sum_rule = std::max(sum_rule, (l.sum(1, true) + l3 - 1.0).abs().max().item<double>());
-  }
-  // With l1 + l2 + l3 = 1 the network learns l1_0 alone and the graph derives l2.
-  const bool complementary = sum_rule < 1e-7;
-  const std::int64_t p = complementary ? 1 : 2;
+  const LightFractionTargets t = light_fraction_targets(set, bands);
+  const torch::Tensor& lfrac = t.lfrac;
+  const torch::Tensor& l3 = t.l3;
+  const double sum_rule = t.sum_rule;
+  const bool complementary = t.complementary;
+  const std::int64_t p = t.outputs;
   notes += "- light fractions: largest |l1 + l2 + l3 - 1| in the training set " + std::to_string(sum_rule) +
            (complementary ? " (l2 derived as 1 - l1 exactly)\n" : " (l1 and l2 learnt separately)\n");
 
@@ -414,17 +434,12 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
 std::vector<Export> light_fraction_models_gated(const TrainingSet& set, const std::vector<std::size_t>& bands,
                                                 const torch::Tensor& x, const PipelineOptions& opt,
                                                 const Checkpoint& checkpoint, std::string& notes) {
-  const auto n = static_cast<std::int64_t>(set.rows);
-  const auto nb = static_cast<std::int64_t>(set.bands.size());
-  const auto lfrac = as_tensor(set.lfrac, {n, nb, 2});
-  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
-  double sum_rule = 0.0;
-  for (const std::size_t b : bands) {
-    const auto l = lfrac.select(1, static_cast<std::int64_t>(b));
-    sum_rule = std::max(sum_rule, (l.sum(1, true) + l3 - 1.0).abs().max().item<double>());
-  }
-  const bool complementary = sum_rule < 1e-7;
-  const std::int64_t p = complementary ? 1 : 2;
+  const LightFractionTargets t = light_fraction_targets(set, bands);
+  const torch::Tensor& lfrac = t.lfrac;
+  const torch::Tensor& l3 = t.l3;
+  const double sum_rule = t.sum_rule;
+  const bool complementary = t.complementary;
+  const std::int64_t p = t.outputs;
   notes += "- light fractions (gated form): largest |l1 + l2 + l3 - 1| in the training set " +
            std::to_string(sum_rule) +
            (complementary ? " (l2 derived as 1 - l1 exactly)\n" : " (l1 and l2 learnt separately)\n");
