@@ -150,11 +150,11 @@ def check_links(rule, libraries, used):
 def check(rule_file):
     """All faults and the counts line."""
     with open(rule_file, encoding="utf-8") as f:
-        spec = json.load(f)
-    rule = Rule(spec["layers"], spec["forge_layer"])
-    source_dir = pathlib.Path(spec["source_dir"])
+        described = json.load(f)
+    rule = Rule(described["layers"], described["forge_layer"])
+    source_dir = pathlib.Path(described["source_dir"])
     faults, used, files, checked = check_includes(source_dir, rule)
-    faults += check_links(rule, spec["libraries"], used)
+    faults += check_links(rule, described["libraries"], used)
     summary = f"layers: {files} files, {checked} includes of layer folders, in the order {rule.order_text()}"
     return faults, summary
 

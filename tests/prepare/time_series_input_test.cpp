@@ -25,7 +25,7 @@ using testing::input_error_of;
 // A small FITS light curve: a primary HDU with TELESCOP, an HDU named `hdu` with TIME, the flux
 // columns named, their _ERR and QUALITY. Row i has time 1000 + 0.01 i and flux 100 + i; rows in
 // `nan_rows` have a NaN flux, rows in `flagged_rows` quality 128.
-struct FitsSpec {
+struct FitsLayout {
   std::string telescope = "TESS";
   double bjdrefi = 2457000;
   std::string hdu = "LIGHTCURVE";
@@ -35,16 +35,16 @@ struct FitsSpec {
   bool time_keys = true;
 };
 
-void write_fits(const std::filesystem::path& path, const FitsSpec& spec) {
+void write_fits(const std::filesystem::path& path, const FitsLayout& layout) {
   fitsfile* f = nullptr;
   int status = 0;
   const std::string name = "!" + path.string();
   fits_create_file(&f, name.c_str(), &status);
   fits_create_img(f, 8, 0, nullptr, &status);
-  fits_update_key(f, TSTRING, "TELESCOP", const_cast<char*>(spec.telescope.c_str()), nullptr, &status);
+  fits_update_key(f, TSTRING, "TELESCOP", const_cast<char*>(layout.telescope.c_str()), nullptr, &status);
   std::vector<std::string> names = {"TIME"};
   std::vector<std::string> forms = {"D"};
-  for (const std::string& c : spec.flux_columns) {
+  for (const std::string& c : layout.flux_columns) {
     names.push_back(c);
     forms.push_back("E");
     names.push_back(c + "_ERR");
@@ -56,29 +56,29 @@ void write_fits(const std::filesystem::path& path, const FitsSpec& spec) {
   for (auto& n : names) ttype.push_back(n.data());
   for (auto& t : forms) tform.push_back(t.data());
   fits_create_tbl(f, BINARY_TBL, 0, static_cast<int>(names.size()), ttype.data(), tform.data(), nullptr,
-                  spec.hdu.c_str(), &status);
-  if (spec.time_keys) {
+                  layout.hdu.c_str(), &status);
+  if (layout.time_keys) {
     fits_update_key(f, TSTRING, "TIMESYS", const_cast<char*>("TDB"), nullptr, &status);
     fits_update_key(f, TSTRING, "TIMEREF", const_cast<char*>("SOLARSYSTEM"), nullptr, &status);
     fits_update_key(f, TSTRING, "TIMEUNIT", const_cast<char*>("d"), nullptr, &status);
-    long refi = static_cast<long>(spec.bjdrefi);
+    long refi = static_cast<long>(layout.bjdrefi);
     double reff = 0.0;
     fits_update_key(f, TLONG, "BJDREFI", &refi, nullptr, &status);
     fits_update_key(f, TDOUBLE, "BJDREFF", &reff, nullptr, &status);
   }
-  std::vector<double> time(spec.rows), flux(spec.rows), err(spec.rows, 0.5);
-  std::vector<int> quality(spec.rows, 0);
-  for (std::size_t i = 0; i < spec.rows; ++i) {
+  std::vector<double> time(layout.rows), flux(layout.rows), err(layout.rows, 0.5);
+  std::vector<int> quality(layout.rows, 0);
+  for (std::size_t i = 0; i < layout.rows; ++i) {
     time[i] = 1000.0 + 0.01 * static_cast<double>(i);
     flux[i] = 100.0 + static_cast<double>(i);
   }
-  for (std::size_t i : spec.nan_rows) flux[i] = std::numeric_limits<double>::quiet_NaN();
-  for (std::size_t i : spec.flagged_rows) quality[i] = 128;
-  const auto n = static_cast<LONGLONG>(spec.rows);
+  for (std::size_t i : layout.nan_rows) flux[i] = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t i : layout.flagged_rows) quality[i] = 128;
+  const auto n = static_cast<LONGLONG>(layout.rows);
   fits_write_col(f, TDOUBLE, 1, 1, 1, n, time.data(), &status);
-  for (std::size_t c = 0; c < spec.flux_columns.size(); ++c) {
+  for (std::size_t c = 0; c < layout.flux_columns.size(); ++c) {
     std::vector<double> column = flux;
-    if (c == 0 && spec.flux_columns.size() > 1)
+    if (c == 0 && layout.flux_columns.size() > 1)
       for (double& v : column) v += 1000.0;  // SAP differs from PDCSAP
     fits_write_col(f, TDOUBLE, static_cast<int>(2 + 2 * c), 1, 1, n, column.data(), &status);
     fits_write_col(f, TDOUBLE, static_cast<int>(3 + 2 * c), 1, 1, n, err.data(), &status);
@@ -98,23 +98,23 @@ TEST(TimeSeriesInput, FitsLightCurvesGiveFluxesTheirTimeSystemAndCountWhatIsDrop
   testing::TempDir dir;
   struct Case {
     const char* what;
-    FitsSpec spec;
+    FitsLayout layout;
     std::string time_system, value_column;
     std::size_t kept, flagged, missing;
   };
-  FitsSpec tess;
+  FitsLayout tess;
   tess.nan_rows = {3, 7};
   tess.flagged_rows = {5, 7, 11};
-  FitsSpec kepler;
+  FitsLayout kepler;
   kepler.telescope = "Kepler";
   kepler.bjdrefi = 2454833;
   kepler.flux_columns = {"SAP_FLUX"};  // no PDCSAP: SAP is taken
   kepler.nan_rows = {0};
-  FitsSpec other;
+  FitsLayout other;
   other.telescope = "CHEOPS";
   other.bjdrefi = 2450000;
   other.hdu = "DATA";  // not LIGHTCURVE: the first binary table
-  FitsSpec no_keys;
+  FitsLayout no_keys;
   no_keys.time_keys = false;
   const std::vector<Case> cases = {
       {"TESS, PDCSAP", tess, "BTJD", "PDCSAP_FLUX", 40 - 4, 3, 1},
@@ -124,7 +124,7 @@ TEST(TimeSeriesInput, FitsLightCurvesGiveFluxesTheirTimeSystemAndCountWhatIsDrop
   };
   for (const Case& c : cases) {
     const auto path = dir / (std::string(c.what) + ".fits");
-    write_fits(path, c.spec);
+    write_fits(path, c.layout);
     const ReadResult r = read_time_series(path, csv_options());
     EXPECT_EQ(r.series.time_system, c.time_system) << c.what;
     EXPECT_EQ(r.report.value_column, c.value_column) << c.what;
@@ -195,7 +195,7 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
   for (int i = 0; i < 30; ++i)
     gaia_flags += std::to_string(1.0 + i) + ",15,0.01," + (i % 3 == 0 ? "false" : "TRUE") + "\n";
   dir.write("gaia_flags.csv", gaia_flags);
-  FitsSpec no_table;
+  FitsLayout no_table;
   write_fits(dir / "image.fits", no_table);
   {  // a FITS file with only an image: rewrite without the table
     fitsfile* f = nullptr;
@@ -205,7 +205,7 @@ TEST(TimeSeriesInput, RefusalsNameTheCauseAndTheWayOut) {
     fits_create_img(f, 8, 0, nullptr, &status);
     fits_close_file(f, &status);
   }
-  FitsSpec no_flux;
+  FitsLayout no_flux;
   no_flux.flux_columns = {"FLUX"};
   write_fits(dir / "no_flux.fits", no_flux);
   InputOptions only_filter = csv_options();
