@@ -237,6 +237,23 @@ LightFractionTargets light_fraction_targets(const TrainingSet& set, const std::v
   return t;
 }
 
+// The output basis of one band's light fractions (float32), from the network's standardised
+// outputs: with the sum rule exact, l1 = m + s y and l2 = 1 - l1 from one output; else each of
+// l1, l2 from its own, scaled and offset.
+std::pair<torch::Tensor, torch::Tensor> fraction_basis(const torch::Tensor& scale, const torch::Tensor& mean,
+                                                       bool complementary) {
+  torch::Tensor matrix, offset;
+  if (complementary) {
+    const double s = scale.item<double>(), m = mean.item<double>();
+    matrix = torch::tensor({{s, -s}}, torch::kFloat64);
+    offset = torch::tensor({m, 1.0 - m}, torch::kFloat64);
+  } else {
+    matrix = torch::diag(scale);
+    offset = mean;
+  }
+  return {matrix.to(torch::kFloat32), offset.to(torch::kFloat32)};
+}
+
 std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vector<std::size_t>& bands,
                                           const torch::Tensor& x, const PipelineOptions& opt,
                                           const Checkpoint& checkpoint, std::string& notes) {
@@ -270,17 +287,8 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const auto lo = static_cast<std::int64_t>(i) * p;
-    torch::Tensor matrix, offset;
-    if (complementary) {
-      const double s = scales[i].item<double>(), m = means[i].item<double>();
-      matrix = torch::tensor({{s, -s}}, torch::kFloat64);
-      offset = torch::tensor({m, 1.0 - m}, torch::kFloat64);
-    } else {
-      matrix = torch::diag(scales[i]);
-      offset = means[i];
-    }
-    matrix = matrix.to(torch::kFloat32);
-    offset = offset.to(torch::kFloat32);
+    const auto basis = fraction_basis(scales[i], means[i], complementary);
+    const torch::Tensor matrix = basis.first, offset = basis.second;
     FeedForwardNet f;
     f.n_in = static_cast<std::int64_t>(kParams);
     if (dir) f.direction = onnx_export::DirectionFeatures{};
@@ -480,17 +488,8 @@ std::vector<Export> light_fraction_models_gated(const TrainingSet& set, const st
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const auto lo = static_cast<std::int64_t>(i) * p;
-    torch::Tensor matrix, offset;
-    if (complementary) {
-      const double s = scales[i].item<double>(), m = means[i].item<double>();
-      matrix = torch::tensor({{s, -s}}, torch::kFloat64);
-      offset = torch::tensor({m, 1.0 - m}, torch::kFloat64);
-    } else {
-      matrix = torch::diag(scales[i]);
-      offset = means[i];
-    }
-    matrix = matrix.to(torch::kFloat32);
-    offset = offset.to(torch::kFloat32);
+    const auto basis = fraction_basis(scales[i], means[i], complementary);
+    const torch::Tensor matrix = basis.first, offset = basis.second;
     const auto spot_matrix = matrix / static_cast<float>(g_rms);
     FeedForwardNet f;
     f.n_in = static_cast<std::int64_t>(kParams);
