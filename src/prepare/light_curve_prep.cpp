@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "prepare/golden_section.h"
 #include "util/errors.h"
 #include "util/number_text.h"
 
@@ -352,29 +353,6 @@ GridBest best_grid_period(PeriodChiSquare& chi_square_at, double period, std::si
   return {best_period, best_chi};
 }
 
-// Golden-section search for the least chi^2 in [a, b]; the middle of the final interval.
-double golden_section_minimum(PeriodChiSquare& chi_square_at, double a, double b) {
-  const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
-  double c = b - ratio * (b - a), d = a + ratio * (b - a);
-  double fc = chi_square_at(c), fd = chi_square_at(d);
-  for (int iteration = 0; iteration < 60; ++iteration) {
-    if (fc < fd) {
-      b = d;
-      d = c;
-      fd = fc;
-      c = b - ratio * (b - a);
-      fc = chi_square_at(c);
-    } else {
-      a = c;
-      c = d;
-      fc = fd;
-      d = a + ratio * (b - a);
-      fd = chi_square_at(d);
-    }
-  }
-  return (a + b) / 2.0;
-}
-
 // 1 sigma: where chi^2 rises by the reduced chi^2 (the errors scaled to the scatter), from the
 // curvature over +-h, h a tenth of the grid step.
 double period_error_from_curvature(PeriodChiSquare& chi_square_at, double period, double step) {
@@ -398,7 +376,7 @@ SeriesFit refine_period(const TimeSeries& series, const PrepareSettings& setting
   const double step = span > 0.0 ? 0.005 * settings.period * settings.period / span : settings.period;
   const std::size_t steps = period_grid_steps(series, settings, span, step);
   const auto [best_period, best_chi] = best_grid_period(chi_square_at, settings.period, steps, step);
-  const double refined = golden_section_minimum(chi_square_at, best_period - step, best_period + step);
+  const double refined = golden_section_minimum(chi_square_at, best_period - step, best_period + step, 60);
   const double refined_chi = chi_square_at(refined);
   out.period = refined_chi < best_chi ? refined : best_period;
   out.period_error = period_error_from_curvature(chi_square_at, out.period, step);

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "prepare/golden_section.h"
 #include "prepare/light_curve_prep.h"
 #include "prepare/periodic_model.h"
 #include "util/errors.h"
@@ -217,25 +218,7 @@ PeriodSearch search_period(std::span<const double> time, std::span<const double>
   // Refine the best peak's frequency by golden section on the power.
   auto power_at = [&](double f) { return periodogram(t, y, e, f, df, 1, settings.method)[0]; };
   double a = f_lo + (static_cast<double>(best) - 1.0) * df, b = f_lo + (static_cast<double>(best) + 1.0) * df;
-  const double ratio = (std::sqrt(5.0) - 1.0) / 2.0;
-  double c = b - ratio * (b - a), d = a + ratio * (b - a);
-  double pc = power_at(c), pd = power_at(d);
-  for (int it = 0; it < 40; ++it) {
-    if (pc > pd) {
-      b = d;
-      d = c;
-      pd = pc;
-      c = b - ratio * (b - a);
-      pc = power_at(c);
-    } else {
-      a = c;
-      c = d;
-      pc = pd;
-      d = a + ratio * (b - a);
-      pd = power_at(d);
-    }
-  }
-  const double f_peak = (a + b) / 2.0;
+  const double f_peak = golden_section_minimum([&](double f) { return -power_at(f); }, a, b, 40);
   PeriodSearch out;
   out.frequencies = count;
   out.peak_period = 1.0 / f_peak;
