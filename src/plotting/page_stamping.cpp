@@ -96,12 +96,7 @@ void PlotPage::stamp_error_bars(const Frame& frame, std::span<const double> x, s
                                 std::span<const double> hi, double width, Rgb color) {
   const std::size_t n = std::min({x.size(), lo.size(), hi.size()});
   if (vector_) {
-    cairo_t* cr = cairo_.get();
-    cairo_save(cr);
-    cairo_set_matrix(cr, &page_matrix_);
-    cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
-    cairo_clip(cr);
-    cairo_set_source_rgb(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0);
+    cairo_t* cr = begin_in_frame(frame, color, 1.0);
     cairo_set_line_width(cr, width);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_SQUARE);
     for (std::size_t i = 0; i < n; ++i) {
@@ -243,12 +238,7 @@ void PlotPage::draw_traces(const Frame& frame, std::span<const std::vector<doubl
                            std::span<const std::vector<double>> y, double width, Rgb color, double alpha) {
   const std::size_t count = std::min(x.size(), y.size());
   if (vector_) {
-    cairo_t* cr = cairo_.get();
-    cairo_save(cr);
-    cairo_set_matrix(cr, &page_matrix_);
-    cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
-    cairo_clip(cr);
-    cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
+    cairo_t* cr = begin_in_frame(frame, color, alpha);
     cairo_set_line_width(cr, width);
     for (std::size_t t = 0; t < count; ++t) {
       bool pen_down = false;

@@ -183,14 +183,19 @@ void PlotPage::use_page_pixels() const {
   plwind(0, width_, 0, height_);
 }
 
-void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
-                         Rgb color, double alpha) const {
+cairo_t* PlotPage::begin_in_frame(const Frame& frame, Rgb color, double alpha) const {
   cairo_t* cr = cairo_.get();
   cairo_save(cr);
   cairo_set_matrix(cr, &page_matrix_);
   cairo_rectangle(cr, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top);
   cairo_clip(cr);
   cairo_set_source_rgba(cr, color.r / 255.0, color.g / 255.0, color.b / 255.0, alpha);
+  return cr;
+}
+
+void PlotPage::draw_dots(const Frame& frame, std::span<const double> x, std::span<const double> y, double radius,
+                         Rgb color, double alpha) const {
+  cairo_t* cr = begin_in_frame(frame, color, alpha);
   const std::size_t n = std::min(x.size(), y.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;

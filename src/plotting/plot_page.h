@@ -174,6 +174,9 @@ class PlotPage {
   std::optional<OutputFile> pdf_file_;
   std::string pdf_error_;
   static cairo_status_t write_pdf_bytes(void* page, const unsigned char* data, unsigned int length);
+  // Saves the cairo state and sets it for drawing in page pixels inside `frame`, in `color` at
+  // `alpha`; the caller restores the state (cairo_restore) when done.
+  cairo_t* begin_in_frame(const Frame& frame, Rgb color, double alpha) const;
   cairo_matrix_t page_matrix_{};  // page pixels to the kept rows' pixels
   PixelBuffer pixels_;            // the page, drawn on by cairo through surface_
   std::unique_ptr<cairo_surface_t, SurfaceFree> surface_;
