@@ -211,29 +211,38 @@ std::vector<Export> light_curve_models(const TrainingSet& set, const std::vector
   return out;
 }
 
-// The light fractions of the training set, its third lights and how exactly the sum rule
-// l1 + l2 + l3 = 1 holds there. When it holds, the network learns l1_0 alone and the graph
+// How exactly the sum rule l1 + l2 + l3 = 1 holds in the training set, and the targets of the
+// light-fraction networks. When the rule holds, the network learns l1_0 alone and the graph
 // derives l2 (`outputs` 1 per band, else 2).
 struct LightFractionTargets {
-  torch::Tensor lfrac;    // [rows, bands, 2]
-  torch::Tensor l3;       // [rows, 1]
   double sum_rule = 0.0;  // the largest |l1 + l2 + l3 - 1| over the rows of the bands used
   bool complementary = false;
   std::int64_t outputs = 2;
+  // Per band: the light fractions before the third light, l_0 = l / (1 - l3), standardised
+  // ([rows, outputs]), with their means and standard deviations.
+  std::vector<torch::Tensor> targets, means, scales;
 };
 
 LightFractionTargets light_fraction_targets(const TrainingSet& set, const std::vector<std::size_t>& bands) {
   LightFractionTargets t;
   const auto n = static_cast<std::int64_t>(set.rows);
   const auto nb = static_cast<std::int64_t>(set.bands.size());
-  t.lfrac = as_tensor(set.lfrac, {n, nb, 2});
-  t.l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
+  const auto lfrac = as_tensor(set.lfrac, {n, nb, 2});
+  const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
   for (const std::size_t b : bands) {
-    const auto l = t.lfrac.select(1, static_cast<std::int64_t>(b));
-    t.sum_rule = std::max(t.sum_rule, (l.sum(1, true) + t.l3 - 1.0).abs().max().item<double>());
+    const auto l = lfrac.select(1, static_cast<std::int64_t>(b));
+    t.sum_rule = std::max(t.sum_rule, (l.sum(1, true) + l3 - 1.0).abs().max().item<double>());
   }
   t.complementary = t.sum_rule < 1e-7;
   t.outputs = t.complementary ? 1 : 2;
+  for (const std::size_t b : bands) {
+    const auto l0 = lfrac.select(1, static_cast<std::int64_t>(b)).slice(1, 0, t.outputs) / (1.0 - l3);
+    const auto m = l0.mean(0);
+    const auto s = l0.std(0).clamp_min(1e-12);
+    t.targets.push_back((l0 - m) / s);
+    t.means.push_back(m);
+    t.scales.push_back(s);
+  }
   return t;
 }
 
@@ -258,23 +267,15 @@ std::vector<Export> light_fraction_models(const TrainingSet& set, const std::vec
                                           const torch::Tensor& x, const PipelineOptions& opt,
                                           const Checkpoint& checkpoint, std::string& notes) {
   const LightFractionTargets t = light_fraction_targets(set, bands);
-  const torch::Tensor& lfrac = t.lfrac;
-  const torch::Tensor& l3 = t.l3;
   const double sum_rule = t.sum_rule;
   const bool complementary = t.complementary;
   const std::int64_t p = t.outputs;
   notes += "- light fractions: largest |l1 + l2 + l3 - 1| in the training set " + std::to_string(sum_rule) +
            (complementary ? " (l2 derived as 1 - l1 exactly)\n" : " (l1 and l2 learnt separately)\n");
 
-  std::vector<torch::Tensor> targets, means, scales;
-  for (const std::size_t b : bands) {
-    const auto l0 = lfrac.select(1, static_cast<std::int64_t>(b)).slice(1, 0, p) / (1.0 - l3);  // [n, p]
-    const auto m = l0.mean(0);
-    const auto s = l0.std(0).clamp_min(1e-12);
-    targets.push_back((l0 - m) / s);
-    means.push_back(m);
-    scales.push_back(s);
-  }
+  const std::vector<torch::Tensor>& targets = t.targets;
+  const std::vector<torch::Tensor>& means = t.means;
+  const std::vector<torch::Tensor>& scales = t.scales;
   const bool dir = opt.direction_features;
   const torch::Tensor xf = with_direction(x, dir);
   const ColumnScaler scaler = ColumnScaler::fit(xf).without(kParams - 1);
@@ -347,6 +348,20 @@ std::pair<torch::Tensor, torch::Tensor> scaled_components(const torch::Tensor& y
   return {mean, coef.std(0).clamp_min(1e-12).unsqueeze(1) * v};
 }
 
+// The gated network's parts that both gated families share: `bands` outputs of `width` values
+// each, the spot-free branch's and the spot branch's input scaling.
+GatedParts gated_parts(const ColumnScaler& plain_scaler, const ColumnScaler& spot_scaler, std::int64_t bands,
+                       std::int64_t width) {
+  GatedParts parts;
+  parts.bands = bands;
+  parts.width = width;
+  parts.plain_scale = plain_scaler.scale;
+  parts.plain_shift = plain_scaler.shift;
+  parts.spot_scale = spot_scaler.scale;
+  parts.spot_shift = spot_scaler.shift;
+  return parts;
+}
+
 std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::vector<std::size_t>& bands,
                                              const torch::Tensor& x, const PipelineOptions& opt,
                                              const Checkpoint& checkpoint, std::string& notes) {
@@ -388,13 +403,7 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
   const ColumnScaler plain_scaler = spot_free_scaler(x);
   const ColumnScaler spot_scaler = ColumnScaler::fit(xf).without(kParams - 1);
   const auto nbands = static_cast<std::int64_t>(bands.size());
-  GatedParts parts;
-  parts.bands = nbands;
-  parts.width = phases;
-  parts.plain_scale = plain_scaler.scale;
-  parts.plain_shift = plain_scaler.shift;
-  parts.spot_scale = spot_scaler.scale;
-  parts.spot_shift = spot_scaler.shift;
+  GatedParts parts = gated_parts(plain_scaler, spot_scaler, nbands, phases);
   parts.plain_basis = torch::stack(plain_bases);
   parts.plain_offset = torch::stack(plain_offsets);
   const std::vector<std::int64_t> mirror = onnx_export::mirror_gather(half);
@@ -443,8 +452,6 @@ std::vector<Export> light_fraction_models_gated(const TrainingSet& set, const st
                                                 const torch::Tensor& x, const PipelineOptions& opt,
                                                 const Checkpoint& checkpoint, std::string& notes) {
   const LightFractionTargets t = light_fraction_targets(set, bands);
-  const torch::Tensor& lfrac = t.lfrac;
-  const torch::Tensor& l3 = t.l3;
   const double sum_rule = t.sum_rule;
   const bool complementary = t.complementary;
   const std::int64_t p = t.outputs;
@@ -452,28 +459,16 @@ std::vector<Export> light_fraction_models_gated(const TrainingSet& set, const st
            std::to_string(sum_rule) +
            (complementary ? " (l2 derived as 1 - l1 exactly)\n" : " (l1 and l2 learnt separately)\n");
 
-  std::vector<torch::Tensor> targets, means, scales;
-  for (const std::size_t b : bands) {
-    const auto l0 = lfrac.select(1, static_cast<std::int64_t>(b)).slice(1, 0, p) / (1.0 - l3);
-    const auto m = l0.mean(0);
-    const auto s = l0.std(0).clamp_min(1e-12);
-    targets.push_back((l0 - m) / s);
-    means.push_back(m);
-    scales.push_back(s);
-  }
+  const std::vector<torch::Tensor>& targets = t.targets;
+  const std::vector<torch::Tensor>& means = t.means;
+  const std::vector<torch::Tensor>& scales = t.scales;
   const double g_rms = gate_rms(x);
   const bool dir = opt.direction_features;
   const torch::Tensor xf = with_direction(x, dir);
   const ColumnScaler plain_scaler = spot_free_scaler(x);
   const ColumnScaler spot_scaler = ColumnScaler::fit(xf).without(kParams - 1);
   const auto nbands = static_cast<std::int64_t>(bands.size());
-  GatedParts parts;
-  parts.bands = nbands;
-  parts.width = p;
-  parts.plain_scale = plain_scaler.scale;
-  parts.plain_shift = plain_scaler.shift;
-  parts.spot_scale = spot_scaler.scale;
-  parts.spot_shift = spot_scaler.shift;
+  GatedParts parts = gated_parts(plain_scaler, spot_scaler, nbands, p);
   parts.plain_basis = torch::eye(p).expand({nbands, p, p}).contiguous();
   parts.plain_offset = torch::zeros({nbands, p});
   parts.spot_basis = (torch::eye(p) / static_cast<float>(g_rms)).expand({nbands, p, p}).contiguous();
