@@ -4,8 +4,12 @@
 The light curves come from the synthesiser itself, never from the surrogates, so fitting them
 tests the surrogates as well as the sampler. Usage:
 
-    /usr/bin/python3 examples/make_example.py path/to/cbfit-synth
+    /usr/bin/python3 examples/make_example.py path/to/cbfit-synth [PHYSICS FLAG ...]
 
+The flags after the synthesiser go to every `cbfit-synth curve` call: give the physics of the
+models the example is fitted with (none for the shipped files, which were trained on the grey
+default; `--atmosphere wd2003 --ld-law power2 --ld-table cs2022 --tables DIR` for models of the
+round-5 design). TRUTH.md records them.
 Deterministic: a fixed seed draws the phases and the noise.
 """
 import json
@@ -24,8 +28,8 @@ POINTS = {"SDSS_g": 280, "SDSS_r": 320, "SDSS_i": 300}
 NOISE_MMAG = {"SDSS_g": 4.0, "SDSS_r": 3.0, "SDSS_i": 3.5}
 
 
-def synthesise(synth, band, phases):
-    args = [synth, "curve", "--bands", band, "--phases", ",".join(repr(float(p)) for p in phases)]
+def synthesise(synth, physics, band, phases):
+    args = [synth, "curve", "--bands", band, "--phases", ",".join(repr(float(p)) for p in phases), *physics]
     for key, value in TRUTH.items():
         args += ["--" + key, repr(value)]
     args += ["--l3", repr(L3[band])]
@@ -33,15 +37,29 @@ def synthesise(synth, band, phases):
     return np.array([float(line.split(",")[1]) for line in out[1:]])
 
 
+def physics_text(physics):
+    """The physics flags as TRUTH.md states them: the tables' folder is where they lie on one machine."""
+    kept, skip = [], False
+    for arg in physics:
+        if skip:
+            skip = False
+        elif arg == "--tables":
+            skip = True
+        else:
+            kept.append(arg)
+    return "`" + " ".join(kept) + "`" if kept else "the grey default"
+
+
 def main():
     synth = sys.argv[1]
+    physics = sys.argv[2:]
     here = pathlib.Path(__file__).resolve().parent / "contact_binary"
     (here / "Input_Data").mkdir(parents=True, exist_ok=True)
     rng = np.random.default_rng(20261215)
     for band in L3:
         # Irregular phases: uniform draws, as from an unevenly sampled season.
         phases = np.sort(rng.uniform(0.0, 1.0, POINTS[band]))
-        flux = synthesise(synth, band, phases)
+        flux = synthesise(synth, physics, band, phases)
         sigma = flux * 0.4 * np.log(10.0) * NOISE_MMAG[band] / 1000.0
         observed = flux + rng.normal(0.0, sigma)
         with open(here / "Input_Data" / f"{band}.csv", "w") as f:
@@ -65,6 +83,7 @@ def main():
         "# The true parameters of this example\n\n"
         "Light curves synthesised by `forge/synth` (not by the surrogates), irregular phases, Gaussian noise of "
         + ", ".join(f"{NOISE_MMAG[b]} mmag in {b}" for b in L3) + ".\n\n"
+        + f"Synthesiser physics: {physics_text(physics)}.\n\n"
         "| parameter | truth |\n|---|---|\n"
         + "".join(f"| {k} | {v} |\n" for k, v in TRUTH.items())
         + "".join(f"| {b}_l3 | {v} |\n" for b, v in L3.items())

@@ -370,7 +370,8 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
   const auto nb = static_cast<std::int64_t>(set.bands.size());
   const auto phases = static_cast<std::int64_t>(kPhases);
   const std::int64_t half = phases / 2;
-  const auto flux = as_tensor(set.flux, {n, nb, phases});
+  // A view, not a copy: the round-5 design's curves alone take 4.3 GB.
+  const auto flux = torch::from_blob(const_cast<double*>(set.flux.data()), {n, nb, phases}, torch::kFloat64);
   const auto l3 = as_tensor(set.inputs, {n, static_cast<std::int64_t>(kParams)}).slice(1, 9, 10);
   const double g_rms = gate_rms(x);
 
@@ -386,7 +387,7 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
     plain_bases.push_back(plain_basis.to(torch::kFloat32));
     plain_offsets.push_back(plain_mean.to(torch::kFloat32));
     spot_bases.push_back((full_basis / g_rms).to(torch::kFloat32));
-    targets.push_back(f0);
+    targets.push_back(f0.to(torch::kFloat32));
   }
   notes += "- light curves (gated form): " + std::to_string(k) +
            " principal components per band of the "
@@ -415,8 +416,9 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
   GatedNet net(plain_shape, spot_shape, parts);
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
-  fit(net, xf, torch::cat(targets, 1).to(torch::kFloat32),
-      torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)), fit_opt, checkpoint);
+  const torch::Tensor y = torch::cat(targets, 1);
+  targets.clear();  // y holds them; the per-band copies would double the memory while training
+  fit(net, xf, y, torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)), fit_opt, checkpoint);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {
