@@ -2,12 +2,14 @@
 
 #include <ATen/CPUGeneratorImpl.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <sstream>
 
 namespace cbfit::train {
@@ -64,6 +66,41 @@ std::string mlp_shape_text(const MlpShape& sh) {
 std::string GatedNetImpl::shape_text() const {
   return "gated(" + mlp_shape_text(plain_->shape()) + "," + mlp_shape_text(spot_->shape()) + "," +
          std::to_string(parts_.bands) + "x" + std::to_string(parts_.width) + ")";
+}
+
+namespace {
+
+// The identity's fields: the text between the separators '|' and ':'.
+std::vector<std::string_view> identity_fields(std::string_view identity) {
+  std::vector<std::string_view> fields;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i <= identity.size(); ++i) {
+    if (i == identity.size() || identity[i] == '|' || identity[i] == ':') {
+      fields.push_back(identity.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  return fields;
+}
+
+std::optional<double> whole_number(std::string_view field) {
+  double value = 0.0;
+  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+  if (error != std::errc() || end != field.data() + field.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+bool same_training(std::string_view stored, std::string_view current) {
+  const std::vector<std::string_view> a = identity_fields(stored), b = identity_fields(current);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    const std::optional<double> x = whole_number(a[i]), y = whole_number(b[i]);
+    if (!x || !y || !(std::abs(*x - *y) <= kIdentitySumTolerance * std::max(std::abs(*x), std::abs(*y)))) return false;
+  }
+  return true;
 }
 
 namespace {
@@ -155,7 +192,7 @@ SavedProgress read_checkpoint(const std::filesystem::path& file, const std::stri
   } catch (const std::exception& e) {
     throw unreadable(e);
   }
-  if (!stored_identity.isString() || stored_identity.toStringRef() != identity) {
+  if (!stored_identity.isString() || !same_training(stored_identity.toStringRef(), identity)) {
     throw std::runtime_error("checkpoint " + file.string() +
                              " belongs to another training (another model, options or data); remove it to start "
                              "this one afresh");

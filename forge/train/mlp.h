@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "onnx_writer.h"
@@ -97,6 +98,13 @@ struct Checkpoint {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::chrono::seconds save_every{60};  // the state is also saved this often, for hard stops
 };
+
+// Whether a checkpoint's stored identity (the label, the network's shape, the fit options and the
+// data's element counts, sums and sums of squares, as text) names the training `current` names.
+// The sums may differ by a relative kIdentitySumTolerance: LibTorch adds in an order that depends
+// on its thread count, and a training resumed with other threads is the same training.
+inline constexpr double kIdentitySumTolerance = 1e-9;
+[[nodiscard]] bool same_training(std::string_view stored, std::string_view current);
 
 // A training stopped at its checkpoint's deadline; its state is in the checkpoint file.
 class TrainingPaused : public std::runtime_error {

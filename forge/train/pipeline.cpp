@@ -416,9 +416,9 @@ std::vector<Export> light_curve_models_gated(const TrainingSet& set, const std::
   GatedNet net(plain_shape, spot_shape, parts);
   FitOptions fit_opt = opt.lc.fit;
   fit_opt.name = "lc";
-  const torch::Tensor y = torch::cat(targets, 1);
-  targets.clear();  // y holds them; the per-band copies would double the memory while training
-  fit(net, xf, y, torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)), fit_opt, checkpoint);
+  const torch::Tensor curves = torch::cat(targets, 1);
+  targets.clear();  // curves holds them; the per-band copies would double the memory while training
+  fit(net, xf, curves, torch::full({nbands * phases}, 1.0F / static_cast<float>(phases)), fit_opt, checkpoint);
 
   std::vector<Export> out;
   for (std::size_t i = 0; i < bands.size(); ++i) {

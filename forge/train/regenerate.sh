@@ -43,7 +43,11 @@
 #   --reuse-data      skip step 2 (the files must exist), except the geometry-only set, which is
 #                     made or completed when it is not (a few minutes)
 #   --out DIR         write the models to DIR instead of O_model/ of the source tree
-# Environment: THREADS (default 2).
+# Environment: THREADS (default 2): the synthesiser's threads, and LibTorch's unless TRAIN_THREADS
+# (default THREADS) says otherwise. Training is fastest with TRAIN_THREADS=1: on a 16-band gated
+# network (8,000 round-5 sets, 20 epochs) one thread took 5.9 s, two 10.9 s, three 13.2 s and six
+# 19.0 s (load 10 on 15 cores), the threads waiting on each other more than they compute; to use
+# more cores, train the networks side by side (forge/train/README.md).
 # The training flags default to those of the shipped models (TRAIN_FLAGS below); flags given on
 # the command line come later and override them.
 set -euo pipefail
@@ -66,6 +70,7 @@ while [[ $# -gt 0 ]]; do
   esac
 done
 threads="${THREADS:-2}"
+train_threads="${TRAIN_THREADS:-$threads}"
 
 # The hard corners: name, slice of the validity box (the other parameters span the whole box).
 corners=(
@@ -203,4 +208,4 @@ train_list=$(IFS=,; echo "${train_files[*]}")
 
 echo "== training into $out" >&2
 "$build/forge/train/cbfit-train" --train "$train_list" --holdout "$heldout/holdout.h5" "${corner_flags[@]}" \
-  --out "$out" --threads "$threads" --checkpoint-dir "${chunk_dir:-$data}/checkpoints" "${TRAIN_FLAGS[@]}" "${extra[@]}"
+  --out "$out" --threads "$train_threads" --checkpoint-dir "${chunk_dir:-$data}/checkpoints" "${TRAIN_FLAGS[@]}" "${extra[@]}"

@@ -374,6 +374,29 @@ TEST(TrainPipeline, ARunContinuedFromItsCheckpointsEndsAsOneUninterruptedRun) {
   }
 }
 
+TEST(Checkpoint, IdentityAllowsForTheSumsOfAnotherThreadCount) {
+  const std::string stored = "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.8901234567:98765.432109876543";
+  const struct {
+    const char* what;
+    std::string current;
+    bool same;
+  } cases[] = {
+      {"the same text", stored, true},
+      {"sums rounded otherwise",
+       "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.8901234572:98765.432109876601", true},
+      {"another sum", "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.9901234567:98765.432109876543",
+       false},
+      {"one row more", "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816001:1234567.8901234567:98765.432109876543",
+       false},
+      {"more epochs", "lc|mlp(10,181,3,512)|451|256|0.002|1e-05|0|0|2816000:1234567.8901234567:98765.432109876543",
+       false},
+      {"another label", "pblum|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.8901234567:98765.432109876543",
+       false},
+      {"a field less", "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.8901234567", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_training(stored, c.current), c.same) << c.what;
+}
+
 // Rewrites a checkpoint with its identity alone: the file passes the identity check and fails later.
 void keep_identity_alone(const fs::path& file) {
   torch::serialize::InputArchive full;
