@@ -1,0 +1,186 @@
+#include "fitting/marginal_third_lights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "fitting/third_light_steps.h"
+#include "sampler/random_draws.h"
+
+namespace cbfit {
+
+MarginalThirdLights::MarginalThirdLights(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity,
+                                         ThreadPool* pool)
+    : problem_(problem), ranges_(ranges.begin(), ranges.end()), capacity_(capacity), pool_(pool) {
+  if (capacity_ == 0) throw std::invalid_argument("marginal third lights: the capacity must be at least 1");
+  const ParameterLayout& layout = *problem.layout;
+  if (ranges_.size() != layout.free_count())
+    throw std::invalid_argument("marginal third lights: the ranges do not cover theta");
+  std::size_t at = 0;
+  for (const auto& fixed : layout.shared) at += fixed.has_value() ? 0 : 1;
+  integrated_.assign(layout.l3.size(), -1);
+  for (std::size_t b = 0; b < layout.l3.size(); ++b) {
+    if (layout.l3[b].has_value()) continue;
+    if (ranges_[at].high > ranges_[at].low) {
+      integrated_[b] = static_cast<std::ptrdiff_t>(index_.size());
+      index_.push_back(at);
+    }
+    ++at;
+  }
+  for (std::size_t k = 0; k < ranges_.size(); ++k)
+    if (std::find(index_.begin(), index_.end(), k) == index_.end()) {
+      kept_.push_back(k);
+      kept_ranges_.push_back(ranges_[k]);
+    }
+  if (problem.priors != nullptr)
+    for (const ThetaPrior& prior : *problem.priors)
+      if (std::find(index_.begin(), index_.end(), prior.index) != index_.end())
+        throw std::invalid_argument("marginal third lights: a prior on an integrated third light");
+  const std::size_t workers = pool_ != nullptr ? pool_->size() : 1;
+  for (std::size_t w = 0; w < workers; ++w) {
+    workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem_, capacity_));
+    scratch_.emplace_back();
+  }
+}
+
+std::vector<double> MarginalThirdLights::reduce(std::span<const double> positions) const {
+  const std::size_t rows = positions.size() / full_dim();
+  std::vector<double> out;
+  out.reserve(rows * reduced_dim());
+  for (std::size_t r = 0; r < rows; ++r)
+    for (const std::size_t k : kept_) out.push_back(positions[r * full_dim() + k]);
+  return out;
+}
+
+void MarginalThirdLights::expand(std::span<const double> reduced, std::span<double> full) const {
+  for (std::size_t j = 0; j < kept_.size(); ++j) full[kept_[j]] = reduced[j];
+  for (const std::size_t k : index_) full[k] = ranges_[k].low;
+}
+
+std::string MarginalThirdLights::key_of(std::span<const double> reduced) const {
+  std::string key(reduced.size() * sizeof(double), '\0');
+  std::memcpy(key.data(), reduced.data(), key.size());
+  return key;
+}
+
+void MarginalThirdLights::evaluate_band(std::size_t band, std::size_t worker) {
+  LikelihoodWorkspace& ws = *workspaces_[worker];
+  const std::size_t n = inside_.size(), dim = full_dim();
+  ws.evaluator.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    ws.evaluator.add_position(std::span<const double>(expanded_).subspan(i * dim, dim));
+  if (integrated_[band] >= 0)
+    band_third_light_terms(problem_, band, ws, scratch_[worker], std::span(band_terms_).subspan(band * n, n));
+  else
+    band_terms(problem_, band, ws, std::span(band_values_).subspan(band * n, n));
+}
+
+void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::span<double> out) {
+  const std::size_t rows = out.size(), dim = reduced_dim(), full = full_dim();
+  inside_.clear();
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (inside_bounds(positions.subspan(r * dim, dim), kept_ranges_))
+      inside_.push_back(r);
+    else
+      out[r] = -std::numeric_limits<double>::infinity();
+  }
+  const std::size_t n = inside_.size();
+  if (n == 0) return;
+  expanded_.resize(n * full);
+  for (std::size_t i = 0; i < n; ++i)
+    expand(positions.subspan(inside_[i] * dim, dim), std::span(expanded_).subspan(i * full, full));
+  const std::size_t bands = problem_.curves->size();
+  band_values_.resize(bands * n);
+  band_terms_.resize(bands * n);
+  const auto run = [this](std::size_t band, std::size_t worker) { evaluate_band(band, worker); };
+  if (pool_ != nullptr && pool_->size() > 1 && bands > 1)
+    pool_->parallel_for(bands, run);
+  else
+    for (std::size_t band = 0; band < bands; ++band) run(band, 0);
+  // Summed on this thread in band order.
+  for (std::size_t i = 0; i < n; ++i) {
+    Terms terms;
+    terms.l3.resize(index_.size());
+    double total = 0.0;
+    for (std::size_t band = 0; band < bands; ++band) {
+      if (integrated_[band] < 0) {
+        terms.fixed += band_values_[band * n + i];
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(integrated_[band]);
+      terms.l3[k] = band_terms_[band * n + i];
+      total += marginal_third_light(terms.l3[k], ranges_[index_[k]]);
+    }
+    terms.fixed += log_prior_terms(std::span<const double>(expanded_).subspan(i * full, full), problem_);
+    out[inside_[i]] = total + terms.fixed;
+    known_.insert_or_assign(key_of(positions.subspan(inside_[i] * dim, dim)), std::move(terms));
+  }
+}
+
+void MarginalThirdLights::log_prob(std::span<const double> positions, std::span<double> out) {
+  const std::size_t dim = reduced_dim();
+  for (std::size_t first = 0; first < out.size(); first += capacity_) {
+    const std::size_t count = std::min(capacity_, out.size() - first);
+    evaluate_turn(positions.subspan(first * dim, count * dim), out.subspan(first, count));
+  }
+}
+
+void MarginalThirdLights::complete(std::span<const double> positions, std::span<const double> log_probs,
+                                   std::span<double> full, std::span<double> joint, std::mt19937_64& rng) {
+  const std::size_t rows = log_probs.size(), dim = reduced_dim(), full_width = full_dim();
+  std::unordered_map<std::string, Terms> kept;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::span<const double> row = positions.subspan(r * dim, dim);
+    const std::span<double> out = full.subspan(r * full_width, full_width);
+    expand(row, out);
+    if (!std::isfinite(log_probs[r])) {
+      joint[r] = -std::numeric_limits<double>::infinity();
+      continue;
+    }
+    std::string key = key_of(row);
+    auto found = kept.find(key);
+    if (found == kept.end()) {
+      auto known = known_.find(key);
+      if (known == known_.end()) {
+        // Not evaluated since the last completion (a walker taken from a hotter level): once more.
+        double value = 0.0;
+        evaluate_turn(row, std::span<double>(&value, 1));
+        known = known_.find(key);
+      }
+      if (known == known_.end()) {  // outside the bounds after all
+        joint[r] = -std::numeric_limits<double>::infinity();
+        continue;
+      }
+      found = kept.emplace(std::move(key), std::move(known->second)).first;
+      known_.erase(known);
+    }
+    const Terms& terms = found->second;
+    double total = terms.fixed;
+    for (std::size_t k = 0; k < index_.size(); ++k) {
+      const ThirdLightTerms& t = terms.l3[k];
+      const Range range = ranges_[index_[k]];
+      const double l3 = t.precision > 0.0
+                            ? truncated_normal(t.mean, 1.0 / std::sqrt(t.precision), range.low, range.high, rng)
+                            : range.low + uniform01(rng) * (range.high - range.low);
+      out[index_[k]] = l3;
+      total += t.peak - 0.5 * t.precision * (l3 - t.mean) * (l3 - t.mean);
+    }
+    joint[r] = total;
+  }
+  known_ = std::move(kept);
+}
+
+BatchLogProbFn MarginalThirdLights::log_prob_fn() {
+  return [this](std::span<const double> positions, std::span<double> out, std::size_t) { log_prob(positions, out); };
+}
+
+StepCompletion MarginalThirdLights::completion() {
+  return StepCompletion{full_dim(), [this](std::span<const double> positions, std::span<const double> log_probs,
+                                           std::span<double> full, std::span<double> joint,
+                                           std::mt19937_64& rng) { complete(positions, log_probs, full, joint, rng); }};
+}
+
+}  // namespace cbfit

@@ -1,0 +1,95 @@
+#pragma once
+// The free third lights integrated out analytically. Band b's log-likelihood is a quadratic in its
+// l3 (band_third_light_terms), no other band's depends on it, and the prior of each free l3 is
+// uniform over its range, so the posterior of the other parameters is known in closed form with
+// every free l3 integrated out (marginal_third_light per band), and each l3's conditional given
+// them is a normal distribution truncated to its range. The sampler then moves over the reduced
+// coordinates (theta without the integrated l3's, in theta's order), and every recorded step is
+// completed: each integrated l3 drawn from its conditional, and the joint log-probability of the
+// completed point (log_prob's value there, to the float32 rounding of the model) recorded.
+//
+// Integrated are the free l3's of a range wider than 0; a prior on one of them is refused
+// (std::invalid_argument). The terms of each position evaluated are kept (keyed by its reduced
+// coordinates, bit for bit) until a completion no longer finds the position among the ensemble's,
+// so completing a step costs no model run.
+//
+// Threads: one thread at a time calls an object; with a pool, the bands' model runs go to its
+// workers (one task per band, each on a workspace of its own), so the values do not depend on the
+// pool. Ownership: the problem's pointees, the ranges and the pool are borrowed and must outlive
+// the object. Errors: those of band_terms; std::invalid_argument for a zero capacity.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "likelihood/likelihood.h"
+#include "sampler/ensemble_sampler.h"
+#include "sampler/thread_pool.h"
+
+namespace cbfit {
+
+class MarginalThirdLights {
+ public:
+  // `ranges`: the bounds of theta; `capacity`: the positions of one model run (larger batches go
+  // in turns); `pool`: optional.
+  MarginalThirdLights(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity,
+                      ThreadPool* pool = nullptr);
+
+  [[nodiscard]] std::size_t full_dim() const noexcept { return ranges_.size(); }
+  [[nodiscard]] std::size_t reduced_dim() const noexcept { return kept_.size(); }
+  // The places in theta of the third lights integrated out, and of the coordinates kept.
+  [[nodiscard]] std::span<const std::size_t> indices() const noexcept { return index_; }
+  [[nodiscard]] std::span<const std::size_t> kept() const noexcept { return kept_; }
+
+  // Rows of theta (full_dim values each) without the integrated entries.
+  [[nodiscard]] std::vector<double> reduce(std::span<const double> positions) const;
+
+  // The log-probability with the integrated l3's integrated out (the flat prior's constants left
+  // out as log_prob leaves them) of every position of `positions` (out.size() rows of
+  // reduced_dim values): -infinity outside the kept coordinates' bounds.
+  void log_prob(std::span<const double> positions, std::span<double> out);
+
+  // Completes the rows of `positions` (reduced): each integrated l3 drawn from its conditional, in
+  // row order and, per row, band order (one truncated_normal each), into `full` (full_dim values
+  // per row), and the joint log-probability of each completed row into `joint`. A row of
+  // log-probability -infinity gets its l3's at their ranges' low ends and -infinity. Forgets the
+  // terms of every position not among the rows.
+  void complete(std::span<const double> positions, std::span<const double> log_probs, std::span<double> full,
+                std::span<double> joint, std::mt19937_64& rng);
+
+  // The sampler's log-probability and step completion.
+  [[nodiscard]] BatchLogProbFn log_prob_fn();
+  [[nodiscard]] StepCompletion completion();
+
+ private:
+  struct Terms {
+    double fixed = 0.0;               // every other band's log-likelihood plus the prior's terms
+    std::vector<ThirdLightTerms> l3;  // per integrated l3
+  };
+  void evaluate_turn(std::span<const double> positions, std::span<double> out);
+  void evaluate_band(std::size_t band, std::size_t worker);
+  void expand(std::span<const double> reduced, std::span<double> full) const;
+  [[nodiscard]] std::string key_of(std::span<const double> reduced) const;
+
+  FitProblem problem_;
+  std::vector<Range> ranges_;
+  std::vector<Range> kept_ranges_;
+  std::size_t capacity_;
+  ThreadPool* pool_;
+  std::vector<std::size_t> index_;                                // per integrated l3: its place in theta
+  std::vector<std::size_t> kept_;                                 // the places of the kept coordinates
+  std::vector<std::ptrdiff_t> integrated_;                        // per band: its integrated l3's number, or -1
+  std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces_;  // one per worker
+  std::vector<ThirdLightScratch> scratch_;                        // one per worker
+  std::vector<std::size_t> inside_;                               // the positions of a turn inside the bounds
+  std::vector<double> expanded_;                                  // their full rows, the l3's at the ranges' low ends
+  std::vector<double> band_values_;                               // [band][inside position] a band's log-likelihood
+  std::vector<ThirdLightTerms> band_terms_;                       // [band][inside position] an integrated band's terms
+  std::unordered_map<std::string, Terms> known_;
+};
+
+}  // namespace cbfit
