@@ -9,6 +9,7 @@
 
 #include "fitting/third_light_steps.h"
 #include "sampler/random_draws.h"
+#include "util/errors.h"
 
 namespace cbfit {
 
@@ -43,6 +44,37 @@ MarginalThirdLights::MarginalThirdLights(const FitProblem& problem, std::span<co
   for (std::size_t w = 0; w < workers; ++w) {
     workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem_, capacity_));
     scratch_.emplace_back();
+  }
+}
+
+void MarginalThirdLights::check_third_light_law(std::span<const double> positions) const {
+  const std::size_t dim = full_dim();
+  const std::size_t rows = std::min<std::size_t>(positions.size() / dim, 4);
+  LikelihoodWorkspace ws(problem_, 2 * rows);
+  std::vector<double> theta(dim);
+  for (std::size_t b = 0; b < integrated_.size(); ++b) {
+    if (integrated_[b] < 0) continue;
+    const std::size_t j = index_[static_cast<std::size_t>(integrated_[b])];
+    const Range range = ranges_[j];
+    ws.evaluator.clear();
+    for (std::size_t r = 0; r < rows; ++r)
+      for (const double l3 : {range.low, range.high}) {
+        std::copy_n(positions.begin() + static_cast<std::ptrdiff_t>(r * dim), dim, theta.begin());
+        theta[j] = l3;
+        ws.evaluator.add_position(theta);
+      }
+    const std::span<const float> curves = ws.evaluator.model_curves(b);
+    double worst = 0.0;
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t k = 0; k < kModelGridSize; ++k) {
+        const double low = curves[2 * r * kModelGridSize + k], high = curves[(2 * r + 1) * kModelGridSize + k];
+        const double base = (low - range.low) / (1.0 - range.low);
+        worst = std::max(worst, std::abs(high - (base + range.high * (1.0 - base))));
+      }
+    if (!(worst <= kThirdLightLawTolerance))
+      throw ModelError((*problem_.lc_sessions)[b].file().string() + ": its light curve strays by " +
+                       std::to_string(worst) + " from (1 - l3) F0 + l3, more than \"third_light_steps\": " +
+                       "\"marginal\" allows (" + std::to_string(kThirdLightLawTolerance) + ")");
   }
 }
 

@@ -32,6 +32,10 @@
 
 namespace cbfit {
 
+// How far (in flux) a light-curve model may stray from (1 - l3) F0 + l3 (its float32 rounding is
+// some 1e-7).
+inline constexpr double kThirdLightLawTolerance = 1e-5;
+
 class MarginalThirdLights {
  public:
   // `ranges`: the bounds of theta; `capacity`: the positions of one model run (larger batches go
@@ -44,6 +48,13 @@ class MarginalThirdLights {
   // The places in theta of the third lights integrated out, and of the coordinates kept.
   [[nodiscard]] std::span<const std::size_t> indices() const noexcept { return index_; }
   [[nodiscard]] std::span<const std::size_t> kept() const noexcept { return kept_; }
+
+  // The closed forms hold for light-curve models whose curve follows (1 - l3) F0 + l3 exactly (the
+  // shipped surrogates do, to their float32 rounding): checked for each integrated band at the
+  // first (up to) 4 rows of `positions` (full_dim values each) by a model run at its range's two
+  // ends. ModelError naming the model file when the curve strays by more than
+  // kThirdLightLawTolerance.
+  void check_third_light_law(std::span<const double> positions) const;
 
   // Rows of theta (full_dim values each) without the integrated entries.
   [[nodiscard]] std::vector<double> reduce(std::span<const double> positions) const;

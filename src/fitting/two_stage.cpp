@@ -237,6 +237,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     std::optional<MarginalThirdLights> integrated;
     if (marginal) {
       integrated.emplace(problem, result.ranges, half_ensemble(stage1.walkers));
+      if (!point) integrated->check_third_light_law(starts);
       starts = integrated->reduce(starts);
     }
     const std::size_t sampled_dim = marginal ? integrated->reduced_dim() : dim;

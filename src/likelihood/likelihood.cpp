@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "likelihood/vector_clones.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -231,14 +232,31 @@ void log_prob_batch(std::span<const double> positions, std::span<const Range> ra
 namespace cbfit {
 namespace {
 
-// The projection of a grid curve: out[a] = sum_j projector[j * width + a] m_j, for a < rank.
-void project_grid(std::span<const double> projector, std::size_t width, std::size_t rank, std::span<const float> m,
-                  std::span<double> out) noexcept {
-  std::fill_n(out.begin(), rank, 0.0);
-  for (std::size_t j = 0; j < kModelGridSize; ++j) {
-    const double mj = static_cast<double>(m[j]);
-    const double* q = &projector[j * width];
-    for (std::size_t a = 0; a < rank; ++a) out[a] += q[a] * mj;
+// The projections of `curves` grid curves: out[r * width + a] = sum_j projector[j * width + a] m_rj,
+// four curves at a time (their sums independent, as in subtract_projections), 32 lanes of the
+// projector at a time on the stack. `width` is a multiple of 4 (whole vector lanes).
+CBFIT_VECTOR_CLONES void project_grid(std::span<const double> projector, std::size_t width,
+                                      std::span<const float> model_grid, std::size_t curves,
+                                      std::span<double> out) noexcept {
+  constexpr std::size_t kGroup = 4, kMaxWidth = 32;
+  std::array<double, kGroup * kMaxWidth> y{};
+  for (std::size_t r0 = 0; r0 < curves; r0 += kGroup) {
+    const std::size_t group = std::min(kGroup, curves - r0);
+    for (std::size_t a0 = 0; a0 < width; a0 += kMaxWidth) {
+      const std::size_t chunk = std::min(kMaxWidth, width - a0);
+      y.fill(0.0);
+      for (std::size_t j = 0; j < kModelGridSize; ++j) {
+        const double* q = &projector[j * width + a0];
+        for (std::size_t c = 0; c < group; ++c) {
+          const double mj = static_cast<double>(model_grid[(r0 + c) * kModelGridSize + j]);
+          double* yc = &y[c * kMaxWidth];
+          for (std::size_t a = 0; a < chunk; a += 4)
+            for (std::size_t l = 0; l < 4; ++l) yc[a + l] += q[a + l] * mj;
+        }
+      }
+      for (std::size_t c = 0; c < group; ++c)
+        for (std::size_t a = 0; a < chunk; ++a) out[(r0 + c) * width + a0 + a] = y[c * kMaxWidth + a];
+    }
   }
 }
 
@@ -321,18 +339,41 @@ void band_third_light_terms(const FitProblem& problem, std::size_t band, Likelih
     projector = noise->eigen_grid_projector;
     observed = noise->eigen_observed_projection;
   }
-  constexpr std::size_t kMaxRank = 256;
-  std::array<double, kMaxRank> ones{}, projected{};
-  if (rank > kMaxRank) throw std::invalid_argument("band_third_light_terms: a model-error rank above 256");
-  if (rank > 0) project_ones(projector, width, rank, ones);
+  if (rank > 0 && width % 4 != 0) {
+    // The eigen projector's rows padded with zeros to whole vector lanes.
+    const std::size_t padded = (width + 3) / 4 * 4;
+    scratch.padded.assign(kModelGridSize * padded, 0.0);
+    for (std::size_t j = 0; j < kModelGridSize; ++j)
+      std::copy_n(projector.begin() + static_cast<std::ptrdiff_t>(j * width), width,
+                  scratch.padded.begin() + static_cast<std::ptrdiff_t>(j * padded));
+    projector = scratch.padded;
+    width = padded;
+  }
+  if (rank > 0) {
+    scratch.ones.resize(width);
+    project_ones(projector, width, rank, scratch.ones);
+    scratch.projected.resize(std::max(scratch.projected.size(), rows * width));
+    project_grid(projector, width, base, rows, scratch.projected);
+  }
 
+  // Fixed weights (all but sigma_m with an error scale): the diagonal part's sums across the curves at once.
+  const bool widened = noise != nullptr && !scaled;
+  if (!sigma_only) {
+    scratch.weights.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      scratch.weights[i] = widened ? noise->inv_var[i] : 1.0 / (lc.err[i] * lc.err[i]);
+    scratch.sums.resize(std::max(scratch.sums.size(), 3 * rows));
+    const std::span<double> sums(scratch.sums.data(), 3 * rows);
+    ws.splines.third_light_sums(at, lc.flux, scratch.weights, sums.first(rows), sums.subspan(rows, rows),
+                                sums.subspan(2 * rows, rows));
+  }
   for (std::size_t r = 0; r < rows; ++r) {
-    ws.splines.values(r, at, values);
     const double s2 =
         scaled ? ws.evaluator.params(r).error_scale[band] * ws.evaluator.params(r).error_scale[band] : 1.0;
     // c = r0^T C^-1 r0, b = g^T C^-1 r0, a = g^T C^-1 g; first the diagonal part.
     double c = 0.0, b = 0.0, a = 0.0, log_norm = 0.0;
     if (sigma_only) {
+      ws.splines.values(r, at, values);
       const double m2 = noise->sigma_m * noise->sigma_m;
       for (std::size_t i = 0; i < n; ++i) {
         const double var = s2 * lc.err[i] * lc.err[i] + m2;
@@ -343,14 +384,9 @@ void band_third_light_terms(const FitProblem& problem, std::size_t band, Likelih
         log_norm += std::log(2.0 * std::numbers::pi * var);
       }
     } else {
-      const bool widened = noise != nullptr && !scaled;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double w = widened ? noise->inv_var[i] : 1.0 / (lc.err[i] * lc.err[i]);
-        const double r0 = lc.flux[i] - values[i], g = 1.0 - values[i];
-        c += w * r0 * r0;
-        b += w * g * r0;
-        a += w * g * g;
-      }
+      c = scratch.sums[r];
+      b = scratch.sums[rows + r];
+      a = scratch.sums[2 * rows + r];
       if (scaled) {
         c /= s2;
         b /= s2;
@@ -363,10 +399,9 @@ void band_third_light_terms(const FitProblem& problem, std::size_t band, Likelih
     }
     if (rank > 0) {
       // y0 = P f - (P S) m0 and yg = (P S) 1 - (P S) m0, less their parts.
-      const std::span<const float> m0 = base.subspan(r * kModelGridSize, kModelGridSize);
-      project_grid(projector, width, rank, m0, projected);
+      const double* projected = scratch.projected.data() + r * width;
       for (std::size_t j = 0; j < rank; ++j) {
-        const double y0 = observed[j] - projected[j], yg = ones[j] - projected[j];
+        const double y0 = observed[j] - projected[j], yg = scratch.ones[j] - projected[j];
         const double weight = scaled ? 1.0 / (s2 * (s2 + noise->eigenvalues[j])) : 1.0;
         c -= weight * y0 * y0;
         b -= weight * yg * y0;

@@ -122,8 +122,13 @@ struct ThirdLightTerms {
 
 // Scratch of band_third_light_terms, reused from call to call (one per thread).
 struct ThirdLightScratch {
-  std::vector<float> base;     // rows x 100: the curves at l3 = 0
-  std::vector<double> values;  // one curve at the observed phases
+  std::vector<float> base;        // rows x 100: the curves at l3 = 0
+  std::vector<double> values;     // one curve at the observed phases
+  std::vector<double> weights;    // one per observed row
+  std::vector<double> sums;       // 3 x rows: the diagonal part's r0 r0, g r0 and g g
+  std::vector<double> ones;       // the model error's projection of the constant curve 1
+  std::vector<double> projected;  // rows x its width: its projections of the curves at l3 = 0
+  std::vector<double> padded;     // an eigen projector padded to whole vector lanes
 };
 
 // The terms of band `band` at each position of ws.evaluator (one run of the band's light-curve
