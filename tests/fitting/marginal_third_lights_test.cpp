@@ -208,7 +208,9 @@ TEST(MarginalThirdLights, ASampledRunGivesThePosteriorOfThePlainSampler) {
     sampler.run_mcmc(marginal.reduce(starts), kSteps, rng2, false);
     return std::pair{sampler.get_chain(), sampler.get_log_prob()};
   };
-  const auto [chain, log_probs] = run_marginal(nullptr);
+  const auto result = run_marginal(nullptr);
+  const Chain& chain = result.first;
+  const LogProbs& log_probs = result.second;
   ASSERT_EQ(chain.dim, 4u);
   // Every recorded log-probability is the joint one of its recorded row.
   for (std::size_t at = 0; at < kSteps * kWalkers; at += 97)

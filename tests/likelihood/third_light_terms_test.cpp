@@ -30,7 +30,7 @@ std::filesystem::path shipped_copy(const testing::TempDir& dir, bool with_factor
     const std::size_t at = bytes.find(key);
     if (at != std::string::npos) bytes[at + key.size() - 1] = 'X';
   }
-  const auto file = dir / "Johnson_V_lc.onnx";
+  auto file = dir / "Johnson_V_lc.onnx";
   std::ofstream(file, std::ios::binary) << bytes;
   return file;
 }
