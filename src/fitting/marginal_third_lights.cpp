@@ -147,6 +147,7 @@ void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::
       total += marginal_third_light(terms.l3[k], ranges_[index_[k]]);
     }
     terms.fixed += log_prior_terms(std::span<const double>(expanded_).subspan(i * full, full), problem_);
+    terms.used = completions_;
     out[inside_[i]] = total + terms.fixed;
     known_.insert_or_assign(key_of(positions.subspan(inside_[i] * dim, dim)), std::move(terms));
   }
@@ -163,7 +164,6 @@ void MarginalThirdLights::log_prob(std::span<const double> positions, std::span<
 void MarginalThirdLights::complete(std::span<const double> positions, std::span<const double> log_probs,
                                    std::span<double> full, std::span<double> joint, std::mt19937_64& rng) {
   const std::size_t rows = log_probs.size(), dim = reduced_dim(), full_width = full_dim();
-  std::unordered_map<std::string, Terms> kept;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::span<const double> row = positions.subspan(r * dim, dim);
     const std::span<double> out = full.subspan(r * full_width, full_width);
@@ -172,24 +172,20 @@ void MarginalThirdLights::complete(std::span<const double> positions, std::span<
       joint[r] = -std::numeric_limits<double>::infinity();
       continue;
     }
-    std::string key = key_of(row);
-    auto found = kept.find(key);
-    if (found == kept.end()) {
-      auto known = known_.find(key);
-      if (known == known_.end()) {
-        // Not evaluated since the last completion (a walker taken from a hotter level): once more.
-        double value = 0.0;
-        evaluate_turn(row, std::span<double>(&value, 1));
-        known = known_.find(key);
-      }
-      if (known == known_.end()) {  // outside the bounds after all
+    const std::string key = key_of(row);
+    auto found = known_.find(key);
+    if (found == known_.end()) {
+      // No longer kept (a walker long at a hotter level, say): evaluated once more.
+      double value = 0.0;
+      evaluate_turn(row, std::span<double>(&value, 1));
+      found = known_.find(key);
+      if (found == known_.end()) {  // outside the bounds after all
         joint[r] = -std::numeric_limits<double>::infinity();
         continue;
       }
-      found = kept.emplace(std::move(key), std::move(known->second)).first;
-      known_.erase(known);
     }
-    const Terms& terms = found->second;
+    Terms& terms = found->second;
+    terms.used = completions_;
     double total = terms.fixed;
     for (std::size_t k = 0; k < index_.size(); ++k) {
       const ThirdLightTerms& t = terms.l3[k];
@@ -202,7 +198,9 @@ void MarginalThirdLights::complete(std::span<const double> positions, std::span<
     }
     joint[r] = total;
   }
-  known_ = std::move(kept);
+  // Now and then, the terms not used for kKeptCompletions completions go.
+  if (++completions_ % 16 == 0)
+    std::erase_if(known_, [this](const auto& entry) { return completions_ - entry.second.used > kKeptCompletions; });
 }
 
 BatchLogProbFn MarginalThirdLights::log_prob_fn() {

@@ -10,8 +10,9 @@
 //
 // Integrated are the free l3's of a range wider than 0; a prior on one of them is refused
 // (std::invalid_argument). The terms of each position evaluated are kept (keyed by its reduced
-// coordinates, bit for bit) until a completion no longer finds the position among the ensemble's,
-// so completing a step costs no model run.
+// coordinates, bit for bit) for kKeptCompletions completions after it was last evaluated or
+// completed, so completing a step costs no model run, also for walkers that a tempered ensemble
+// swaps in from a hotter level (a position no longer kept is evaluated again, alone).
 //
 // Threads: one thread at a time calls an object; with a pool, the bands' model runs go to its
 // workers (one task per band, each on a workspace of its own), so the values do not depend on the
@@ -35,6 +36,9 @@ namespace cbfit {
 // How far (in flux) a light-curve model may stray from (1 - l3) F0 + l3 (its float32 rounding is
 // some 1e-7).
 inline constexpr double kThirdLightLawTolerance = 1e-5;
+
+// How many completions (steps) the terms of a position are kept for after their last use.
+inline constexpr std::size_t kKeptCompletions = 64;
 
 class MarginalThirdLights {
  public:
@@ -67,8 +71,7 @@ class MarginalThirdLights {
   // Completes the rows of `positions` (reduced): each integrated l3 drawn from its conditional, in
   // row order and, per row, band order (one truncated_normal each), into `full` (full_dim values
   // per row), and the joint log-probability of each completed row into `joint`. A row of
-  // log-probability -infinity gets its l3's at their ranges' low ends and -infinity. Forgets the
-  // terms of every position not among the rows.
+  // log-probability -infinity gets its l3's at their ranges' low ends and -infinity.
   void complete(std::span<const double> positions, std::span<const double> log_probs, std::span<double> full,
                 std::span<double> joint, std::mt19937_64& rng);
 
@@ -80,6 +83,7 @@ class MarginalThirdLights {
   struct Terms {
     double fixed = 0.0;               // every other band's log-likelihood plus the prior's terms
     std::vector<ThirdLightTerms> l3;  // per integrated l3
+    std::size_t used = 0;             // the completion it was last evaluated or used in
   };
   void evaluate_turn(std::span<const double> positions, std::span<double> out);
   void evaluate_band(std::size_t band, std::size_t worker);
@@ -101,6 +105,7 @@ class MarginalThirdLights {
   std::vector<double> band_values_;                               // [band][inside position] a band's log-likelihood
   std::vector<ThirdLightTerms> band_terms_;                       // [band][inside position] an integrated band's terms
   std::unordered_map<std::string, Terms> known_;
+  std::size_t completions_ = 0;
 };
 
 }  // namespace cbfit
