@@ -14,8 +14,12 @@
 namespace cbfit {
 
 MarginalThirdLights::MarginalThirdLights(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity,
-                                         ThreadPool* pool)
-    : problem_(problem), ranges_(ranges.begin(), ranges.end()), capacity_(capacity), pool_(pool) {
+                                         ThreadPool* pool, std::size_t max_pieces)
+    : problem_(problem),
+      ranges_(ranges.begin(), ranges.end()),
+      capacity_(capacity),
+      pool_(pool),
+      max_pieces_(std::max<std::size_t>(max_pieces, 1)) {
   if (capacity_ == 0) throw std::invalid_argument("marginal third lights: the capacity must be at least 1");
   const ParameterLayout& layout = *problem.layout;
   if (ranges_.size() != layout.free_count())
@@ -98,16 +102,17 @@ std::string MarginalThirdLights::key_of(std::span<const double> reduced) const {
   return key;
 }
 
-void MarginalThirdLights::evaluate_band(std::size_t band, std::size_t worker) {
+void MarginalThirdLights::evaluate_piece(std::size_t band, std::size_t first, std::size_t last, std::size_t worker) {
   LikelihoodWorkspace& ws = *workspaces_[worker];
   const std::size_t n = inside_.size(), dim = full_dim();
   ws.evaluator.clear();
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = first; i < last; ++i)
     ws.evaluator.add_position(std::span<const double>(expanded_).subspan(i * dim, dim));
+  const std::size_t at = band * n + first, count = last - first;
   if (integrated_[band] >= 0)
-    band_third_light_terms(problem_, band, ws, scratch_[worker], std::span(band_terms_).subspan(band * n, n));
+    band_third_light_terms(problem_, band, ws, scratch_[worker], std::span(band_terms_).subspan(at, count));
   else
-    band_terms(problem_, band, ws, std::span(band_values_).subspan(band * n, n));
+    band_terms(problem_, band, ws, std::span(band_values_).subspan(at, count));
 }
 
 void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::span<double> out) {
@@ -127,11 +132,16 @@ void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::
   const std::size_t bands = problem_.curves->size();
   band_values_.resize(bands * n);
   band_terms_.resize(bands * n);
-  const auto run = [this](std::size_t band, std::size_t worker) { evaluate_band(band, worker); };
-  if (pool_ != nullptr && pool_->size() > 1 && bands > 1)
-    pool_->parallel_for(bands, run);
+  // Each band's positions in `pieces` runs of consecutive positions, by the batch alone.
+  const std::size_t pieces = std::min(n, (piece_count(bands * n, max_pieces_) + bands - 1) / bands);
+  const auto run = [this, n, pieces](std::size_t task, std::size_t worker) {
+    const std::size_t band = task / pieces, piece = task % pieces;
+    evaluate_piece(band, piece * n / pieces, (piece + 1) * n / pieces, worker);
+  };
+  if (pool_ != nullptr && pool_->size() > 1 && bands * pieces > 1)
+    pool_->parallel_for(bands * pieces, run);
   else
-    for (std::size_t band = 0; band < bands; ++band) run(band, 0);
+    for (std::size_t task = 0; task < bands * pieces; ++task) run(task, 0);
   // Summed on this thread in band order.
   for (std::size_t i = 0; i < n; ++i) {
     Terms terms;

@@ -14,10 +14,12 @@
 // completed, so completing a step costs no model run, also for walkers that a tempered ensemble
 // swaps in from a hotter level (a position no longer kept is evaluated again, alone).
 //
-// Threads: one thread at a time calls an object; with a pool, the bands' model runs go to its
-// workers (one task per band, each on a workspace of its own), so the values do not depend on the
-// pool. Ownership: the problem's pointees, the ranges and the pool are borrowed and must outlive
-// the object. Errors: those of band_terms; std::invalid_argument for a zero capacity.
+// Threads: one thread at a time calls an object; with a pool, the model runs go to its workers,
+// each on a workspace of its own: each band's positions are cut into pieces by the batch and
+// `max_pieces` alone (piece_count of pooled_log_prob.h over the (band, position) pairs, shared out
+// among the bands), one task per piece, so the values do not depend on the pool. Ownership: the problem's pointees, the
+// ranges and the pool are borrowed and must outlive the object. Errors: those of band_terms; std::invalid_argument for
+// a zero capacity.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "likelihood/likelihood.h"
+#include "likelihood/pooled_log_prob.h"
 #include "sampler/ensemble_sampler.h"
 #include "sampler/thread_pool.h"
 
@@ -43,9 +46,9 @@ inline constexpr std::size_t kKeptCompletions = 64;
 class MarginalThirdLights {
  public:
   // `ranges`: the bounds of theta; `capacity`: the positions of one model run (larger batches go
-  // in turns); `pool`: optional.
+  // in turns); `pool`: optional; `max_pieces`: see above (1: one model run per band and turn).
   MarginalThirdLights(const FitProblem& problem, std::span<const Range> ranges, std::size_t capacity,
-                      ThreadPool* pool = nullptr);
+                      ThreadPool* pool = nullptr, std::size_t max_pieces = 1);
 
   [[nodiscard]] std::size_t full_dim() const noexcept { return ranges_.size(); }
   [[nodiscard]] std::size_t reduced_dim() const noexcept { return kept_.size(); }
@@ -86,7 +89,7 @@ class MarginalThirdLights {
     std::size_t used = 0;             // the completion it was last evaluated or used in
   };
   void evaluate_turn(std::span<const double> positions, std::span<double> out);
-  void evaluate_band(std::size_t band, std::size_t worker);
+  void evaluate_piece(std::size_t band, std::size_t first, std::size_t last, std::size_t worker);
   void expand(std::span<const double> reduced, std::span<double> full) const;
   [[nodiscard]] std::string key_of(std::span<const double> reduced) const;
 
@@ -95,6 +98,7 @@ class MarginalThirdLights {
   std::vector<Range> kept_ranges_;
   std::size_t capacity_;
   ThreadPool* pool_;
+  std::size_t max_pieces_;
   std::vector<std::size_t> index_;                                // per integrated l3: its place in theta
   std::vector<std::size_t> kept_;                                 // the places of the kept coordinates
   std::vector<std::ptrdiff_t> integrated_;                        // per band: its integrated l3's number, or -1

@@ -300,7 +300,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     std::vector<double> resumed;
     if (point) resumed = last_positions(*point);
     if (marginal) {
-      integrated.emplace(problem, bounds, half_ensemble(stage2.walkers), &pool);
+      integrated.emplace(problem, bounds, half_ensemble(stage2.walkers), &pool, hardware);
       starts = integrated->reduce(starts);
       if (point) resumed = integrated->reduce(resumed);
     }

@@ -178,7 +178,8 @@ TEST(MarginalThirdLights, CompletedRowsDrawEachThirdLightFromItsTruncatedConditi
 }
 
 // The ensemble over (q, incl) with the l3's integrated out and completed gives the posterior of the
-// sampler over all four coordinates, within the Monte-Carlo error; on a pool, the same chain.
+// sampler over all four coordinates, within the Monte-Carlo error; on a pool, the same chain as
+// without one.
 TEST(MarginalThirdLights, ASampledRunGivesThePosteriorOfThePlainSampler) {
   const ShippedBands fit(40, 0.01);
   const FitProblem problem = fit.problem();
@@ -200,15 +201,15 @@ TEST(MarginalThirdLights, ASampledRunGivesThePosteriorOfThePlainSampler) {
   plain.set_moves(kMixedMoves);
   std::mt19937_64 rng(5);
   plain.run_mcmc(starts, kSteps, rng, false);
-  const auto run_marginal = [&](ThreadPool* pool) {
-    MarginalThirdLights marginal(problem, fit.ranges, kWalkers / 2, pool);
+  const auto run_marginal = [&](ThreadPool* pool, std::size_t pieces) {
+    MarginalThirdLights marginal(problem, fit.ranges, kWalkers / 2, pool, pieces);
     EnsembleSampler sampler(kWalkers, 2, marginal.log_prob_fn(), nullptr, marginal.completion());
     sampler.set_moves(kMixedMoves);
     std::mt19937_64 rng2(6);
     sampler.run_mcmc(marginal.reduce(starts), kSteps, rng2, false);
     return std::pair{sampler.get_chain(), sampler.get_log_prob()};
   };
-  const auto result = run_marginal(nullptr);
+  const auto result = run_marginal(nullptr, 1);
   const Chain& chain = result.first;
   const LogProbs& log_probs = result.second;
   ASSERT_EQ(chain.dim, 4u);
@@ -239,10 +240,16 @@ TEST(MarginalThirdLights, ASampledRunGivesThePosteriorOfThePlainSampler) {
     EXPECT_NEAR(m1, m0, 0.25 * sd0) << "coordinate " << k;
     EXPECT_NEAR(sd1 / sd0, 1.0, 0.2) << "coordinate " << k;
   }
+  // Each band's model runs in pieces: the same chain with a pool of three and without one.
   ThreadPool pool(3);
-  const auto pooled = run_marginal(&pool);
-  EXPECT_EQ(pooled.first.data, chain.data);
-  EXPECT_EQ(pooled.second.data, log_probs.data);
+  const auto pooled = run_marginal(&pool, 4);
+  const auto alone = run_marginal(nullptr, 4);
+  EXPECT_EQ(pooled.first.data, alone.first.data);
+  EXPECT_EQ(pooled.second.data, alone.second.data);
+  // In one piece per band, with a pool, the chain of the calling thread.
+  const auto whole = run_marginal(&pool, 1);
+  EXPECT_EQ(whole.first.data, chain.data);
+  EXPECT_EQ(whole.second.data, log_probs.data);
 }
 
 // A light-curve model that does not follow (1 - l3) F0 + l3 is refused, naming its file; a run
