@@ -49,16 +49,16 @@ std::size_t read_tempering_levels(const nlohmann::json& settings, PosteriorMode 
   return levels;
 }
 
-bool read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode) {
-  if (!settings.contains("third_light_steps")) return false;
+ThirdLightMode read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode) {
+  if (!settings.contains("third_light_steps")) return ThirdLightMode::sampled;
   const nlohmann::json& value = settings.at("third_light_steps");
-  if (!value.is_string() || (value != "gibbs" && value != "none"))
-    throw InputError(key_place("data.json", "third_light_steps") + " must be \"gibbs\" or \"none\", not " +
-                     value.dump());
-  if (value == "none") return false;
+  if (!value.is_string() || (value != "gibbs" && value != "marginal" && value != "none"))
+    throw InputError(key_place("data.json", "third_light_steps") +
+                     " must be \"gibbs\", \"marginal\" or \"none\", not " + value.dump());
+  if (value == "none") return ThirdLightMode::sampled;
   if (mode != PosteriorMode::full)
     throw InputError(key_place("data.json", "third_light_steps") + " needs \"posterior\": \"full\"");
-  return true;
+  return value == "gibbs" ? ThirdLightMode::gibbs : ThirdLightMode::marginal;
 }
 
 MoveMixture sampler_moves(SamplerMoves choice, const ParameterLayout& layout) {

@@ -43,10 +43,15 @@ struct Stage1Settings {
 // one level outside full mode is an InputError naming the key.
 [[nodiscard]] std::size_t read_tempering_levels(const nlohmann::json& settings, PosteriorMode mode);
 
-// "third_light_steps", optional: "gibbs" gives full mode's sampler exact Gibbs steps of the free
-// third lights after every half-step (third_light_steps.h); "none", the default when the key is
-// absent, gives none. Any other value, or "gibbs" outside full mode, is an InputError naming the key.
-[[nodiscard]] bool read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode);
+// How full mode's sampler treats the free third lights: as coordinates like any other, with exact
+// Gibbs steps after every half-step (third_light_steps.h), or integrated out analytically, each
+// recorded sample's l3's drawn from their conditional (marginal_third_lights.h).
+enum class ThirdLightMode { sampled, gibbs, marginal };
+
+// "third_light_steps", optional: "gibbs", "marginal", or "none" (the default when the key is
+// absent: sampled). Any other value, or "gibbs" or "marginal" outside full mode, is an InputError
+// naming the key.
+[[nodiscard]] ThirdLightMode read_third_light_steps(const nlohmann::json& settings, PosteriorMode mode);
 
 // The share of half-steps that mirror the spot's colatitude about the orbital plane (90 deg) in
 // the mixed moves, when the colatitude is free: a spot at colat and one at 180 - colat differ

@@ -15,6 +15,7 @@
 
 #include "fitting/evidence.h"
 #include "fitting/fit_checks.h"
+#include "fitting/marginal_third_lights.h"
 #include "fitting/sampling_settings.h"
 #include "fitting/stats.h"
 #include "fitting/third_light_steps.h"
@@ -205,7 +206,14 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     throw InputError(key_place("data.json", "resume") +
                      " cannot be combined with \"tempering\" (its hotter levels "
                      "are kept in no chain store)");
-  const bool third_light_steps = read_third_light_steps(settings, choice.mode);
+  const ThirdLightMode third_lights = read_third_light_steps(settings, choice.mode);
+  const bool third_light_steps = third_lights == ThirdLightMode::gibbs;
+  // With the free third lights integrated out, both samplers move over theta without them and
+  // record every step completed with drawn l3's (marginal_third_lights.h).
+  const bool marginal = third_lights == ThirdLightMode::marginal;
+  if (marginal && MarginalThirdLights(problem, result.ranges, 1).reduced_dim() == 0)
+    throw InputError(key_place("data.json", "third_light_steps") +
+                     " \"marginal\" needs a free parameter besides the third lights");
 
   // Stage 1: the configured ranges, in the calling thread.
   Chain stage1_pool;  // full mode: stage 1 after its burn-in, the source of the stage-2 starts
@@ -226,10 +234,20 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     }
     ChainStore store = stage_store(options.step1, point, stage1.walkers, dim, options, choice.seed);
     LikelihoodWorkspace ws(problem, half_ensemble(stage1.walkers));  // every level's half-steps in turn
-    EnsembleSampler sampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
+    std::optional<MarginalThirdLights> integrated;
+    if (marginal) {
+      integrated.emplace(problem, result.ranges, half_ensemble(stage1.walkers));
+      if (!point) integrated->check_third_light_law(starts);
+      starts = integrated->reduce(starts);
+    }
+    const std::size_t sampled_dim = marginal ? integrated->reduced_dim() : dim;
+    EnsembleSampler sampler =
+        marginal
+            ? EnsembleSampler(stage1.walkers, sampled_dim, integrated->log_prob_fn(), &store, integrated->completion())
+            : EnsembleSampler(stage1.walkers, dim, make_log_prob(problem, result.ranges, ws), &store);
     sampler.set_moves(moves);
     if (stuck_until > 0) sampler.set_stuck_walker_rule(stuck_until);
-    if (tempering_levels > 1) sampler.set_temperature_ladder(geometric_ladder(tempering_levels, dim));
+    if (tempering_levels > 1) sampler.set_temperature_ladder(geometric_ladder(tempering_levels, sampled_dim));
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
     if (point) sampler.restore(*point);
     const std::size_t steps_left = stage1.steps - sampler.iteration();
@@ -262,8 +280,8 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   result.stage2_burn_in = stage2_burn_in(choice.mode, stage2.steps);
   std::vector<double> flat;
   {
-    const std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
-                                            : draw_starts(stage2.walkers, result.box, rng, gaussian_starts);
+    std::vector<double> starts = full ? pooled_starts(stage1_pool, stage1_pool_log_prob, stage2.walkers, rng)
+                                      : draw_starts(stage2.walkers, result.box, rng, gaussian_starts);
     const std::optional<ResumePoint> point = resume_point_of(options.step2, options, stage2.walkers, dim, stage2.steps,
                                                              choice.seed, full ? result.stage2_burn_in : 0);
     if (point) restore_generator(rng, *point, options.step2);
@@ -278,10 +296,21 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     // by the threads, so that the chains do not depend on the number of threads.
     ThreadPool pool(threads);  // joined when this block ends, also by an error
     PooledLogProb pooled(problem, bounds, half_ensemble(stage2.walkers), hardware, pool);
-    EnsembleSampler sampler(stage2.walkers, dim,
-                            BatchLogProbFn([&pooled](std::span<const double> positions, std::span<double> out,
-                                                     std::size_t) { pooled(positions, out); }),
-                            &store);
+    std::optional<MarginalThirdLights> integrated;
+    std::vector<double> resumed;
+    if (point) resumed = last_positions(*point);
+    if (marginal) {
+      integrated.emplace(problem, bounds, half_ensemble(stage2.walkers), &pool, hardware);
+      starts = integrated->reduce(starts);
+      if (point) resumed = integrated->reduce(resumed);
+    }
+    EnsembleSampler sampler =
+        marginal ? EnsembleSampler(stage2.walkers, integrated->reduced_dim(), integrated->log_prob_fn(), &store,
+                                   integrated->completion())
+                 : EnsembleSampler(stage2.walkers, dim,
+                                   BatchLogProbFn([&pooled](std::span<const double> positions, std::span<double> out,
+                                                            std::size_t) { pooled(positions, out); }),
+                                   &store);
     sampler.set_moves(moves);
     if (full) sampler.set_stuck_walker_rule(result.stage2_burn_in);
     if (options.resume_fingerprint) sampler.keep_generator_state(&rng);
@@ -291,7 +320,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
       sampler.set_conditional_update(
           std::make_shared<ThirdLightSteps>(problem, bounds, half_ensemble(stage2.walkers), &pool));
     const auto t0 = std::chrono::steady_clock::now();
-    if (steps_left > 0) sampler.run_mcmc(point ? last_positions(*point) : starts, steps_left, rng, options.progress);
+    if (steps_left > 0) sampler.run_mcmc(point ? resumed : starts, steps_left, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.stage2_threads = threads;
     require_finite_log_prob(sampler.get_log_prob(0), "stage 2", options.step2);

@@ -19,7 +19,10 @@
 // (and from every summary of the run). In full mode both stages move stuck walkers during their
 // burn-ins (stuck_walkers.h) and count those still stuck after them; the optional "tempering"
 // setting (levels) tempers stage 1 (EnsembleSampler::set_temperature_ladder with
-// geometric_ladder).
+// geometric_ladder). The optional "third_light_steps" setting adds exact Gibbs steps of the free
+// third lights ("gibbs", third_light_steps.h) or integrates them out, both stages then sampling
+// theta without them and storing every step completed with conditional draws of them ("marginal",
+// marginal_third_lights.h; stores and results keep every free parameter).
 //
 // Diagnostics of both stages (convergence.h) are returned; the stage-1 figures cover the steps
 // after its burn-in, the stage-2 figures those after the stage-2 burn-in (none in refine mode).

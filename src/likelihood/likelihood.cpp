@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
+#include "likelihood/vector_clones.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -222,6 +224,199 @@ void log_prob_batch(std::span<const double> positions, std::span<const Range> ra
     for (std::size_t r = 0; r < ws.inside.size(); ++r) out[ws.inside[r]] = ws.totals[r];
     if (has_prior_terms(problem))
       for (const std::size_t at : ws.inside) out[at] += log_prior_terms(positions.subspan(at * dim, dim), problem);
+  }
+}
+
+}  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// The projections of `curves` grid curves: out[r * width + a] = sum_j projector[j * width + a] m_rj,
+// four curves at a time (their sums independent, as in subtract_projections), 32 lanes of the
+// projector at a time on the stack. `width` is a multiple of 4 (whole vector lanes).
+CBFIT_VECTOR_CLONES void project_grid(std::span<const double> projector, std::size_t width,
+                                      std::span<const float> model_grid, std::size_t curves,
+                                      std::span<double> out) noexcept {
+  constexpr std::size_t kGroup = 4, kMaxWidth = 32;
+  std::array<double, kGroup * kMaxWidth> y{};
+  for (std::size_t r0 = 0; r0 < curves; r0 += kGroup) {
+    const std::size_t group = std::min(kGroup, curves - r0);
+    for (std::size_t a0 = 0; a0 < width; a0 += kMaxWidth) {
+      const std::size_t chunk = std::min(kMaxWidth, width - a0);
+      y.fill(0.0);
+      for (std::size_t j = 0; j < kModelGridSize; ++j) {
+        const double* q = &projector[j * width + a0];
+        for (std::size_t c = 0; c < group; ++c) {
+          const double mj = static_cast<double>(model_grid[(r0 + c) * kModelGridSize + j]);
+          double* yc = &y[c * kMaxWidth];
+          for (std::size_t a = 0; a < chunk; a += 4)
+            for (std::size_t l = 0; l < 4; ++l) yc[a + l] += q[a + l] * mj;
+        }
+      }
+      for (std::size_t c = 0; c < group; ++c)
+        for (std::size_t a = 0; a < chunk; ++a) out[(r0 + c) * width + a0 + a] = y[c * kMaxWidth + a];
+    }
+  }
+}
+
+// The projection of the constant curve 1: the sum of the projector's rows.
+void project_ones(std::span<const double> projector, std::size_t width, std::size_t rank,
+                  std::span<double> out) noexcept {
+  std::fill_n(out.begin(), rank, 0.0);
+  for (std::size_t j = 0; j < kModelGridSize; ++j)
+    for (std::size_t a = 0; a < rank; ++a) out[a] += projector[j * width + a];
+}
+
+// The upper tail's logarithm, ln Q(x), x >= 0.
+double log_upper_tail(double x) noexcept {
+  if (x < 35.0) return std::log(0.5 * std::erfc(x / std::numbers::sqrt2));
+  const double inv2 = 1.0 / (x * x);
+  return -0.5 * x * x - std::log(x) - 0.5 * std::log(2.0 * std::numbers::pi) +
+         std::log1p(inv2 * (-1.0 + inv2 * (3.0 - 15.0 * inv2)));
+}
+
+}  // namespace
+
+double log_normal_mass(double a, double b) noexcept {
+  if (b <= 0.0) return log_normal_mass(-b, -a);
+  if (a >= 0.0) {
+    const double qa = log_upper_tail(a), qb = log_upper_tail(b);
+    return qa + std::log1p(-std::exp(qb - qa));
+  }
+  // The interval holds 0: one less both tails.
+  return std::log1p(-(0.5 * std::erfc(b / std::numbers::sqrt2) + 0.5 * std::erfc(-a / std::numbers::sqrt2)));
+}
+
+double marginal_third_light(const ThirdLightTerms& terms, Range range) noexcept {
+  if (!(terms.precision > 0.0)) return terms.peak;
+  const double root = std::sqrt(terms.precision);
+  return terms.peak + 0.5 * std::log(2.0 * std::numbers::pi / terms.precision) +
+         log_normal_mass((range.low - terms.mean) * root, (range.high - terms.mean) * root) -
+         std::log(range.high - range.low);
+}
+
+void band_third_light_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
+                            ThirdLightScratch& scratch, std::span<ThirdLightTerms> out) {
+  const LightCurve& lc = (*problem.curves)[band];
+  if (lc.empty()) {
+    const std::string name = problem.bands ? "\"" + (*problem.bands)[band] + "\"" : std::to_string(band + 1);
+    throw InputError("band " + name + " has no observed rows: its light curve cannot be scored");
+  }
+  const std::size_t rows = ws.evaluator.rows();
+  const std::span<const float> run = ws.evaluator.model_curves(band);
+  // The curves at l3 = 0: m0 = (m - l3) / (1 - l3).
+  scratch.base.resize(std::max(scratch.base.size(), rows * kModelGridSize));
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double l3 = ws.evaluator.params(r).l3_values[band];
+    for (std::size_t k = 0; k < kModelGridSize; ++k)
+      scratch.base[r * kModelGridSize + k] =
+          static_cast<float>((static_cast<double>(run[r * kModelGridSize + k]) - l3) / (1.0 - l3));
+  }
+  std::span<const float> base(scratch.base.data(), rows * kModelGridSize);
+  // A phase offset carries 1 - m0 as it carries m0: the shift keeps constants.
+  if (problem.layout->phase_offset) base = shift_curves(base, ws.evaluator, ws.shifted);
+  ws.splines.fit(base, rows);
+  const GridPhases& at = ws.phases[band];
+  const std::size_t n = lc.size();
+  scratch.values.resize(std::max(scratch.values.size(), n));
+  const std::span<double> values(scratch.values.data(), n);
+
+  const BandNoise* noise = problem.model_error != nullptr ? &problem.model_error->bands[band] : nullptr;
+  const bool scaled = problem.layout->error_scale;
+  const bool sigma_only = scaled && noise != nullptr && noise->sigma_m > 0.0;
+  // The factor's part: the Woodbury projector P (unscaled) or the eigen one Q (scaled).
+  std::size_t rank = 0, width = 0;
+  std::span<const double> projector, observed;
+  if (noise != nullptr && !scaled && noise->rank > 0) {
+    rank = noise->rank;
+    width = noise->grid_width;
+    projector = noise->grid_projector;
+    observed = noise->observed_projection;
+  } else if (noise != nullptr && scaled && !sigma_only && !noise->eigenvalues.empty()) {
+    rank = noise->eigenvalues.size();
+    width = rank;
+    projector = noise->eigen_grid_projector;
+    observed = noise->eigen_observed_projection;
+  }
+  if (rank > 0 && width % 4 != 0) {
+    // The eigen projector's rows padded with zeros to whole vector lanes.
+    const std::size_t padded = (width + 3) / 4 * 4;
+    scratch.padded.assign(kModelGridSize * padded, 0.0);
+    for (std::size_t j = 0; j < kModelGridSize; ++j)
+      std::copy_n(projector.begin() + static_cast<std::ptrdiff_t>(j * width), width,
+                  scratch.padded.begin() + static_cast<std::ptrdiff_t>(j * padded));
+    projector = scratch.padded;
+    width = padded;
+  }
+  if (rank > 0) {
+    scratch.ones.resize(width);
+    project_ones(projector, width, rank, scratch.ones);
+    scratch.projected.resize(std::max(scratch.projected.size(), rows * width));
+    project_grid(projector, width, base, rows, scratch.projected);
+  }
+
+  // Fixed weights (all but sigma_m with an error scale): the diagonal part's sums across the curves at once.
+  const bool widened = noise != nullptr && !scaled;
+  if (!sigma_only) {
+    scratch.weights.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      scratch.weights[i] = widened ? noise->inv_var[i] : 1.0 / (lc.err[i] * lc.err[i]);
+    scratch.sums.resize(std::max(scratch.sums.size(), 3 * rows));
+    const std::span<double> sums(scratch.sums.data(), 3 * rows);
+    ws.splines.third_light_sums(at, lc.flux, scratch.weights, sums.first(rows), sums.subspan(rows, rows),
+                                sums.subspan(2 * rows, rows));
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double s2 =
+        scaled ? ws.evaluator.params(r).error_scale[band] * ws.evaluator.params(r).error_scale[band] : 1.0;
+    // c = r0^T C^-1 r0, b = g^T C^-1 r0, a = g^T C^-1 g; first the diagonal part.
+    double c = 0.0, b = 0.0, a = 0.0, log_norm = 0.0;
+    if (sigma_only) {
+      ws.splines.values(r, at, values);
+      const double m2 = noise->sigma_m * noise->sigma_m;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double var = s2 * lc.err[i] * lc.err[i] + m2;
+        const double w = 1.0 / var, r0 = lc.flux[i] - values[i], g = 1.0 - values[i];
+        c += w * r0 * r0;
+        b += w * g * r0;
+        a += w * g * g;
+        log_norm += std::log(2.0 * std::numbers::pi * var);
+      }
+    } else {
+      c = scratch.sums[r];
+      b = scratch.sums[rows + r];
+      a = scratch.sums[2 * rows + r];
+      if (scaled) {
+        c /= s2;
+        b /= s2;
+        a /= s2;
+        log_norm =
+            (noise != nullptr ? noise->data_log_norm : ws.log_norm[band]) + static_cast<double>(n) * std::log(s2);
+      } else {
+        log_norm = noise != nullptr ? noise->log_norm : ws.log_norm[band];
+      }
+    }
+    if (rank > 0) {
+      // y0 = P f - (P S) m0 and yg = (P S) 1 - (P S) m0, less their parts.
+      const double* projected = scratch.projected.data() + r * width;
+      for (std::size_t j = 0; j < rank; ++j) {
+        const double y0 = observed[j] - projected[j], yg = scratch.ones[j] - projected[j];
+        const double weight = scaled ? 1.0 / (s2 * (s2 + noise->eigenvalues[j])) : 1.0;
+        c -= weight * y0 * y0;
+        b -= weight * yg * y0;
+        a -= weight * yg * yg;
+        if (scaled) log_norm += std::log1p(noise->eigenvalues[j] / s2);
+      }
+    }
+    ThirdLightTerms& t = out[r];
+    if (a > 0.0) {
+      t.precision = a;
+      t.mean = b / a;
+      t.peak = -0.5 * (c - b * t.mean + log_norm);
+    } else {
+      t = ThirdLightTerms{0.0, 0.0, -0.5 * (c + log_norm)};
+    }
   }
 }
 

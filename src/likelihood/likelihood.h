@@ -104,3 +104,47 @@ void band_terms_of_curves(const FitProblem& problem, std::size_t band, Likelihoo
 [[nodiscard]] bool inside_bounds(std::span<const double> theta, std::span<const Range> ranges) noexcept;
 
 }  // namespace cbfit
+
+namespace cbfit {
+
+// A band's log-likelihood as a function of its third light alone: its model curve is linear in l3
+// (m = m0 + l3 (1 - m0) on the grid, and so, the spline being linear and exact for constants, at
+// the observed phases) and its covariance does not depend on l3, so
+//   L(l3) = peak - precision (l3 - mean)^2 / 2,
+// with precision = g^T C^-1 g and mean = g^T C^-1 r0 / precision for the residuals r0 at l3 = 0
+// and g = 1 - S m0. A band whose curve does not change with l3 (precision 0) has mean 0 and its
+// log-likelihood as peak.
+struct ThirdLightTerms {
+  double precision = 0.0;
+  double mean = 0.0;
+  double peak = 0.0;
+};
+
+// Scratch of band_third_light_terms, reused from call to call (one per thread).
+struct ThirdLightScratch {
+  std::vector<float> base;        // rows x 100: the curves at l3 = 0
+  std::vector<double> values;     // one curve at the observed phases
+  std::vector<double> weights;    // one per observed row
+  std::vector<double> sums;       // 3 x rows: the diagonal part's r0 r0, g r0 and g g
+  std::vector<double> ones;       // the model error's projection of the constant curve 1
+  std::vector<double> projected;  // rows x its width: its projections of the curves at l3 = 0
+  std::vector<double> padded;     // an eigen projector padded to whole vector lanes
+};
+
+// The terms of band `band` at each position of ws.evaluator (one run of the band's light-curve
+// model over them all, at each position's own l3, which must lie below 1), into out[0, rows):
+// the same log-likelihood as band_terms at every l3 (up to the rounding of the model's float32
+// outputs), with the model error's Woodbury or eigen pieces, an error scale and a phase offset
+// as band_terms takes them. Errors: those of band_terms.
+void band_third_light_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
+                            ThirdLightScratch& scratch, std::span<ThirdLightTerms> out);
+
+// ln(Phi(b) - Phi(a)) for a < b, Phi the standard normal distribution function, accurate far in
+// either tail (beyond 35 by the tail's asymptotic series).
+[[nodiscard]] double log_normal_mass(double a, double b) noexcept;
+
+// ln of the integral of exp(L(l3)) over [range.low, range.high] (low < high) with the uniform
+// density 1 / (high - low): the band's likelihood with its third light integrated out.
+[[nodiscard]] double marginal_third_light(const ThirdLightTerms& terms, Range range) noexcept;
+
+}  // namespace cbfit

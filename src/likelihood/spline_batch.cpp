@@ -128,4 +128,27 @@ void GridSplineBatch::values(std::size_t curve, const GridPhases& at, std::span<
   }
 }
 
+CBFIT_VECTOR_CLONES void GridSplineBatch::third_light_sums(const GridPhases& at, std::span<const double> observed,
+                                                           std::span<const double> weight, std::span<double> r0_r0,
+                                                           std::span<double> g_r0, std::span<double> g_g) const {
+  const std::size_t R = stride_;
+  const std::size_t curves = curves_;
+  for (std::size_t r = 0; r < curves; ++r) r0_r0[r] = g_r0[r] = g_g[r] = 0.0;
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    const std::size_t p = at.piece(i) * R;
+    const double u = at.offset(i), f = observed[i], w = weight[i];
+    const double* y = y_.data() + p;
+    const double* b = b_.data() + p;
+    const double* c = c_.data() + p;
+    const double* d = d_.data() + p;
+    for (std::size_t r = 0; r < curves; ++r) {
+      const double value = y[r] + u * (b[r] + u * (c[r] + u * d[r]));
+      const double r0 = f - value, g = 1.0 - value;
+      r0_r0[r] += w * r0 * r0;
+      g_r0[r] += w * g * r0;
+      g_g[r] += w * g * g;
+    }
+  }
+}
+
 }  // namespace cbfit

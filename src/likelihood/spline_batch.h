@@ -30,6 +30,10 @@ class GridSplineBatch {
                    std::span<double> chi2) const;
   // Curve r's spline at the phases.
   void values(std::size_t curve, const GridPhases& at, std::span<double> out) const;
+  // With s_r the spline of curve r at the phases, r0 = observed - s_r and g = 1 - s_r, the sums
+  // over the phases (in phase order) of weight r0^2, weight g r0 and weight g^2.
+  void third_light_sums(const GridPhases& at, std::span<const double> observed, std::span<const double> weight,
+                        std::span<double> r0_r0, std::span<double> g_r0, std::span<double> g_g) const;
 
  private:
   std::size_t stride_;

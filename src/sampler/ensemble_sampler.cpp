@@ -58,12 +58,20 @@ EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, LogProb
 
 EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
                                  ThreadPool* pool)
+    : EnsembleSampler(nwalkers, ndim, std::move(log_prob), store, StepCompletion{}, pool) {}
+
+EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
+                                 StepCompletion completion, ThreadPool* pool)
     : nwalkers_(nwalkers),
       ndim_(ndim),
       log_prob_(std::move(log_prob)),
       pool_(pool),
       moves_{{std::make_shared<StretchMove>(), 1.0}},
-      record_(nwalkers, ndim, store) {
+      completion_(std::move(completion)),
+      record_(nwalkers, completion_.complete ? completion_.recorded_dim : ndim, store) {
+  const std::size_t recorded_dim = completion_.complete ? completion_.recorded_dim : ndim_;
+  if (completion_.complete && recorded_dim == 0)
+    throw std::invalid_argument("ensemble sampler: a step completion must record at least one parameter");
   if (ndim_ == 0) {
     throw std::invalid_argument("ensemble sampler: there must be at least one parameter");
   }
@@ -75,10 +83,11 @@ EnsembleSampler::EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLo
   if (!log_prob_) {
     throw std::invalid_argument("ensemble sampler: no log-probability function given");
   }
-  if (store != nullptr && (store->nwalkers() != nwalkers_ || store->ndim() != ndim_)) {
+  if (store != nullptr && (store->nwalkers() != nwalkers_ || store->ndim() != recorded_dim)) {
     throw std::invalid_argument("ensemble sampler: chain store '" + store->path().string() + "' is laid out for " +
                                 std::to_string(store->nwalkers()) + " walkers and " + std::to_string(store->ndim()) +
-                                " parameters, not " + std::to_string(nwalkers_) + " and " + std::to_string(ndim_));
+                                " parameters, not " + std::to_string(nwalkers_) + " and " +
+                                std::to_string(recorded_dim));
   }
 }
 
@@ -278,7 +287,14 @@ void EnsembleSampler::run_mcmc(const std::vector<double>& initial, std::size_t n
       for (HotLevel& level : hot_) step_level(order, rng, level.positions, level.log_probs, level.beta, false);
       if (!hot_.empty()) swap_levels(rng);
 
-      record_.append_step(positions_, log_probs_);
+      if (completion_.complete) {
+        recorded_positions_.resize(nwalkers_ * completion_.recorded_dim);
+        recorded_log_probs_.resize(nwalkers_);
+        completion_.complete(positions_, log_probs_, recorded_positions_, recorded_log_probs_, rng);
+        record_.append_step(recorded_positions_, recorded_log_probs_);
+      } else {
+        record_.append_step(positions_, log_probs_);
+      }
       if (record_.iteration() > stuck_until_ / 2 && record_.iteration() <= stuck_until_) {
         for (std::size_t w = 0; w < nwalkers_; ++w) window_log_prob_[w] += log_probs_[w];
         if (++window_steps_ == kStuckWalkerWindow) move_stuck_walkers(rng);

@@ -69,6 +69,20 @@ struct MoveMixture {
 // (a little closer than ladders aiming at a quarter of the swaps accepted).
 [[nodiscard]] std::vector<double> geometric_ladder(std::size_t levels, std::size_t ndim);
 
+// What each step records when the sampled coordinates are not the ones to record (for example when
+// some are integrated out analytically): `complete` makes, from the ensemble's positions (nwalkers
+// rows of ndim values) and log-probabilities, the recorded positions (nwalkers rows of
+// recorded_dim values) and their log-probabilities, drawing any randomness from `rng`. It runs on
+// the sampler's thread after every step (before the stuck-walker rule looks at the step) and
+// changes nothing the sampler keeps; the record, the store and get_chain/get_log_prob hold what
+// it makes.
+struct StepCompletion {
+  std::size_t recorded_dim = 0;
+  std::function<void(std::span<const double> positions, std::span<const double> log_probs,
+                     std::span<double> recorded_positions, std::span<double> recorded_log_probs, std::mt19937_64& rng)>
+      complete;
+};
+
 // The mixture of full mode: mostly differential evolution, for its reach along correlated and
 // curved valleys and between modes, with a fifth of stretch moves.
 inline constexpr MoveMixture kMixedMoves{0.8};
@@ -83,6 +97,11 @@ class EnsembleSampler {
   // functions give the same values.
   EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
                   ThreadPool* pool = nullptr);
+  // The same, recording what `completion` makes of every step (a store, if any, laid out for
+  // nwalkers and completion.recorded_dim >= 1). Without a completion function it records the
+  // ensemble as it is.
+  EnsembleSampler(std::size_t nwalkers, std::size_t ndim, BatchLogProbFn log_prob, ChainStore* store,
+                  StepCompletion completion, ThreadPool* pool = nullptr);
 
   // The moves of every later step (default: the stretch move alone). Throws std::invalid_argument
   // for a share outside [0, 1], or a mirror share above 0 with a mirror axis beyond ndim.
@@ -178,6 +197,9 @@ class EnsembleSampler {
   std::vector<HotLevel> hot_;
   std::vector<double> swaps_proposed_, swaps_accepted_;  // per pair of neighbouring levels
   std::size_t walkers_moved_ = 0;
+  StepCompletion completion_;
+  std::vector<double> recorded_positions_;  // with a completion: what it makes of the step
+  std::vector<double> recorded_log_probs_;
   ChainRecord record_;
 
   // Current state of the ensemble.

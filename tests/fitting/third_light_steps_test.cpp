@@ -310,30 +310,34 @@ TEST(ThirdLightSteps, BandsOnAPoolGiveTheChainOfTheCallingThread) {
   }
 }
 
-TEST(ThirdLightStepsSetting, GibbsInFullModeOnlyAndErrorsNamingTheKey) {
+TEST(ThirdLightStepsSetting, GibbsAndMarginalInFullModeOnlyAndErrorsNamingTheKey) {
   struct Case {
     const char* json;
     PosteriorMode mode;
-    bool on;
-    const char* error;  // part of the message, or nullptr
+    ThirdLightMode chosen;
+    const char* error;  // the whole message, or nullptr
   };
   const std::vector<Case> cases{
-      {R"({})", PosteriorMode::full, false, nullptr},
-      {R"({"third_light_steps": "none"})", PosteriorMode::refine, false, nullptr},
-      {R"({"third_light_steps": "gibbs"})", PosteriorMode::full, true, nullptr},
-      {R"({"third_light_steps": "gibbs"})", PosteriorMode::refine, false,
-       "\"third_light_steps\" needs \"posterior\": \"full\""},
-      {R"({"third_light_steps": "Gibbs"})", PosteriorMode::full, false,
-       "\"third_light_steps\" must be \"gibbs\" or \"none\", not \"Gibbs\""},
-      {R"({"third_light_steps": true})", PosteriorMode::full, false, "must be \"gibbs\" or \"none\", not true"},
+      {R"({})", PosteriorMode::full, ThirdLightMode::sampled, nullptr},
+      {R"({"third_light_steps": "none"})", PosteriorMode::refine, ThirdLightMode::sampled, nullptr},
+      {R"({"third_light_steps": "none"})", PosteriorMode::full, ThirdLightMode::sampled, nullptr},
+      {R"({"third_light_steps": "gibbs"})", PosteriorMode::full, ThirdLightMode::gibbs, nullptr},
+      {R"({"third_light_steps": "marginal"})", PosteriorMode::full, ThirdLightMode::marginal, nullptr},
+      {R"({"third_light_steps": "gibbs"})", PosteriorMode::refine, ThirdLightMode::sampled,
+       "data.json: key \"third_light_steps\" needs \"posterior\": \"full\""},
+      {R"({"third_light_steps": "marginal"})", PosteriorMode::refine, ThirdLightMode::sampled,
+       "data.json: key \"third_light_steps\" needs \"posterior\": \"full\""},
+      {R"({"third_light_steps": "Gibbs"})", PosteriorMode::full, ThirdLightMode::sampled,
+       "data.json: key \"third_light_steps\" must be \"gibbs\", \"marginal\" or \"none\", not \"Gibbs\""},
+      {R"({"third_light_steps": true})", PosteriorMode::full, ThirdLightMode::sampled,
+       "data.json: key \"third_light_steps\" must be \"gibbs\", \"marginal\" or \"none\", not true"},
   };
   for (const Case& c : cases) {
     const nlohmann::json settings = nlohmann::json::parse(c.json);
     if (c.error == nullptr) {
-      EXPECT_EQ(read_third_light_steps(settings, c.mode), c.on) << c.json;
+      EXPECT_EQ(read_third_light_steps(settings, c.mode), c.chosen) << c.json;
     } else {
-      EXPECT_THAT(testing::error_of<InputError>([&] { (void)read_third_light_steps(settings, c.mode); }),
-                  HasSubstr(c.error))
+      EXPECT_EQ(testing::error_of<InputError>([&] { (void)read_third_light_steps(settings, c.mode); }), c.error)
           << c.json;
     }
   }

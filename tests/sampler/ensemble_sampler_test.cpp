@@ -784,3 +784,57 @@ TEST(ParallelTempering, TheLadderIsGeometricAndALadderOfOneChangesNoDraw) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// A step completion makes what is recorded: here a third column and the log-probability plus 1
+// from the sampler's two coordinates, drawing nothing, so the sampled chain stays the plain one.
+TEST(EnsembleSampler, AStepCompletionIsWhatTheRecordAndTheStoreHold) {
+  const LogProbFn gaussian = [](std::span<const double> x, std::size_t) { return -0.5 * (x[0] * x[0] + x[1] * x[1]); };
+  constexpr std::size_t kWalkers = 6, kSteps = 40;
+  std::vector<double> starts;
+  for (std::size_t i = 0; i < kWalkers * 2; ++i) starts.push_back(0.1 * static_cast<double>(i) - 0.5);
+  EnsembleSampler plain(kWalkers, 2, gaussian, nullptr);
+  std::mt19937_64 rng(3);
+  plain.run_mcmc(starts, kSteps, rng, false);
+
+  const StepCompletion third_column{
+      3, [](std::span<const double> positions, std::span<const double> log_probs, std::span<double> recorded,
+            std::span<double> recorded_log_probs, std::mt19937_64&) {
+        for (std::size_t w = 0; w < log_probs.size(); ++w) {
+          recorded[3 * w] = positions[2 * w];
+          recorded[3 * w + 1] = positions[2 * w + 1];
+          recorded[3 * w + 2] = 2.0 * positions[2 * w];
+          recorded_log_probs[w] = log_probs[w] + 1.0;
+        }
+      }};
+  const testing::TempDir dir;
+  ChainStore narrow = ChainStore::reset(dir / "narrow.h5", kWalkers, 2);
+  EXPECT_THROW(EnsembleSampler(kWalkers, 2, BatchLogProbFn([](auto, auto, auto) {}), &narrow, third_column),
+               std::invalid_argument);
+  ChainStore store = ChainStore::reset(dir / "wide.h5", kWalkers, 3);
+  EnsembleSampler completed(kWalkers, 2,
+                            BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t) {
+                              for (std::size_t i = 0; i < out.size(); ++i)
+                                out[i] = gaussian(positions.subspan(2 * i, 2), 0);
+                            }),
+                            &store, third_column);
+  std::mt19937_64 rng2(3);
+  completed.run_mcmc(starts, kSteps, rng2, false);
+  const Chain a = plain.get_chain(), b = completed.get_chain();
+  ASSERT_EQ(b.dim, 3u);
+  for (std::size_t s = 0; s < kSteps; ++s)
+    for (std::size_t w = 0; w < kWalkers; ++w) {
+      ASSERT_EQ(b.at(s, w, 0), a.at(s, w, 0));
+      ASSERT_EQ(b.at(s, w, 1), a.at(s, w, 1));
+      ASSERT_EQ(b.at(s, w, 2), 2.0 * a.at(s, w, 0));
+      ASSERT_EQ(completed.get_log_prob().at(s, w), plain.get_log_prob().at(s, w) + 1.0);
+    }
+  EXPECT_EQ(read_chain(dir / "wide.h5").data, b.data);
+  EXPECT_EQ(read_log_prob(dir / "wide.h5").data, completed.get_log_prob().data);
+  EXPECT_EQ(completed.ndim(), 2u);
+}
+
+}  // namespace
+}  // namespace cbfit
