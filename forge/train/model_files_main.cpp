@@ -7,6 +7,8 @@
 //   depths    model against synthesised flux at the two conjunctions, set by set
 //   pca       truncation error of a per-band principal-component basis, by number of components
 //   spot-free what the files make up: unused spot inputs varied, and the asymmetry of spot-free curves
+//   error-scale how far one held-out set's error departs from the stated factor: the spread of the
+//             per-set scale, and its log-normal fit
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -58,6 +62,12 @@ constexpr const char* kUsage = R"(usage:
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
   cbfit-model-files pca --models DIR --test FILE[,FILE...]
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
+  cbfit-model-files error-scale --models DIR --holdout FILE
+      per band: the per-set scale of the error e (model - synthesised flux on the grid) against
+      the factor F of the file's metadata, t^2 = e^T (F F^T)^+ e / k (Mahalanobis form) and
+      t^2 = |e|^2 / trace(F F^T) (trace form): their 16/50/84 % points, and the log-normal fit of
+      the Mahalanobis t: mean and sd of ln t, and the sd less the part the k-dimensional estimate
+      adds by chance (var ln t - 1 / (2 k))
   cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
       per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
       are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
@@ -362,6 +372,67 @@ int run_spot_free(Options flags) {
   return 0;
 }
 
+// The p-quantile (0..1) of `values` by linear interpolation between ranks.
+double quantile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const double at = p * static_cast<double>(values.size() - 1);
+  const auto low = static_cast<std::size_t>(at);
+  const std::size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (at - static_cast<double>(low)) * (values[high] - values[low]);
+}
+
+int run_error_scale(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet holdout = read_training_set(flags.take("--holdout"));
+  flags.reject_rest();
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::cout << "band,rank,sets,mahalanobis_t_q16,mahalanobis_t_median,mahalanobis_t_q84,trace_t_q16,trace_t_median,"
+               "trace_t_q84,ln_t_mean,ln_t_sd,ln_t_sd_less_chance\n";
+  for (const fs::path& file : model_files(models, "_lc.onnx")) {
+    const std::string band = band_of(file, "_lc.onnx");
+    std::string factor_text;
+    for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file))
+      if (key == cbfit::kFluxErrorFactorKey) factor_text = value;
+    if (factor_text.empty()) throw std::runtime_error(file.string() + ": states no flux error factor");
+    const nlohmann::json stated = nlohmann::json::parse(factor_text);
+    const auto k = stated.at("rank").get<std::size_t>();
+    const auto factor = stated.at("factor").get<std::vector<double>>();
+    if (factor.size() != kPhases * k) throw std::runtime_error(file.string() + ": the factor is not 100 x rank");
+    // The columns are orthogonal: (F F^T)^+ = sum_c F_c F_c^T / |F_c|^4.
+    std::vector<double> norm2(k, 0.0);
+    for (std::size_t i = 0; i < kPhases; ++i)
+      for (std::size_t c = 0; c < k; ++c) norm2[c] += factor[i * k + c] * factor[i * k + c];
+    const double trace = std::accumulate(norm2.begin(), norm2.end(), 0.0);
+    const std::vector<double> errors = flux_errors(env, file, holdout, band);
+    std::vector<double> mahalanobis, traced, log_t;
+    for (std::size_t r = 0; r < holdout.rows; ++r) {
+      const double* e = &errors[r * kPhases];
+      double quad = 0.0, e2 = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < kPhases; ++i) dot += factor[i * k + c] * e[i];
+        quad += dot * dot / (norm2[c] * norm2[c]);
+      }
+      for (std::size_t i = 0; i < kPhases; ++i) e2 += e[i] * e[i];
+      mahalanobis.push_back(std::sqrt(quad / static_cast<double>(k)));
+      traced.push_back(std::sqrt(e2 / trace));
+      log_t.push_back(std::log(mahalanobis.back()));
+    }
+    const double n = static_cast<double>(log_t.size());
+    const double mean = std::accumulate(log_t.begin(), log_t.end(), 0.0) / n;
+    double var = 0.0;
+    for (const double v : log_t) var += (v - mean) * (v - mean) / (n - 1.0);
+    // ln t of a chi-square estimate with k degrees of freedom varies by about 1 / (2 k) on its own.
+    const double chance = 1.0 / (2.0 * static_cast<double>(k));
+    std::cout << band << ',' << k << ',' << holdout.rows << ',' << decimal_text(quantile(mahalanobis, 0.16)) << ','
+              << decimal_text(quantile(mahalanobis, 0.5)) << ',' << decimal_text(quantile(mahalanobis, 0.84)) << ','
+              << decimal_text(quantile(traced, 0.16)) << ',' << decimal_text(quantile(traced, 0.5)) << ','
+              << decimal_text(quantile(traced, 0.84)) << ',' << decimal_text(mean) << ','
+              << decimal_text(std::sqrt(var)) << ',' << decimal_text(std::sqrt(std::max(0.0, var - chance))) << '\n';
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +443,7 @@ int main(int argc, char** argv) {
                                             {"corners", run_corners},
                                             {"depths", run_depths},
                                             {"pca", run_pca},
-                                            {"spot-free", run_spot_free}},
+                                            {"spot-free", run_spot_free},
+                                            {"error-scale", run_error_scale}},
                                            std::cerr);
 }

@@ -323,6 +323,48 @@ double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double
   return -0.5 * sum;
 }
 
+CBFIT_VECTOR_CLONES double model_scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
+                                                       std::span<const float> model_grid, double scale,
+                                                       double model_scale) noexcept {
+  const double s2 = scale * scale, t2 = model_scale * model_scale;
+  double total = chi2 / s2;
+  double log_det = band.data_log_norm + static_cast<double>(rows) * std::log(s2);
+  const std::size_t k = band.eigenvalues.size();
+  constexpr std::size_t kChunk = 32;
+  std::array<double, kChunk> z{};
+  for (std::size_t j0 = 0; j0 < k; j0 += kChunk) {
+    const std::size_t width = std::min(kChunk, k - j0);
+    for (std::size_t j = 0; j < width; ++j) z[j] = band.eigen_observed_projection[j0 + j];
+    for (std::size_t g = 0; g < kModelGridSize; ++g) {
+      const double mg = static_cast<double>(model_grid[g]);
+      const double* q = &band.eigen_grid_projector[g * k + j0];
+      for (std::size_t j = 0; j < width; ++j) z[j] -= q[j] * mg;
+    }
+    const double* lambda = band.eigenvalues.data() + j0;
+    double quadratic = 0.0;
+    for (std::size_t j = 0; j < width; ++j) quadratic += z[j] * z[j] / (s2 + t2 * lambda[j]);
+    total -= t2 * quadratic / s2;
+    for (std::size_t g = 0; g < width; g += 8) {
+      double product = 1.0;
+      for (std::size_t j = g; j < std::min(width, g + 8); ++j) product *= 1.0 + t2 * lambda[j] / s2;
+      log_det += std::log(product);
+    }
+  }
+  return -0.5 * (total + log_det);
+}
+
+double model_scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                         std::span<const double> err, double scale, double model_scale) noexcept {
+  constexpr double two_pi = 2.0 * std::numbers::pi;
+  const double s2 = scale * scale, m2 = model_scale * model_scale * band.sigma_m * band.sigma_m;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < residual.size(); ++i) {
+    const double var = s2 * err[i] * err[i] + m2;
+    sum += residual[i] * residual[i] / var + std::log(two_pi * var);
+  }
+  return -0.5 * sum;
+}
+
 std::size_t max_rank(const ModelErrorTerms& terms) noexcept {
   std::size_t k = 0;
   for (const BandNoise& band : terms.bands) k = std::max(k, band.rank);

@@ -94,6 +94,19 @@ inline constexpr double kFullModeErrorScale = 2.0;
 [[nodiscard]] double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
                                                  std::span<const double> err, double scale) noexcept;
 
+// With a fitted scale t of the model error as well (C = s^2 D + t^2 U U^T, U as built, so that the
+// eigen form above holds with lambda_j t^2 in place of lambda_j):
+//   r^T C^-1 r = r^T D^-1 r / s^2 - sum_j t^2 z_j^2 / (s^2 (s^2 + t^2 lambda_j)),
+//   ln det 2 pi C = data_log_norm + 2 n ln s + sum_j ln(1 + t^2 lambda_j / s^2).
+// t = 1 gives scaled_log_likelihood's value up to rounding.
+[[nodiscard]] double model_scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
+                                                 std::span<const float> model_grid, double scale,
+                                                 double model_scale) noexcept;
+// A band with sigma_m only: errors sqrt(s^2 err^2 + t^2 sigma_m^2).
+[[nodiscard]] double model_scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                                       std::span<const double> err, double scale,
+                                                       double model_scale) noexcept;
+
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):
 // -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.
 [[nodiscard]] double band_log_likelihood(const BandNoise& band, std::span<const double> residual,

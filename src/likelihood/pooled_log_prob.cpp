@@ -63,8 +63,7 @@ void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<d
   for (std::size_t r = 0; r < n; ++r) {
     double total = 0.0;
     for (std::size_t b = 0; b < bands; ++b) total += terms_[b * n + r];
-    if (problem_.layout->error_scale || (problem_.priors != nullptr && !problem_.priors->empty()))
-      total += log_prior_terms(positions.subspan(inside_[r] * dim, dim), problem_);
+    if (has_prior_terms(problem_)) total += log_prior_terms(positions.subspan(inside_[r] * dim, dim), problem_);
     out[inside_[r]] = total;
   }
 }

@@ -256,9 +256,10 @@ TEST(ModelError, AMalformedFactorNamesTheFileAndTheKey) {
 namespace cbfit {
 namespace {
 
-// A fitted error scale s multiplies the data's errors and leaves the model's error alone: the
-// scaled forms give the dense Gaussian likelihood of C = diag(s^2 err^2 + sigma_m^2) + U U^T, at
-// every scale, with a factor of several ranks, with sigma_m alone, and with no model error.
+// A fitted error scale s multiplies the data's errors and leaves the model's error alone, a fitted
+// model-error scale t multiplies the model's error: the scaled forms give the dense Gaussian
+// likelihood of C = diag(s^2 err^2 + t^2 sigma_m^2) + t^2 U U^T, at every pair of scales, with a
+// factor of several ranks, with sigma_m alone, and with no model error.
 TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
   constexpr std::size_t kRows = 30;
   struct Case {
@@ -296,23 +297,33 @@ TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
       residual[i] = lc.flux[i] - spline(lc.phase[i]);
       chi2 += std::pow(residual[i] / lc.err[i], 2);
     }
-    for (const double s : {0.5, 1.0, 3.0}) {
-      std::vector<double> cov(kRows * kRows, 0.0);
-      for (std::size_t i = 0; i < kRows; ++i)
-        cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + c.sigma_m * c.sigma_m;
-      std::array<double, kModelGridSize> column{};
-      for (std::size_t j = 0; j < c.rank; ++j) {
-        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = 2.0 * f[i * c.rank + j];
-        GridSpline u;
-        u.fit(std::span<const double, kModelGridSize>(column));
-        for (std::size_t a = 0; a < kRows; ++a)
-          for (std::size_t b = 0; b < kRows; ++b) cov[a * kRows + b] += u(lc.phase[a]) * u(lc.phase[b]);
+    // A fitted model-error scale t as well: C = diag(s^2 err^2 + t^2 sigma_m^2) + t^2 U U^T; t = 1
+    // is also the form without it.
+    for (const double s : {0.5, 1.0, 3.0})
+      for (const double t : {1.0, 0.3, 2.5}) {
+        std::vector<double> cov(kRows * kRows, 0.0);
+        for (std::size_t i = 0; i < kRows; ++i)
+          cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + t * t * c.sigma_m * c.sigma_m;
+        std::array<double, kModelGridSize> column{};
+        for (std::size_t j = 0; j < c.rank; ++j) {
+          for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = 2.0 * t * f[i * c.rank + j];
+          GridSpline u;
+          u.fit(std::span<const double, kModelGridSize>(column));
+          for (std::size_t a = 0; a < kRows; ++a)
+            for (std::size_t b = 0; b < kRows; ++b) cov[a * kRows + b] += u(lc.phase[a]) * u(lc.phase[b]);
+        }
+        const double want = dense_log_likelihood(cov, residual);
+        const std::string where =
+            "rank " + std::to_string(c.rank) + ", sigma_m " + number_text(c.sigma_m) + ", s " + number_text(s);
+        if (t == 1.0) {
+          const double got = c.sigma_m > 0 ? scaled_sigma_log_likelihood(band, residual, lc.err, s)
+                                           : scaled_log_likelihood(band, kRows, chi2, grid, s);
+          EXPECT_NEAR(got, want, 1e-9 * std::abs(want)) << where;
+        }
+        const double got_t = c.sigma_m > 0 ? model_scaled_sigma_log_likelihood(band, residual, lc.err, s, t)
+                                           : model_scaled_log_likelihood(band, kRows, chi2, grid, s, t);
+        EXPECT_NEAR(got_t, want, 1e-9 * std::abs(want)) << where << ", t " << t;
       }
-      const double want = dense_log_likelihood(cov, residual);
-      const double got = c.sigma_m > 0 ? scaled_sigma_log_likelihood(band, residual, lc.err, s)
-                                       : scaled_log_likelihood(band, kRows, chi2, grid, s);
-      EXPECT_NEAR(got, want, 1e-9 * std::abs(want)) << "rank " << c.rank << ", sigma_m " << c.sigma_m << ", s " << s;
-    }
     // At s = 1 the scaled form is the unscaled one.
     if (c.sigma_m == 0.0) {
       std::vector<double> scratch(c.rank);
