@@ -62,12 +62,13 @@ constexpr const char* kUsage = R"(usage:
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
   cbfit-model-files pca --models DIR --test FILE[,FILE...]
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
-  cbfit-model-files error-scale --models DIR --holdout FILE
+  cbfit-model-files error-scale --models DIR --holdout FILE [--sets FILE]
       per band: the per-set scale of the error e (model - synthesised flux on the grid) against
       the factor F of the file's metadata, t^2 = e^T (F F^T)^+ e / k (Mahalanobis form) and
       t^2 = |e|^2 / trace(F F^T) (trace form): their 16/50/84 % points, and the log-normal fit of
       the Mahalanobis t: mean and sd of ln t, and the sd less the part the k-dimensional estimate
-      adds by chance (var ln t - 1 / (2 k))
+      adds by chance (var ln t - 1 / (2 k)); --sets FILE: the Mahalanobis t of every set and
+      band (a CSV table, one row per set)
   cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
       per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
       are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
@@ -384,8 +385,11 @@ double quantile(std::vector<double> values, double p) {
 int run_error_scale(Options flags) {
   const fs::path models = flags.take("--models");
   const TrainingSet holdout = read_training_set(flags.take("--holdout"));
+  const std::string sets_file = flags.take_or("--sets", "");
   flags.reject_rest();
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> per_set;  // per band, per set
   std::cout << "band,rank,sets,mahalanobis_t_q16,mahalanobis_t_median,mahalanobis_t_q84,trace_t_q16,trace_t_median,"
                "trace_t_q84,ln_t_mean,ln_t_sd,ln_t_sd_less_chance\n";
   for (const fs::path& file : model_files(models, "_lc.onnx")) {
@@ -418,6 +422,8 @@ int run_error_scale(Options flags) {
       traced.push_back(std::sqrt(e2 / trace));
       log_t.push_back(std::log(mahalanobis.back()));
     }
+    names.push_back(band);
+    per_set.push_back(mahalanobis);
     const double n = static_cast<double>(log_t.size());
     const double mean = std::accumulate(log_t.begin(), log_t.end(), 0.0) / n;
     double var = 0.0;
@@ -429,6 +435,17 @@ int run_error_scale(Options flags) {
               << decimal_text(quantile(traced, 0.16)) << ',' << decimal_text(quantile(traced, 0.5)) << ','
               << decimal_text(quantile(traced, 0.84)) << ',' << decimal_text(mean) << ','
               << decimal_text(std::sqrt(var)) << ',' << decimal_text(std::sqrt(std::max(0.0, var - chance))) << '\n';
+  }
+  if (!sets_file.empty()) {
+    std::ofstream out(sets_file);
+    if (!out) throw std::runtime_error(sets_file + ": cannot write");
+    for (std::size_t b = 0; b < names.size(); ++b) out << (b ? "," : "") << names[b];
+    out << '\n';
+    for (std::size_t r = 0; r < holdout.rows; ++r) {
+      for (std::size_t b = 0; b < names.size(); ++b) out << (b ? "," : "") << decimal_text(per_set[b][r]);
+      out << '\n';
+    }
+    if (!out) throw std::runtime_error(sets_file + ": cannot write");
   }
   return 0;
 }

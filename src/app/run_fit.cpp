@@ -513,7 +513,9 @@ void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout
   if (layout.phase_offset) slots.emplace_back("phase_offset", std::nullopt);
   if (layout.error_scale)
     for (std::size_t b = 0; b < bands.size(); ++b) slots.emplace_back(bands[b] + "_error_scale", std::nullopt);
-  if (layout.model_error_scale)
+  if (layout.model_error_scale && layout.model_error_scale_shared)
+    slots.emplace_back("model_error_scale", std::nullopt);
+  else if (layout.model_error_scale)
     for (std::size_t b = 0; b < bands.size(); ++b) slots.emplace_back(bands[b] + "_model_error_scale", std::nullopt);
   const std::vector<std::string> labels = free_names(layout, bands);
   const StageDiagnostics* stage2 = mcmc.diagnostics.size() > 1 ? &mcmc.diagnostics[1] : nullptr;
@@ -636,7 +638,10 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
     if (settings.priors.contains(kSharedNames[i])) layout.shared[i].reset();
   layout.phase_offset = settings.phase_offset.has_value();
   layout.error_scale = settings.error_scale.has_value();
-  if (const auto scale = read_model_error_scale(settings.document)) layout.model_error_scale = scale->fitted;
+  if (const auto scale = read_model_error_scale(settings.document)) {
+    layout.model_error_scale = scale->fitted;
+    layout.model_error_scale_shared = scale->fitted && scale->shared;
+  }
   check_before_sampling(layout, bands, sessions, settings.document);
   std::size_t observations = 0;
   for (const LightCurve& curve : curves) observations += curve.size();

@@ -20,7 +20,7 @@ std::vector<Range> search_ranges(const nlohmann::json& settings, const Parameter
     for (std::size_t b = 0; b < layout.l3.size(); ++b) ranges.push_back(setting_range(settings, "error_scale"));
   if (layout.model_error_scale) {
     const Range range = model_error_scale_range(settings);
-    for (std::size_t b = 0; b < layout.l3.size(); ++b) ranges.push_back(range);
+    for (std::size_t b = 0; b < layout.model_error_scale_count(); ++b) ranges.push_back(range);
   }
   return ranges;
 }

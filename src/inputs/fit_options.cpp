@@ -46,17 +46,18 @@ std::optional<ModelErrorScaleSetting> read_model_error_scale(const nlohmann::jso
     fail("model_error_scale", "needs \"posterior\": \"full\"");
   ModelErrorScaleSetting out;
   constexpr std::string_view kForms =
-      "must be a positive number, \"fitted\", or an object with \"median\", "
-      "\"log_sd\" and \"range\"";
+      "must be a positive number, \"fitted\", \"shared\", or an object with \"median\", "
+      "\"log_sd\", \"range\" and \"shared\"";
   if (it->is_number()) {
     out.fixed = positive_number(*it, "as a fixed scale");
     return out;
   }
-  if (it->is_string() && *it != "fitted")
+  if (it->is_string() && *it != "fitted" && *it != "shared")
     fail("model_error_scale", std::string(kForms) + ", not " + quoted_setting(*it));
   if (!it->is_string() && !it->is_object())
     fail("model_error_scale", std::string(kForms) + ", not " + quoted_setting(*it));
   out.fitted = true;
+  out.shared = *it == "shared";
   std::optional<Range> range;
   if (it->is_object()) {
     for (const auto& [name, value] : it->items()) {
@@ -70,8 +71,12 @@ std::optional<ModelErrorScaleSetting> read_model_error_scale(const nlohmann::jso
         if (!numbers || !(r.low > 0.0) || !(r.low < r.high) || !std::isfinite(r.high))
           fail("model_error_scale", "\"range\" must be [low, high] with 0 < low < high, not " + quoted_setting(value));
         range = r;
+      } else if (name == "shared") {
+        if (!value.is_boolean()) fail("model_error_scale", "\"shared\" must be true or false");
+        out.shared = value.get<bool>();
       } else
-        fail("model_error_scale", "has no key \"" + name + "\" (it takes \"median\", \"log_sd\" and \"range\")");
+        fail("model_error_scale",
+             "has no key \"" + name + "\" (it takes \"median\", \"log_sd\", \"range\" and \"shared\")");
     }
   }
   out.range = range.value_or(Range{out.median * std::exp(-4.0 * out.log_sd), out.median * std::exp(4.0 * out.log_sd)});

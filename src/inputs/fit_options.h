@@ -44,15 +44,18 @@ struct FitOptions {
 //   "fitted"    one scale t_b per band, fitted with a log-normal prior of median
 //               kModelErrorScaleMedian and log-sd kModelErrorScaleLogSd (the spread of the
 //               surrogates' error from one held-out set to the next);
-//   {"median": m, "log_sd": s, "range": [lo, hi]}  fitted with that log-normal prior; each key
-//               optional (defaults as "fitted"; range: m e^(-4 s) .. m e^(4 s)).
+//   "shared"    one scale for every band, with the same prior;
+//   {"median": m, "log_sd": s, "range": [lo, hi], "shared": true or false}  fitted with that
+//               log-normal prior; each key optional (defaults as "fitted"; range: m e^(-4 s) ..
+//               m e^(4 s); shared: false).
 // The fitted scales' search range is `range`. Errors: InputError naming "data.json" and the key
 // for any other form, and when "posterior" is not "full".
 inline constexpr double kModelErrorScaleMedian = 0.62;
 inline constexpr double kModelErrorScaleLogSd = 0.68;
 struct ModelErrorScaleSetting {
   std::optional<double> fixed;  // a fixed scale
-  bool fitted = false;          // one fitted scale per band
+  bool fitted = false;          // one fitted scale per band,
+  bool shared = false;          // or one for every band
   double median = kModelErrorScaleMedian;
   double log_sd = kModelErrorScaleLogSd;
   Range range{};

@@ -57,7 +57,7 @@ double log_prior_terms(std::span<const double> theta, const FitProblem& problem)
     const LogNormalPrior prior =
         problem.model_error_scale_prior != nullptr ? *problem.model_error_scale_prior : LogNormalPrior{};
     const double log_median = std::log(prior.median);
-    for (std::size_t b = 0; b < problem.layout->l3.size(); ++b) {
+    for (std::size_t b = 0; b < problem.layout->model_error_scale_count(); ++b) {
       const double log_t = std::log(theta[problem.layout->model_error_scale_index(b)]);
       const double z = (log_t - log_median) / prior.log_sd;
       sum -= log_t + 0.5 * z * z;

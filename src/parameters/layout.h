@@ -24,7 +24,8 @@ struct ParameterLayout {
   std::vector<std::optional<double>> l3;  // one per band
   bool phase_offset = false;              // a free shared phase offset follows the third lights
   bool error_scale = false;               // then one free error scale per band
-  bool model_error_scale = false;         // then one free scale of the model error per band
+  bool model_error_scale = false;         // then one free scale of the model error per band,
+  bool model_error_scale_shared = false;  // or one for every band
 
   // Number of free parameters, the length of theta.
   [[nodiscard]] std::size_t free_count() const noexcept;
@@ -33,6 +34,8 @@ struct ParameterLayout {
   [[nodiscard]] std::size_t phase_offset_index() const noexcept;
   [[nodiscard]] std::size_t error_scale_index(std::size_t band) const noexcept;
   [[nodiscard]] std::size_t model_error_scale_index(std::size_t band) const noexcept;
+  // The number of fitted model-error scales (0, 1 when shared, else one per band).
+  [[nodiscard]] std::size_t model_error_scale_count() const noexcept;
 };
 
 // Splits the starting values (free marked by kFreeMarker) into the layout.
@@ -47,7 +50,8 @@ struct ParameterLayout {
 void full_parameters(std::span<const double> theta, const ParameterLayout& layout, FullParameters& out);
 
 // The names of the free parameters in theta order: shared names, then "<band>_l3", then
-// "phase_offset", "<band>_error_scale" and "<band>_model_error_scale" when fitted.
+// "phase_offset", "<band>_error_scale" and "<band>_model_error_scale" (or one shared
+// "model_error_scale") when fitted.
 [[nodiscard]] std::vector<std::string> free_names(const ParameterLayout& layout, std::span<const std::string> bands);
 
 }  // namespace cbfit

@@ -101,6 +101,15 @@ TEST(TruthRun, FittedModelErrorScalesAreSampledReportedAndPairedWithTheTruth) {
   EXPECT_GE(truth.at("rank").get<double>(), 0.0);
   EXPECT_LE(truth.at("rank").get<double>(), 1.0);
 
+  // "shared": one scale for both bands, one column.
+  testing::TempDir shared;
+  lay_out_run(shared, R"(, "model_error_scale": "shared")", 12);
+  const RunOutcome one = run_in(shared);
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(CsvTable::read(shared / "MCMC_result.csv").header().back(), "model_error_scale");
+  const nlohmann::json fits = summary_of(shared).at("band_fit");
+  EXPECT_EQ(fits.at(0).at("model_error_scale"), fits.at(1).at("model_error_scale"));
+
   // Fewer walkers than twice the free parameters, the two scales included, are refused.
   testing::TempDir small;
   lay_out_run(small, R"(, "model_error_scale": "fitted")", 10);

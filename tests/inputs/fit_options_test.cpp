@@ -130,6 +130,15 @@ TEST(FitOptions, ReadsTheModelErrorScale) {
   EXPECT_EQ(prior->log_sd, 0.5);
   EXPECT_EQ(model_error_scale_range(custom).low, 0.5);
   EXPECT_EQ(model_error_scale_range(custom).high, 8.0);
+  EXPECT_FALSE(prior->shared);
+  // One scale for every band: "shared", or "shared": true in the object.
+  for (const char* text : {R"({"posterior": "full", "model_error_scale": "shared"})",
+                           R"({"posterior": "full", "model_error_scale": {"shared": true}})"}) {
+    const auto shared = read_model_error_scale(nlohmann::json::parse(text));
+    ASSERT_TRUE(shared.has_value()) << text;
+    EXPECT_TRUE(shared->fitted && shared->shared) << text;
+    EXPECT_EQ(shared->median, kModelErrorScaleMedian) << text;
+  }
 
   struct Case {
     const char* settings;
@@ -138,12 +147,15 @@ TEST(FitOptions, ReadsTheModelErrorScale) {
   for (const Case& c : std::vector<Case>{
            {R"({"model_error_scale": 1})", "data.json: key \"model_error_scale\" needs \"posterior\": \"full\""},
            {R"({"posterior": "full", "model_error_scale": 0})", "as a fixed scale must be a positive number, not 0"},
-           {R"({"posterior": "full", "model_error_scale": "fit"})", "must be a positive number, \"fitted\", or an"},
-           {R"({"posterior": "full", "model_error_scale": [1, 2]})", "must be a positive number, \"fitted\", or an"},
+           {R"({"posterior": "full", "model_error_scale": "fit"})",
+            "must be a positive number, \"fitted\", \"shared\", or an"},
+           {R"({"posterior": "full", "model_error_scale": [1, 2]})",
+            "must be a positive number, \"fitted\", \"shared\", or an"},
            {R"({"posterior": "full", "model_error_scale": {"median": -1}})", "\"median\" must be a positive number"},
            {R"({"posterior": "full", "model_error_scale": {"range": [0, 2]}})", "\"range\" must be [low, high]"},
            {R"({"posterior": "full", "model_error_scale": {"range": [3, 2]}})", "\"range\" must be [low, high]"},
            {R"({"posterior": "full", "model_error_scale": {"sd": 1}})", "has no key \"sd\""},
+           {R"({"posterior": "full", "model_error_scale": {"shared": 1}})", "\"shared\" must be true or false"},
        }) {
     try {
       (void)read_model_error_scale(nlohmann::json::parse(c.settings));

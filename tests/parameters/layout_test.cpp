@@ -166,6 +166,14 @@ TEST(FittedNuisances, TheModelErrorScalesComeLastOnePerBand) {
   EXPECT_EQ(layout.model_error_scale_index(0), 3u);
   EXPECT_THAT(full_parameters(std::vector<double>{0.3, 70, 0.1, 0.7, 3.0}, layout).model_error_scale,
               ::testing::ElementsAre(0.7, 3.0));
+  // One shared scale serves every band.
+  layout.model_error_scale_shared = true;
+  EXPECT_EQ(layout.free_count(), 4u);
+  EXPECT_EQ(layout.model_error_scale_count(), 1u);
+  EXPECT_EQ(layout.model_error_scale_index(1), 3u);
+  EXPECT_THAT(free_names(layout, bands), ::testing::ElementsAre("q", "incl", "B_l3", "model_error_scale"));
+  EXPECT_THAT(full_parameters(std::vector<double>{0.3, 70, 0.1, 0.7}, layout).model_error_scale,
+              ::testing::ElementsAre(0.7, 0.7));
 }
 
 }  // namespace
