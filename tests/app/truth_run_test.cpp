@@ -95,7 +95,7 @@ TEST(TruthRun, FittedModelErrorScalesAreSampledReportedAndPairedWithTheTruth) {
     EXPECT_GT(t, 0.0);
     EXPECT_TRUE(band.at("error_scale").is_null());
   }
-  const nlohmann::json truth = summary.at("truth");
+  const nlohmann::json& truth = summary.at("truth");
   EXPECT_EQ(truth.at("scales"), "paired");
   EXPECT_TRUE(truth.at("log_probability").is_number());
   EXPECT_GE(truth.at("rank").get<double>(), 0.0);
