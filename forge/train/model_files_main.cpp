@@ -62,13 +62,14 @@ constexpr const char* kUsage = R"(usage:
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
   cbfit-model-files pca --models DIR --test FILE[,FILE...]
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
-  cbfit-model-files error-scale --models DIR --holdout FILE [--sets FILE]
+  cbfit-model-files error-scale --models DIR --holdout FILE [--sets FILE] [--cross FILE]
       per band: the per-set scale of the error e (model - synthesised flux on the grid) against
       the factor F of the file's metadata, t^2 = e^T (F F^T)^+ e / k (Mahalanobis form) and
       t^2 = |e|^2 / trace(F F^T) (trace form): their 16/50/84 % points, and the log-normal fit of
       the Mahalanobis t: mean and sd of ln t, and the sd less the part the k-dimensional estimate
       adds by chance (var ln t - 1 / (2 k)); --sets FILE: the Mahalanobis t of every set and
-      band (a CSV table, one row per set)
+      band (a CSV table, one row per set); --cross FILE: the correlation of the errors of every
+      pair of bands, sum e_b . e_c / sqrt(sum |e_b|^2 sum |e_c|^2) over the sets (a CSV matrix)
   cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
       per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
       are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
@@ -386,10 +387,12 @@ int run_error_scale(Options flags) {
   const fs::path models = flags.take("--models");
   const TrainingSet holdout = read_training_set(flags.take("--holdout"));
   const std::string sets_file = flags.take_or("--sets", "");
+  const std::string cross_file = flags.take_or("--cross", "");
   flags.reject_rest();
   Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
   std::vector<std::string> names;
-  std::vector<std::vector<double>> per_set;  // per band, per set
+  std::vector<std::vector<double>> per_set;     // per band, per set
+  std::vector<std::vector<double>> all_errors;  // per band, sets x 100
   std::cout << "band,rank,sets,mahalanobis_t_q16,mahalanobis_t_median,mahalanobis_t_q84,trace_t_q16,trace_t_median,"
                "trace_t_q84,ln_t_mean,ln_t_sd,ln_t_sd_less_chance\n";
   for (const fs::path& file : model_files(models, "_lc.onnx")) {
@@ -424,6 +427,7 @@ int run_error_scale(Options flags) {
     }
     names.push_back(band);
     per_set.push_back(mahalanobis);
+    if (!cross_file.empty()) all_errors.push_back(errors);
     const double n = static_cast<double>(log_t.size());
     const double mean = std::accumulate(log_t.begin(), log_t.end(), 0.0) / n;
     double var = 0.0;
@@ -435,6 +439,25 @@ int run_error_scale(Options flags) {
               << decimal_text(quantile(traced, 0.16)) << ',' << decimal_text(quantile(traced, 0.5)) << ','
               << decimal_text(quantile(traced, 0.84)) << ',' << decimal_text(mean) << ','
               << decimal_text(std::sqrt(var)) << ',' << decimal_text(std::sqrt(std::max(0.0, var - chance))) << '\n';
+  }
+  if (!cross_file.empty()) {
+    std::ofstream out(cross_file);
+    if (!out) throw std::runtime_error(cross_file + ": cannot write");
+    out << "band";
+    for (const std::string& name : names) out << ',' << name;
+    out << '\n';
+    const auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return std::inner_product(a.begin(), a.end(), b.begin(), 0.0);
+    };
+    for (std::size_t b = 0; b < names.size(); ++b) {
+      out << names[b];
+      for (std::size_t c = 0; c < names.size(); ++c)
+        out << ','
+            << decimal_text(dot(all_errors[b], all_errors[c]) /
+                            std::sqrt(dot(all_errors[b], all_errors[b]) * dot(all_errors[c], all_errors[c])));
+      out << '\n';
+    }
+    if (!out) throw std::runtime_error(cross_file + ": cannot write");
   }
   if (!sets_file.empty()) {
     std::ofstream out(sets_file);
