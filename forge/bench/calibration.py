@@ -72,11 +72,12 @@ RANGES = {"q": [0.05, 1.0], "incl": [30, 90], "t2_t1": [0.8, 1.2], "f": [0, 1], 
           "long": [0, 360], "radius": [0, 60], "relteff": [0.7, 1.3], "l3": [0, 0.6]}
 
 
-def draw(rng):
+def draw(rng, bands=None):
     """A system drawn from the fit's own prior (uniform over RANGES, the validity box), about a third
     of them with a spot. Intervals are calibrated on average over their prior: a draw that favours
     the middle of a range, or one end of it, moves the coverage away from 68 % on its own."""
-    bands = sorted(rng.choice(BANDS, size=int(rng.integers(3, 6)), replace=False).tolist())
+    count = int(rng.integers(3, 6))
+    bands = sorted(rng.choice(BANDS, size=bands or count, replace=False).tolist())
     spot = bool(rng.uniform() < 1 / 3)
     u = lambda p: rng.uniform(*RANGES[p])
     truth = dict(q=u("q"), t1=rng.uniform(4300, 7700), incl=u("incl"), t2_t1=u("t2_t1"), f=u("f"),
@@ -270,7 +271,7 @@ def rank_figures(path, discard):
 
 
 def run_system(i, a, rng, settings, model_sigma, work, cbfit, physics):
-    truth = draw(rng)
+    truth = draw(rng, a.bands)
     record = dict(system=i, truth=truth, modes={})
     folder = work / f"system_{i:03d}"
     shutil.rmtree(folder, ignore_errors=True)
@@ -513,6 +514,8 @@ def main():
                          "for every system whose drawn truth matches, instead of synthesising them again")
     ap.add_argument("--skip-refine", action="store_true", help="fit full mode only (refine's folder holds the data)")
     ap.add_argument("--extra", default=None, help="a JSON object of further data.json keys for the full-mode fits")
+    ap.add_argument("--bands", type=int, default=None,
+                    help="exactly this many bands per system (default: 3-5; another draw than the default's)")
     ap.add_argument("--jobs", type=int, default=1, help="systems fitted at once (results do not depend on it)")
     ap.add_argument("--models", default=None,
                     help="the surrogates' folder to calibrate (default: the O_model beside --cbfit); the fits run "
