@@ -70,6 +70,10 @@ constexpr const char* kUsage = R"(usage:
       adds by chance (var ln t - 1 / (2 k)); --sets FILE: the Mahalanobis t of every set and
       band (a CSV table, one row per set); --cross FILE: the correlation of the errors of every
       pair of bands, sum e_b . e_c / sqrt(sum |e_b|^2 sum |e_c|^2) over the sets (a CSV matrix)
+  cbfit-model-files joint-factor --models DIR --holdout FILE --out FILE [--share X]
+      one factor J of the errors of all bands together (stacked, 100 phases per band): J J^T ~
+      their joint second moment, keeping X of its trace (default 0.99); written as JSON
+      {"phases": 100, "rank": K, "bands": {"<band>": [100 x K numbers, row-major]}}
   cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
       per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
       are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
@@ -473,6 +477,60 @@ int run_error_scale(Options flags) {
   return 0;
 }
 
+int run_joint_factor(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet holdout = read_training_set(flags.take("--holdout"));
+  const fs::path out_file = flags.take("--out");
+  const double share = positive_number("--share", flags.take_or("--share", "0.99"));
+  flags.reject_rest();
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> errors;  // per band, sets x 100
+  for (const fs::path& file : model_files(models, "_lc.onnx")) {
+    names.push_back(band_of(file, "_lc.onnx"));
+    errors.push_back(flux_errors(env, file, holdout, names.back()));
+  }
+  const std::size_t n = holdout.rows, bands = names.size();
+  // The sets' Gram matrix G = X X^T / n (X: sets x 100 bands); the second moment X^T X / n shares
+  // its eigenvalues, with factor columns X^T v / sqrt(n).
+  std::vector<double> gram(n * n, 0.0);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c <= a; ++c) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < bands; ++b)
+        for (std::size_t i = 0; i < kPhases; ++i) sum += errors[b][a * kPhases + i] * errors[b][c * kPhases + i];
+      gram[a * n + c] = gram[c * n + a] = sum / static_cast<double>(n);
+    }
+  const SymmetricEigen eig = symmetric_eigen(std::move(gram), n);
+  double total = 0.0;
+  for (const double v : eig.values) total += std::max(0.0, v);
+  std::size_t k = 0;
+  for (double kept = 0.0; k < n && kept < share * total; ++k) kept += std::max(0.0, eig.values[k]);
+  nlohmann::json out;
+  out["phases"] = kPhases;
+  out["rank"] = k;
+  out["captured"] = [&] {
+    double kept = 0.0;
+    for (std::size_t j = 0; j < k; ++j) kept += eig.values[j];
+    return kept / total;
+  }();
+  for (std::size_t b = 0; b < bands; ++b) {
+    std::vector<double> factor(kPhases * k, 0.0);
+    for (std::size_t i = 0; i < kPhases; ++i)
+      for (std::size_t j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (std::size_t a = 0; a < n; ++a) sum += errors[b][a * kPhases + i] * eig.vectors[a * n + j];
+        factor[i * k + j] = sum / std::sqrt(static_cast<double>(n));
+      }
+    out["bands"][names[b]] = factor;
+  }
+  std::ofstream file(out_file);
+  file << out.dump() << '\n';
+  if (!file) throw std::runtime_error(out_file.string() + ": cannot write");
+  std::cout << "bands " << bands << ", sets " << n << ", rank " << k << " for " << share << " of the trace\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -484,6 +542,7 @@ int main(int argc, char** argv) {
                                             {"depths", run_depths},
                                             {"pca", run_pca},
                                             {"spot-free", run_spot_free},
-                                            {"error-scale", run_error_scale}},
+                                            {"error-scale", run_error_scale},
+                                            {"joint-factor", run_joint_factor}},
                                            std::cerr);
 }

@@ -81,7 +81,27 @@ struct UncertaintySetup {
   std::optional<ModelErrorTerms> model_error;
   std::optional<ModelErrorScaleSetting> model_error_scale;
   LogNormalPrior model_error_scale_prior;
+  std::optional<JointModelError> joint_model_error;  // "joint_model_error": replaces model_error
 };
+
+// The model error shared by the bands, from the file "joint_model_error" names (full mode; it
+// takes the place of the bands' own factors, times a fixed "model_error_scale" or 1). The bands'
+// terms then do not separate, so fitted scales and third-light steps are refused with it.
+std::optional<JointModelError> joint_setup(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
+                                           const RunSettings& settings, const UncertaintySetup& setup) {
+  const auto it = settings.document.find("joint_model_error");
+  if (it == settings.document.end()) return std::nullopt;
+  const std::string place = key_place("data.json", "joint_model_error");
+  if (!it->is_string() || it->get<std::string>().empty()) throw InputError(place + " must name a file");
+  if (setup.options.posterior != PosteriorMode::full) throw InputError(place + " needs \"posterior\": \"full\"");
+  if (settings.error_scale || (setup.model_error_scale && setup.model_error_scale->fitted))
+    throw InputError(place + " cannot be combined with \"error_scale\" or a fitted \"model_error_scale\"");
+  if (settings.document.value("third_light_steps", nlohmann::json("none")) == "gibbs")
+    throw InputError(place + " cannot be combined with \"third_light_steps\": \"gibbs\"");
+  const double scale =
+      setup.model_error_scale && setup.model_error_scale->fixed ? *setup.model_error_scale->fixed : 1.0;
+  return build_joint_model_error(curves, bands, it->get<std::string>(), scale);
+}
 
 // How wide the surrogates' stated error is taken: full mode's fixed widening unless the settings
 // fix another scale, or 1 when a scale per band is fitted.
@@ -108,6 +128,7 @@ UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const 
   if (setup.model_error_scale && setup.model_error_scale->fitted)
     setup.model_error_scale_prior = LogNormalPrior{setup.model_error_scale->median, setup.model_error_scale->log_sd};
   if (!setup.options.model_error) return setup;
+  setup.joint_model_error = joint_setup(curves, bands, settings, setup);
   const bool scalable = error_scale || (setup.model_error_scale && setup.model_error_scale->fitted);
   setup.model_error =
       build_model_error(curves, lc_sessions, bands, widened_model_sigma(setup), stated_factor_scale(setup), scalable);
@@ -275,6 +296,10 @@ TwoStageResult sample_convention(const ParameterLayout& layout, const std::vecto
   FitProblem problem{&layout, &curves, &sessions.light_curve, &bands, setup.model_error ? &*setup.model_error : nullptr,
                      &priors};
   if (layout.model_error_scale) problem.model_error_scale_prior = &setup.model_error_scale_prior;
+  if (setup.joint_model_error) {
+    problem.joint_model_error = &*setup.joint_model_error;
+    problem.model_error = nullptr;
+  }
   const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   return run_two_stage(problem, rng, console, options, choice);
 }
@@ -394,6 +419,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
     opposite_setup.options = setup.options;
     opposite_setup.model_error_scale = setup.model_error_scale;
     opposite_setup.model_error_scale_prior = setup.model_error_scale_prior;
+    opposite_setup.joint_model_error = joint_setup(opposite_curves, bands, settings, setup);
     if (setup.model_error) {
       opposite_setup.model_error =
           build_model_error(opposite_curves, lc_sessions, bands, widened_model_sigma(setup), stated_factor_scale(setup),
@@ -440,6 +466,10 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
     FitProblem problem{&layout, curves_used, &lc_sessions, &bands, used.model_error ? &*used.model_error : nullptr,
                        &priors};
     if (layout.model_error_scale) problem.model_error_scale_prior = &used.model_error_scale_prior;
+    if (used.joint_model_error) {
+      problem.joint_model_error = &*used.joint_model_error;
+      problem.model_error = nullptr;
+    }
     result.truth = truth_score(problem, search_ranges(settings.document, layout), truths, sampling.stage2_burn_in);
   }
   const std::vector<LightCurve> moved = layout.phase_offset

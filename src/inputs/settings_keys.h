@@ -15,7 +15,7 @@
 
 namespace cbfit {
 
-inline constexpr std::array<std::string_view, 32> kKnownSettingsKeys = {"phase_shift",
+inline constexpr std::array<std::string_view, 33> kKnownSettingsKeys = {"phase_shift",
                                                                         "default_sigma",
                                                                         "l3",
                                                                         "q",
@@ -46,7 +46,8 @@ inline constexpr std::array<std::string_view, 32> kKnownSettingsKeys = {"phase_s
                                                                         "resume",
                                                                         "tempering",
                                                                         "third_light_steps",
-                                                                        "model_error_scale"};
+                                                                        "model_error_scale",
+                                                                        "joint_model_error"};
 
 // Single-character insertions, deletions and substitutions that turn `a` into `b`, ignoring the
 // letter case of ASCII letters.

@@ -36,6 +36,10 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t 
   inside.reserve(max_rows);
   totals.reserve(max_rows);
   if (problem.layout->phase_offset) shifted.resize(max_rows * kModelGridSize);
+  if (problem.joint_model_error != nullptr) {
+    joint_y.resize(max_rows * problem.joint_model_error->rank);
+    joint_sum.resize(max_rows * problem.joint_model_error->rank);
+  }
   if (problem.layout->error_scale || problem.layout->model_error_scale) {
     std::size_t longest = 0;
     for (const LightCurve& lc : *problem.curves) longest = std::max(longest, lc.size());
@@ -157,6 +161,16 @@ void band_terms_of_curves(const FitProblem& problem, std::size_t band, Likelihoo
   if (problem.layout->phase_offset) model_grid = shift_curves(model_grid, ws.evaluator, ws.shifted);
   ws.splines.fit(model_grid, rows);
   const GridPhases& at = ws.phases[band];
+  if (problem.joint_model_error != nullptr) {
+    const JointModelError& joint = *problem.joint_model_error;
+    ws.splines.chi_squares(at, lc.flux, lc.err, out);
+    for (std::size_t r = 0; r < rows; ++r) {
+      out[r] = -0.5 * (out[r] + ws.log_norm[band]);
+      joint_projection(joint.bands[band], joint.rank, model_grid.subspan(r * kModelGridSize, kModelGridSize),
+                       std::span<double>(ws.joint_y).subspan(r * joint.rank, joint.rank));
+    }
+    return;
+  }
   if (problem.layout->model_error_scale) {
     model_scaled_band_terms(problem, band, ws, model_grid, out);
     return;
@@ -202,10 +216,16 @@ namespace {
 void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
   const std::size_t rows = ws.evaluator.rows();
   ws.totals.assign(rows, 0.0);
+  const JointModelError* joint = problem.joint_model_error;
+  if (joint != nullptr) std::fill_n(ws.joint_sum.begin(), rows * joint->rank, 0.0);
   for (std::size_t b = 0; b < problem.lc_sessions->size(); ++b) {
     band_terms(problem, b, ws, ws.chi2);
     for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += ws.chi2[r];
+    if (joint != nullptr)
+      for (std::size_t i = 0; i < rows * joint->rank; ++i) ws.joint_sum[i] += ws.joint_y[i];
   }
+  if (joint != nullptr)
+    for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += joint_correction(*joint, &ws.joint_sum[r * joint->rank]);
 }
 
 }  // namespace
@@ -215,6 +235,12 @@ double log_likelihood(std::span<const double> theta, const FitProblem& problem, 
   ws.evaluator.add_position(theta);
   add_band_terms(problem, ws);
   return ws.totals.front();
+}
+
+double joint_correction(const JointModelError& joint, const double* y_sum) noexcept {
+  double q = 0.0;
+  for (std::size_t a = 0; a < joint.rank; ++a) q += y_sum[a] * y_sum[a];
+  return 0.5 * q - 0.5 * joint.log_det_l2;
 }
 
 bool has_prior_terms(const FitProblem& problem) noexcept {

@@ -60,11 +60,17 @@ struct FitProblem {
   const std::vector<ThetaPrior>* priors = nullptr;
   // With fitted model-error scales (layout.model_error_scale): their prior.
   const LogNormalPrior* model_error_scale_prior = nullptr;
+  // Optional: a model error shared by the bands (model_error.h), in place of model_error.
+  const JointModelError* joint_model_error = nullptr;
 };
 
 // The prior's log-density beyond the flat box: the Gaussian priors, the error scales'
 // log-uniform prior and the model-error scales' log-normal one (constants left out).
 [[nodiscard]] double log_prior_terms(std::span<const double> theta, const FitProblem& problem) noexcept;
+// With a joint model error: the part of the log-likelihood that couples the bands, given the sum
+// over the bands of their projections y (K values): 0.5 |y|^2 - 0.5 * 2 ln det L.
+[[nodiscard]] double joint_correction(const JointModelError& joint, const double* y_sum) noexcept;
+
 // True when log_prior_terms can be other than 0.
 [[nodiscard]] bool has_prior_terms(const FitProblem& problem) noexcept;
 
@@ -85,6 +91,8 @@ class LikelihoodWorkspace {
   std::vector<double> totals;       // their log-likelihoods, summed over the bands
   std::vector<float> shifted;       // with a phase offset: the batch's curves carried by it
   std::vector<double> residual;     // with error scales and sigma_m only: one band's residuals
+  std::vector<double> joint_y;      // with a joint model error: one band's projections, rows x K
+  std::vector<double> joint_sum;    // and their sum over the bands
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -363,6 +364,92 @@ double model_scaled_sigma_log_likelihood(const BandNoise& band, std::span<const 
     sum += residual[i] * residual[i] / var + std::log(two_pi * var);
   }
   return -0.5 * sum;
+}
+
+JointModelError build_joint_model_error(const std::vector<LightCurve>& curves, std::span<const std::string> bands,
+                                        const std::filesystem::path& factor_file, double scale) {
+  nlohmann::json doc;
+  try {
+    std::ifstream in(factor_file);
+    if (!in) throw InputError(factor_file.string() + ": cannot be read");
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw InputError(factor_file.string() + ": not a joint error factor (" + e.what() + ")");
+  }
+  const std::size_t k = doc.at("rank").get<std::size_t>();
+  JointModelError out;
+  out.rank = k;
+  std::vector<std::vector<double>> u(curves.size());  // per band, n x k
+  std::vector<double> m(k * k, 0.0);
+  GridSpline spline;
+  std::array<double, kModelGridSize> column{};
+  for (std::size_t b = 0; b < curves.size(); ++b) {
+    const auto found = doc.at("bands").find(bands[b]);
+    if (found == doc.at("bands").end())
+      throw InputError(factor_file.string() + ": states no band \"" + bands[b] + "\"");
+    const std::vector<double> factor = found->get<std::vector<double>>();
+    if (factor.size() != kModelGridSize * k)
+      throw InputError(factor_file.string() + ": band \"" + bands[b] + "\" is not 100 x rank");
+    const LightCurve& lc = curves[b];
+    const std::size_t n = lc.size();
+    u[b].assign(n * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = scale * factor[i * k + j];
+      spline.fit(std::span<const double, kModelGridSize>(column));
+      for (std::size_t i = 0; i < n; ++i) u[b][i * k + j] = spline(lc.phase[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = 1.0 / (lc.err[i] * lc.err[i]);
+      for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t c = 0; c <= a; ++c) m[a * k + c] += u[b][i * k + a] * w * u[b][i * k + c];
+    }
+  }
+  for (std::size_t a = 0; a < k; ++a) {
+    m[a * k + a] += 1.0;
+    for (std::size_t c = 0; c < a; ++c) m[c * k + a] = m[a * k + c];
+  }
+  const std::vector<double> l = cholesky(std::move(m), k);
+  for (std::size_t a = 0; a < k; ++a) out.log_det_l2 += 2.0 * std::log(l[a * k + a]);
+  std::array<double, kModelGridSize> unit{};
+  for (std::size_t b = 0; b < curves.size(); ++b) {
+    const LightCurve& lc = curves[b];
+    const std::size_t n = lc.size();
+    std::vector<double> p(n * k, 0.0);  // P_b^T
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = 1.0 / (lc.err[i] * lc.err[i]);
+      for (std::size_t a = 0; a < k; ++a) {
+        double v = u[b][i * k + a] * w;
+        for (std::size_t c = 0; c < a; ++c) v -= l[a * k + c] * p[i * k + c];
+        p[i * k + a] = v / l[a * k + a];
+      }
+    }
+    JointBandTerms terms;
+    terms.observed_projection.assign(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t a = 0; a < k; ++a) terms.observed_projection[a] += p[i * k + a] * lc.flux[i];
+    terms.grid_projector.assign(kModelGridSize * k, 0.0);
+    for (std::size_t g = 0; g < kModelGridSize; ++g) {
+      unit.fill(0.0);
+      unit[g] = 1.0;
+      spline.fit(std::span<const double, kModelGridSize>(unit));
+      for (std::size_t i = 0; i < n; ++i) {
+        const double s_ig = spline(lc.phase[i]);
+        for (std::size_t a = 0; a < k; ++a) terms.grid_projector[g * k + a] += p[i * k + a] * s_ig;
+      }
+    }
+    out.bands.push_back(std::move(terms));
+  }
+  return out;
+}
+
+void joint_projection(const JointBandTerms& band, std::size_t rank, std::span<const float> model_grid,
+                      std::span<double> y) noexcept {
+  for (std::size_t a = 0; a < rank; ++a) y[a] = band.observed_projection[a];
+  for (std::size_t g = 0; g < kModelGridSize; ++g) {
+    const double mg = static_cast<double>(model_grid[g]);
+    const double* q = &band.grid_projector[g * rank];
+    for (std::size_t a = 0; a < rank; ++a) y[a] -= q[a] * mg;
+  }
 }
 
 std::size_t max_rank(const ModelErrorTerms& terms) noexcept {

@@ -120,3 +120,55 @@ TEST(TruthRun, FittedModelErrorScalesAreSampledReportedAndPairedWithTheTruth) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// "joint_model_error" names a factor shared by the bands: a run takes it; the settings that would
+// need the bands' terms apart, and a file without a fitted band, are refused before sampling.
+TEST(JointModelErrorRun, AJointFactorIsTakenAndItsConflictsAreNamed) {
+  nlohmann::json factor{{"phases", 100}, {"rank", 2}};
+  std::vector<double> values(200);
+  for (std::size_t i = 0; i < 100; ++i) {
+    values[2 * i] = 0.003 * std::cos(0.0628 * static_cast<double>(i));
+    values[2 * i + 1] = 0.002;
+  }
+  factor["bands"]["band1"] = values;
+  factor["bands"]["band3"] = values;
+  testing::TempDir dir;
+  lay_out_run(dir, R"(, "joint_model_error": "joint.json")");
+  dir.write("joint.json", factor.dump());
+  const RunOutcome run = run_in(dir);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, ::testing::Not(::testing::HasSubstr("unknown key")));
+
+  struct Case {
+    const char* extra;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(, "joint_model_error": "joint.json", "error_scale": [0.5, 5])",
+            "cannot be combined with \"error_scale\""},
+           {R"(, "joint_model_error": "joint.json", "model_error_scale": "fitted")", "a fitted \"model_error_scale\""},
+           {R"(, "joint_model_error": "joint.json", "third_light_steps": "gibbs")", "\"third_light_steps\": \"gibbs\""},
+           {R"(, "joint_model_error": 3)", "must name a file"},
+           {R"(, "joint_model_error": "other.json")", "other.json"},
+       }) {
+    testing::TempDir bad;
+    lay_out_run(bad, c.extra, 16);
+    bad.write("joint.json", factor.dump());
+    const RunOutcome refused = run_in(bad);
+    EXPECT_NE(refused.status, 0) << c.extra;
+    EXPECT_THAT(refused.err, ::testing::HasSubstr(c.message)) << c.extra;
+    EXPECT_FALSE(std::filesystem::exists(bad / "step1.h5")) << c.extra;
+  }
+  nlohmann::json one_band = factor;
+  one_band["bands"].erase("band3");
+  testing::TempDir missing;
+  lay_out_run(missing, R"(, "joint_model_error": "joint.json")");
+  missing.write("joint.json", one_band.dump());
+  EXPECT_THAT(run_in(missing).err, ::testing::HasSubstr("states no band \"band3\""));
+}
+
+}  // namespace
+}  // namespace cbfit

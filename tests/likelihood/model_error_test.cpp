@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <random>
 
@@ -331,6 +332,87 @@ TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
                   1e-9 * std::abs(band_log_likelihood(band, residual, scratch)));
     }
   }
+}
+
+}  // namespace
+}  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// A model error shared by two bands (one factor J on the same latent coefficients): the per-band
+// chi-squares, the projections summed over the bands and joint_correction give the dense Gaussian
+// likelihood of the stacked rows under C = diag(err^2) + U U^T, U = scale [S_1 J_1; S_2 J_2].
+TEST(JointModelError, TheBandsTogetherGiveTheDenseCovarianceOfAllRows) {
+  constexpr std::size_t kRank = 3;
+  constexpr double kScale = 1.5;
+  const std::vector<std::string> bands{"band1", "band3"};
+  const std::vector<std::size_t> rows{17, 11};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> phase(0.0, 1.0), err(0.001, 0.004);
+  std::uniform_real_distribution<float> level(0.7f, 1.0f);
+  std::vector<LightCurve> curves(2);
+  std::vector<std::vector<float>> grids(2, std::vector<float>(kModelGridSize));
+  nlohmann::json file{{"phases", 100}, {"rank", kRank}};
+  std::vector<std::vector<double>> factors;
+  for (std::size_t b = 0; b < 2; ++b) {
+    for (std::size_t i = 0; i < rows[b]; ++i) {
+      curves[b].phase.push_back(phase(rng));
+      curves[b].flux.push_back(0.85 + 0.01 * phase(rng));
+      curves[b].err.push_back(err(rng));
+    }
+    for (float& v : grids[b]) v = level(rng);
+    factors.push_back(smooth_factor(kRank, 20 + b));
+    file["bands"][bands[b]] = factors.back();
+  }
+  testing::TempDir dir;
+  dir.write("joint.json", file.dump());
+  const JointModelError joint = build_joint_model_error(curves, bands, dir / "joint.json", kScale);
+  ASSERT_EQ(joint.rank, kRank);
+
+  const std::size_t n = rows[0] + rows[1];
+  std::vector<double> residual, cov(n * n, 0.0);
+  std::vector<std::vector<double>> u;  // per stacked row, K values
+  double sum = 0.0;
+  std::vector<double> y_sum(kRank, 0.0), y(kRank);
+  for (std::size_t b = 0; b < 2; ++b) {
+    GridSpline spline;
+    spline.fit(std::span<const float, kModelGridSize>(grids[b].data(), kModelGridSize));
+    double chi2 = 0.0, log_norm = 0.0;
+    for (std::size_t i = 0; i < rows[b]; ++i) {
+      const double r = curves[b].flux[i] - spline(curves[b].phase[i]);
+      residual.push_back(r);
+      chi2 += std::pow(r / curves[b].err[i], 2);
+      log_norm += std::log(2.0 * std::numbers::pi * curves[b].err[i] * curves[b].err[i]);
+    }
+    sum += -0.5 * (chi2 + log_norm);
+    joint_projection(joint.bands[b], kRank, grids[b], y);
+    for (std::size_t a = 0; a < kRank; ++a) y_sum[a] += y[a];
+    std::vector<GridSpline> columns(kRank);
+    for (std::size_t j = 0; j < kRank; ++j) {
+      std::array<double, kModelGridSize> column{};
+      for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = kScale * factors[b][i * kRank + j];
+      columns[j].fit(std::span<const double, kModelGridSize>(column));
+    }
+    for (std::size_t i = 0; i < rows[b]; ++i) {
+      std::vector<double> row(kRank);
+      for (std::size_t j = 0; j < kRank; ++j) row[j] = columns[j](curves[b].phase[i]);
+      u.push_back(row);
+    }
+  }
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < 2; ++b)
+    for (std::size_t i = 0; i < rows[b]; ++i, ++at) cov[at * n + at] = curves[b].err[i] * curves[b].err[i];
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t j = 0; j < kRank; ++j) cov[a * n + c] += u[a][j] * u[c][j];
+  const double want = dense_log_likelihood(cov, residual);
+  EXPECT_NEAR(sum + joint_correction(joint, y_sum.data()), want, 1e-9 * std::abs(want));
+
+  // A band the file does not state is named.
+  const std::vector<std::string> other{"band1", "band2"};
+  EXPECT_THAT([&] { (void)build_joint_model_error(curves, other, dir / "joint.json", 1.0); },
+              ::testing::ThrowsMessage<InputError>(HasSubstr("states no band \"band2\"")));
 }
 
 }  // namespace
