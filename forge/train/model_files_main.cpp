@@ -7,6 +7,8 @@
 //   depths    model against synthesised flux at the two conjunctions, set by set
 //   pca       truncation error of a per-band principal-component basis, by number of components
 //   spot-free what the files make up: unused spot inputs varied, and the asymmetry of spot-free curves
+//   error-scale how far one held-out set's error departs from the stated factor: the spread of the
+//             per-set scale, and its log-normal fit
 #include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -58,6 +62,18 @@ constexpr const char* kUsage = R"(usage:
       the test sets' phases, F0 = (F - l3) / (1 - l3), the basis from the basis sets' curves
   cbfit-model-files pca --models DIR --test FILE[,FILE...]
       the same for the basis inside each <band>_lc.onnx of DIR (its mean and components)
+  cbfit-model-files error-scale --models DIR --holdout FILE [--sets FILE] [--cross FILE]
+      per band: the per-set scale of the error e (model - synthesised flux on the grid) against
+      the factor F of the file's metadata, t^2 = e^T (F F^T)^+ e / k (Mahalanobis form) and
+      t^2 = |e|^2 / trace(F F^T) (trace form): their 16/50/84 % points, and the log-normal fit of
+      the Mahalanobis t: mean and sd of ln t, and the sd less the part the k-dimensional estimate
+      adds by chance (var ln t - 1 / (2 k)); --sets FILE: the Mahalanobis t of every set and
+      band (a CSV table, one row per set); --cross FILE: the correlation of the errors of every
+      pair of bands, sum e_b . e_c / sqrt(sum |e_b|^2 sum |e_c|^2) over the sets (a CSV matrix)
+  cbfit-model-files joint-factor --models DIR --holdout FILE --out FILE [--share X]
+      one factor J of the errors of all bands together (stacked, 100 phases per band): J J^T ~
+      their joint second moment, keeping X of its trace (default 0.99); written as JSON
+      {"phases": 100, "rank": K, "bands": {"<band>": [100 x K numbers, row-major]}}
   cbfit-model-files spot-free --models DIR --set FILE [--variations N] [--bands A,B,...]
       per band: each set's curve with radius 0 against N rows (default 8) whose unused spot inputs
       are redrawn (radius 0, or relteff 1): the largest change over sets and its median over sets;
@@ -362,6 +378,159 @@ int run_spot_free(Options flags) {
   return 0;
 }
 
+// The p-quantile (0..1) of `values` by linear interpolation between ranks.
+double quantile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const double at = p * static_cast<double>(values.size() - 1);
+  const auto low = static_cast<std::size_t>(at);
+  const std::size_t high = std::min(low + 1, values.size() - 1);
+  return values[low] + (at - static_cast<double>(low)) * (values[high] - values[low]);
+}
+
+int run_error_scale(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet holdout = read_training_set(flags.take("--holdout"));
+  const std::string sets_file = flags.take_or("--sets", "");
+  const std::string cross_file = flags.take_or("--cross", "");
+  flags.reject_rest();
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> per_set;     // per band, per set
+  std::vector<std::vector<double>> all_errors;  // per band, sets x 100
+  std::cout << "band,rank,sets,mahalanobis_t_q16,mahalanobis_t_median,mahalanobis_t_q84,trace_t_q16,trace_t_median,"
+               "trace_t_q84,ln_t_mean,ln_t_sd,ln_t_sd_less_chance\n";
+  for (const fs::path& file : model_files(models, "_lc.onnx")) {
+    const std::string band = band_of(file, "_lc.onnx");
+    std::string factor_text;
+    for (const auto& [key, value] : cbfit::onnx_export::read_metadata(file))
+      if (key == cbfit::kFluxErrorFactorKey) factor_text = value;
+    if (factor_text.empty()) throw std::runtime_error(file.string() + ": states no flux error factor");
+    const nlohmann::json stated = nlohmann::json::parse(factor_text);
+    const auto k = stated.at("rank").get<std::size_t>();
+    const auto factor = stated.at("factor").get<std::vector<double>>();
+    if (factor.size() != kPhases * k) throw std::runtime_error(file.string() + ": the factor is not 100 x rank");
+    // The columns are orthogonal: (F F^T)^+ = sum_c F_c F_c^T / |F_c|^4.
+    std::vector<double> norm2(k, 0.0);
+    for (std::size_t i = 0; i < kPhases; ++i)
+      for (std::size_t c = 0; c < k; ++c) norm2[c] += factor[i * k + c] * factor[i * k + c];
+    const double trace = std::accumulate(norm2.begin(), norm2.end(), 0.0);
+    const std::vector<double> errors = flux_errors(env, file, holdout, band);
+    std::vector<double> mahalanobis, traced, log_t;
+    for (std::size_t r = 0; r < holdout.rows; ++r) {
+      const double* e = &errors[r * kPhases];
+      double quad = 0.0, e2 = 0.0;
+      for (std::size_t c = 0; c < k; ++c) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < kPhases; ++i) dot += factor[i * k + c] * e[i];
+        quad += dot * dot / (norm2[c] * norm2[c]);
+      }
+      for (std::size_t i = 0; i < kPhases; ++i) e2 += e[i] * e[i];
+      mahalanobis.push_back(std::sqrt(quad / static_cast<double>(k)));
+      traced.push_back(std::sqrt(e2 / trace));
+      log_t.push_back(std::log(mahalanobis.back()));
+    }
+    names.push_back(band);
+    per_set.push_back(mahalanobis);
+    if (!cross_file.empty()) all_errors.push_back(errors);
+    const double n = static_cast<double>(log_t.size());
+    const double mean = std::accumulate(log_t.begin(), log_t.end(), 0.0) / n;
+    double var = 0.0;
+    for (const double v : log_t) var += (v - mean) * (v - mean) / (n - 1.0);
+    // ln t of a chi-square estimate with k degrees of freedom varies by about 1 / (2 k) on its own.
+    const double chance = 1.0 / (2.0 * static_cast<double>(k));
+    std::cout << band << ',' << k << ',' << holdout.rows << ',' << decimal_text(quantile(mahalanobis, 0.16)) << ','
+              << decimal_text(quantile(mahalanobis, 0.5)) << ',' << decimal_text(quantile(mahalanobis, 0.84)) << ','
+              << decimal_text(quantile(traced, 0.16)) << ',' << decimal_text(quantile(traced, 0.5)) << ','
+              << decimal_text(quantile(traced, 0.84)) << ',' << decimal_text(mean) << ','
+              << decimal_text(std::sqrt(var)) << ',' << decimal_text(std::sqrt(std::max(0.0, var - chance))) << '\n';
+  }
+  if (!cross_file.empty()) {
+    std::ofstream out(cross_file);
+    if (!out) throw std::runtime_error(cross_file + ": cannot write");
+    out << "band";
+    for (const std::string& name : names) out << ',' << name;
+    out << '\n';
+    const auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return std::inner_product(a.begin(), a.end(), b.begin(), 0.0);
+    };
+    for (std::size_t b = 0; b < names.size(); ++b) {
+      out << names[b];
+      for (std::size_t c = 0; c < names.size(); ++c)
+        out << ','
+            << decimal_text(dot(all_errors[b], all_errors[c]) /
+                            std::sqrt(dot(all_errors[b], all_errors[b]) * dot(all_errors[c], all_errors[c])));
+      out << '\n';
+    }
+    if (!out) throw std::runtime_error(cross_file + ": cannot write");
+  }
+  if (!sets_file.empty()) {
+    std::ofstream out(sets_file);
+    if (!out) throw std::runtime_error(sets_file + ": cannot write");
+    for (std::size_t b = 0; b < names.size(); ++b) out << (b ? "," : "") << names[b];
+    out << '\n';
+    for (std::size_t r = 0; r < holdout.rows; ++r) {
+      for (std::size_t b = 0; b < names.size(); ++b) out << (b ? "," : "") << decimal_text(per_set[b][r]);
+      out << '\n';
+    }
+    if (!out) throw std::runtime_error(sets_file + ": cannot write");
+  }
+  return 0;
+}
+
+int run_joint_factor(Options flags) {
+  const fs::path models = flags.take("--models");
+  const TrainingSet holdout = read_training_set(flags.take("--holdout"));
+  const fs::path out_file = flags.take("--out");
+  const double share = positive_number("--share", flags.take_or("--share", "0.99"));
+  flags.reject_rest();
+  Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "cbfit-model-files");
+  std::vector<std::string> names;
+  std::vector<std::vector<double>> errors;  // per band, sets x 100
+  for (const fs::path& file : model_files(models, "_lc.onnx")) {
+    names.push_back(band_of(file, "_lc.onnx"));
+    errors.push_back(flux_errors(env, file, holdout, names.back()));
+  }
+  const std::size_t n = holdout.rows, bands = names.size();
+  // The sets' Gram matrix G = X X^T / n (X: sets x 100 bands); the second moment X^T X / n shares
+  // its eigenvalues, with factor columns X^T v / sqrt(n).
+  std::vector<double> gram(n * n, 0.0);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c <= a; ++c) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < bands; ++b)
+        for (std::size_t i = 0; i < kPhases; ++i) sum += errors[b][a * kPhases + i] * errors[b][c * kPhases + i];
+      gram[a * n + c] = gram[c * n + a] = sum / static_cast<double>(n);
+    }
+  const SymmetricEigen eig = symmetric_eigen(std::move(gram), n);
+  double total = 0.0;
+  for (const double v : eig.values) total += std::max(0.0, v);
+  std::size_t k = 0;
+  for (double kept = 0.0; k < n && kept < share * total; ++k) kept += std::max(0.0, eig.values[k]);
+  nlohmann::json out;
+  out["phases"] = kPhases;
+  out["rank"] = k;
+  out["captured"] = [&] {
+    double kept = 0.0;
+    for (std::size_t j = 0; j < k; ++j) kept += eig.values[j];
+    return kept / total;
+  }();
+  for (std::size_t b = 0; b < bands; ++b) {
+    std::vector<double> factor(kPhases * k, 0.0);
+    for (std::size_t i = 0; i < kPhases; ++i)
+      for (std::size_t j = 0; j < k; ++j) {
+        double sum = 0.0;
+        for (std::size_t a = 0; a < n; ++a) sum += errors[b][a * kPhases + i] * eig.vectors[a * n + j];
+        factor[i * k + j] = sum / std::sqrt(static_cast<double>(n));
+      }
+    out["bands"][names[b]] = factor;
+  }
+  std::ofstream file(out_file);
+  file << out.dump() << '\n';
+  if (!file) throw std::runtime_error(out_file.string() + ": cannot write");
+  std::cout << "bands " << bands << ", sets " << n << ", rank " << k << " for " << share << " of the trace\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -372,6 +541,8 @@ int main(int argc, char** argv) {
                                             {"corners", run_corners},
                                             {"depths", run_depths},
                                             {"pca", run_pca},
-                                            {"spot-free", run_spot_free}},
+                                            {"spot-free", run_spot_free},
+                                            {"error-scale", run_error_scale},
+                                            {"joint-factor", run_joint_factor}},
                                            std::cerr);
 }

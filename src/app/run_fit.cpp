@@ -23,6 +23,7 @@
 #include "inputs/input_file.h"
 #include "inputs/settings.h"
 #include "inputs/settings_keys.h"
+#include "likelihood/likelihood.h"
 #include "likelihood/model_error.h"
 #include "model/model_session.h"
 #include "model/resource_paths.h"
@@ -49,6 +50,7 @@ struct SamplingReport {
   bool seed_drawn = false;
   nlohmann::json settings;  // as read when sampling began
   std::vector<BandFit> band_fit;
+  nlohmann::ordered_json truth;  // the truth's place among the samples, or null
 };
 
 // The true values of the free parameters, in theta order, from the "truths" setting; a fixed
@@ -77,17 +79,59 @@ std::vector<std::optional<double>> free_truths(const FigureOptions& figures, con
 struct UncertaintySetup {
   FitOptions options;
   std::optional<ModelErrorTerms> model_error;
+  std::optional<ModelErrorScaleSetting> model_error_scale;
+  LogNormalPrior model_error_scale_prior;
+  std::optional<JointModelError> joint_model_error;  // "joint_model_error": replaces model_error
 };
+
+// The model error shared by the bands, from the file "joint_model_error" names (full mode; it
+// takes the place of the bands' own factors, times a fixed "model_error_scale" or 1). The bands'
+// terms then do not separate, so fitted scales and third-light steps are refused with it.
+std::optional<JointModelError> joint_setup(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
+                                           const RunSettings& settings, const UncertaintySetup& setup) {
+  const auto it = settings.document.find("joint_model_error");
+  if (it == settings.document.end()) return std::nullopt;
+  const std::string place = key_place("data.json", "joint_model_error");
+  if (!it->is_string() || it->get<std::string>().empty()) throw InputError(place + " must name a file");
+  if (setup.options.posterior != PosteriorMode::full) throw InputError(place + " needs \"posterior\": \"full\"");
+  if (settings.error_scale || (setup.model_error_scale && setup.model_error_scale->fitted))
+    throw InputError(place + " cannot be combined with \"error_scale\" or a fitted \"model_error_scale\"");
+  if (settings.document.value("third_light_steps", nlohmann::json("none")) == "gibbs")
+    throw InputError(place + " cannot be combined with \"third_light_steps\": \"gibbs\"");
+  const double scale =
+      setup.model_error_scale && setup.model_error_scale->fixed ? *setup.model_error_scale->fixed : 1.0;
+  return build_joint_model_error(curves, bands, it->get<std::string>(), scale);
+}
+
+// How wide the surrogates' stated error is taken: full mode's fixed widening unless the settings
+// fix another scale, or 1 when a scale per band is fitted.
+double stated_factor_scale(const UncertaintySetup& setup) {
+  if (setup.model_error_scale) return setup.model_error_scale->fitted ? 1.0 : *setup.model_error_scale->fixed;
+  return setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
+}
+
+// "model_sigma" as the likelihood takes it: times a fixed "model_error_scale" (full mode's default
+// widening leaves it as given).
+std::map<std::string, double, std::less<>> widened_model_sigma(const UncertaintySetup& setup) {
+  std::map<std::string, double, std::less<>> out = setup.options.model_sigma;
+  if (setup.model_error_scale && setup.model_error_scale->fixed)
+    for (auto& [band, sigma] : out) sigma *= *setup.model_error_scale->fixed;
+  return out;
+}
 
 UncertaintySetup uncertainty_setup(const std::vector<LightCurve>& curves, const std::vector<ModelSession>& lc_sessions,
                                    const std::vector<std::string>& bands, const RunSettings& settings, bool error_scale,
                                    WarningLog& warnings) {
   UncertaintySetup setup;
   setup.options = read_fit_options(settings.document, bands);
+  setup.model_error_scale = read_model_error_scale(settings.document);
+  if (setup.model_error_scale && setup.model_error_scale->fitted)
+    setup.model_error_scale_prior = LogNormalPrior{setup.model_error_scale->median, setup.model_error_scale->log_sd};
   if (!setup.options.model_error) return setup;
-  const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
+  setup.joint_model_error = joint_setup(curves, bands, settings, setup);
+  const bool scalable = error_scale || (setup.model_error_scale && setup.model_error_scale->fitted);
   setup.model_error =
-      build_model_error(curves, lc_sessions, bands, setup.options.model_sigma, factor_scale, error_scale);
+      build_model_error(curves, lc_sessions, bands, widened_model_sigma(setup), stated_factor_scale(setup), scalable);
   const auto& missing = setup.model_error->bands_without_error;
   if (!missing.empty()) {
     std::string names;
@@ -249,8 +293,13 @@ TwoStageResult sample_convention(const ParameterLayout& layout, const std::vecto
                                  const std::vector<ThetaPrior>& priors, const UncertaintySetup& setup,
                                  std::mt19937_64& rng, std::uint64_t seed, const TwoStageOptions& options,
                                  std::ostream& console) {
-  const FitProblem problem{
-      &layout, &curves, &sessions.light_curve, &bands, setup.model_error ? &*setup.model_error : nullptr, &priors};
+  FitProblem problem{&layout, &curves, &sessions.light_curve, &bands, setup.model_error ? &*setup.model_error : nullptr,
+                     &priors};
+  if (layout.model_error_scale) problem.model_error_scale_prior = &setup.model_error_scale_prior;
+  if (setup.joint_model_error) {
+    problem.joint_model_error = &*setup.joint_model_error;
+    problem.model_error = nullptr;
+  }
   const PosteriorChoice choice{setup.options.posterior, seed, setup.options.moves};
   return run_two_stage(problem, rng, console, options, choice);
 }
@@ -266,6 +315,65 @@ void swap_files(const std::filesystem::path& a, const std::filesystem::path& b) 
   std::filesystem::rename(a, parked);
   std::filesystem::rename(b, a);
   std::filesystem::rename(parked, b);
+}
+
+// Where the truth's log-probability lies among the stage-2 samples kept after `burn_in`: nothing
+// unless `truths` gives every free parameter but the fitted noise scales (error and model-error
+// scales). Given them all, the truth is one position: "log_probability" is its log_prob, "rank"
+// the fraction of samples whose stored log-probability is below it, "above_best" it less the
+// largest. With scales missing ("scales": "paired"), each sample is compared with the truth at
+// that sample's own scales (rank: the fraction of samples below their paired truth; above_best:
+// the best paired truth less the best sample), and "log_probability" is the truth at the scales'
+// medians over the samples. A truth outside the ranges has log_probability null and rank 0.
+nlohmann::ordered_json truth_score(const FitProblem& problem, const std::vector<Range>& ranges,
+                                   std::span<const std::optional<double>> truths, std::size_t burn_in) {
+  const ParameterLayout& layout = *problem.layout;
+  std::vector<bool> noise(truths.size(), false);
+  for (std::size_t b = 0; b < layout.l3.size(); ++b) {
+    if (layout.error_scale) noise[layout.error_scale_index(b)] = true;
+    if (layout.model_error_scale) noise[layout.model_error_scale_index(b)] = true;
+  }
+  bool paired = false;
+  for (std::size_t k = 0; k < truths.size(); ++k) {
+    if (truths[k]) continue;
+    if (!noise[k]) return nullptr;
+    paired = true;
+  }
+  const Chain chain = read_chain("step2.h5");
+  const LogProbs stored = read_log_prob("step2.h5");
+  const std::size_t first = std::min(burn_in, chain.steps);
+  const std::size_t count = (chain.steps - first) * chain.walkers, dim = chain.dim;
+  if (count == 0 || dim != truths.size()) return nullptr;
+  const std::span<const double> samples = std::span<const double>(chain.data).subspan(first * chain.walkers * dim);
+  const std::span<const double> sample_lp = std::span<const double>(stored.data).subspan(first * chain.walkers, count);
+  std::vector<double> base(dim);
+  for (std::size_t k = 0; k < dim; ++k) base[k] = truths[k].value_or(0.0);
+  const auto finite_or_null = [](double v) { return std::isfinite(v) ? nlohmann::ordered_json(v) : nullptr; };
+  const double best_sample = *std::max_element(sample_lp.begin(), sample_lp.end());
+  std::vector<double> truth_lp(paired ? count : 1);
+  if (paired) {
+    std::vector<double> positions(count * dim);
+    for (std::size_t i = 0; i < count; ++i)
+      for (std::size_t k = 0; k < dim; ++k) positions[i * dim + k] = truths[k] ? base[k] : samples[i * dim + k];
+    LikelihoodWorkspace ws(problem, 256);
+    log_prob_batch(positions, ranges, problem, ws, truth_lp);
+    const std::vector<double> medians = column_medians(samples, count, dim);
+    for (std::size_t k = 0; k < dim; ++k)
+      if (!truths[k]) base[k] = medians[k];
+  } else {
+    truth_lp[0] = log_prob(base, ranges, problem);
+  }
+  std::size_t below = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (sample_lp[i] < truth_lp[paired ? i : 0]) ++below;
+  const double at_truth = paired ? log_prob(base, ranges, problem) : truth_lp[0];
+  const double best_truth = *std::max_element(truth_lp.begin(), truth_lp.end());
+  nlohmann::ordered_json out;
+  out["log_probability"] = finite_or_null(at_truth);
+  out["rank"] = static_cast<double>(below) / static_cast<double>(count);
+  out["above_best"] = finite_or_null(best_truth - best_sample);
+  out["scales"] = paired ? "paired" : "given";
+  return out;
 }
 
 // Sampling, then the post-sampling sequence: the best-fit products at the stage-2 median and the
@@ -305,13 +413,17 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   TwoStageResult sampling =
       sample_convention(layout, given_curves, sessions, bands, priors, setup, rng, seed, options, console);
   const std::vector<LightCurve>* curves_used = &given_curves;
+  std::optional<UncertaintySetup> setup_used;  // the opposite convention's, when it won
   if (settings.both_conventions) {
     UncertaintySetup opposite_setup;
     opposite_setup.options = setup.options;
+    opposite_setup.model_error_scale = setup.model_error_scale;
+    opposite_setup.model_error_scale_prior = setup.model_error_scale_prior;
+    opposite_setup.joint_model_error = joint_setup(opposite_curves, bands, settings, setup);
     if (setup.model_error) {
-      const double factor_scale = setup.options.posterior == PosteriorMode::full ? kFullModeErrorScale : 1.0;
-      opposite_setup.model_error = build_model_error(opposite_curves, lc_sessions, bands, setup.options.model_sigma,
-                                                     factor_scale, layout.error_scale);
+      opposite_setup.model_error =
+          build_model_error(opposite_curves, lc_sessions, bands, widened_model_sigma(setup), stated_factor_scale(setup),
+                            layout.error_scale || layout.model_error_scale);
     }
     TwoStageOptions opposite_options = options;
     opposite_options.step1 = kOppositeStep1;
@@ -337,6 +449,7 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
       swap_files(options.step2, kOppositeStep2);
       sampling = std::move(opposite);
       curves_used = &opposite_curves;
+      setup_used = std::move(opposite_setup);
     }
   }
   write_diagnostics(sampling, layout, bands, setup.options.posterior, truths, warnings);
@@ -348,6 +461,17 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   result.seed = seed;
   result.seed_drawn = !setup.options.seed;
   result.settings = settings.document;
+  {
+    const UncertaintySetup& used = setup_used ? *setup_used : setup;
+    FitProblem problem{&layout, curves_used, &lc_sessions, &bands, used.model_error ? &*used.model_error : nullptr,
+                       &priors};
+    if (layout.model_error_scale) problem.model_error_scale_prior = &used.model_error_scale_prior;
+    if (used.joint_model_error) {
+      problem.joint_model_error = &*used.joint_model_error;
+      problem.model_error = nullptr;
+    }
+    result.truth = truth_score(problem, search_ranges(settings.document, layout), truths, sampling.stage2_burn_in);
+  }
   const std::vector<LightCurve> moved = layout.phase_offset
                                             ? offset_curves(*curves_used, sampling.median[layout.phase_offset_index()])
                                             : std::vector<LightCurve>{};
@@ -358,6 +482,9 @@ SamplingReport sample_then_report(const ParameterLayout& layout, const std::vect
   if (layout.error_scale)
     for (std::size_t b = 0; b < result.band_fit.size(); ++b)
       result.band_fit[b].error_scale = result.median[layout.error_scale_index(b)];
+  if (layout.model_error_scale)
+    for (std::size_t b = 0; b < result.band_fit.size(); ++b)
+      result.band_fit[b].model_error_scale = result.median[layout.model_error_scale_index(b)];
   write_residuals(result.best, layout, compared, lc_sessions, bands, sampling.stage2_burn_in, result.band_fit);
   SampleTableFiles files;
   files.discard = sampling.stage2_burn_in;
@@ -416,6 +543,10 @@ void summarise_columns(const SamplingReport& mcmc, const ParameterLayout& layout
   if (layout.phase_offset) slots.emplace_back("phase_offset", std::nullopt);
   if (layout.error_scale)
     for (std::size_t b = 0; b < bands.size(); ++b) slots.emplace_back(bands[b] + "_error_scale", std::nullopt);
+  if (layout.model_error_scale && layout.model_error_scale_shared)
+    slots.emplace_back("model_error_scale", std::nullopt);
+  else if (layout.model_error_scale)
+    for (std::size_t b = 0; b < bands.size(); ++b) slots.emplace_back(bands[b] + "_model_error_scale", std::nullopt);
   const std::vector<std::string> labels = free_names(layout, bands);
   const StageDiagnostics* stage2 = mcmc.diagnostics.size() > 1 ? &mcmc.diagnostics[1] : nullptr;
   const auto column_of = [&](const std::string& name) -> const std::vector<double>* {
@@ -474,6 +605,7 @@ void write_summary_file(const SamplingReport& mcmc, const ParameterLayout& layou
   summarise_columns(mcmc, layout, bands, summary);
   summary.band_fit = mcmc.band_fit;
   summary.r2 = mcmc.best.r_squared;
+  summary.truth = mcmc.truth;
   summary.warnings = warnings.entries();
   write_run_summary(summary, "summary.json");
 }
@@ -536,6 +668,10 @@ FitResult run_fit(const std::vector<LightCurve>& curves, const std::vector<std::
     if (settings.priors.contains(kSharedNames[i])) layout.shared[i].reset();
   layout.phase_offset = settings.phase_offset.has_value();
   layout.error_scale = settings.error_scale.has_value();
+  if (const auto scale = read_model_error_scale(settings.document)) {
+    layout.model_error_scale = scale->fitted;
+    layout.model_error_scale_shared = scale->fitted && scale->shared;
+  }
   check_before_sampling(layout, bands, sessions, settings.document);
   std::size_t observations = 0;
   for (const LightCurve& curve : curves) observations += curve.size();

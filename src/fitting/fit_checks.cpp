@@ -131,6 +131,7 @@ void check_model_outputs_at_starts(const FitProblem& problem, std::span<const do
   FullParameters params;
   params.l3_values.resize(problem.layout->l3.size());
   if (problem.layout->error_scale) params.error_scale.resize(problem.layout->l3.size());
+  if (problem.layout->model_error_scale) params.model_error_scale.resize(problem.layout->l3.size());
   const std::size_t walkers = starts.size() / dim;
   for (std::size_t w = 0; w < walkers; ++w) {
     const std::span<const double> theta = starts.subspan(w * dim, dim);

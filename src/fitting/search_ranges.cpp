@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inputs/fit_options.h"
 #include "inputs/settings.h"
 
 namespace cbfit {
@@ -17,6 +18,10 @@ std::vector<Range> search_ranges(const nlohmann::json& settings, const Parameter
   if (layout.phase_offset) ranges.push_back(setting_range(settings, "phase_offset"));
   if (layout.error_scale)
     for (std::size_t b = 0; b < layout.l3.size(); ++b) ranges.push_back(setting_range(settings, "error_scale"));
+  if (layout.model_error_scale) {
+    const Range range = model_error_scale_range(settings);
+    for (std::size_t b = 0; b < layout.model_error_scale_count(); ++b) ranges.push_back(range);
+  }
   return ranges;
 }
 

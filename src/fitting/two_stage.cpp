@@ -211,6 +211,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   // With the free third lights integrated out, both samplers move over theta without them and
   // record every step completed with drawn l3's (marginal_third_lights.h).
   const bool marginal = third_lights == ThirdLightMode::marginal;
+  // The integral takes each band's likelihood on its own, with the error terms fixed per fit.
+  if (marginal && (problem.layout->model_error_scale || problem.joint_model_error != nullptr))
+    throw InputError(key_place("data.json", "third_light_steps") +
+                     " \"marginal\" cannot be combined with a fitted \"model_error_scale\" or \"joint_model_error\"");
   if (marginal && MarginalThirdLights(problem, result.ranges, 1).reduced_dim() == 0)
     throw InputError(key_place("data.json", "third_light_steps") +
                      " \"marginal\" needs a free parameter besides the third lights");

@@ -15,7 +15,7 @@
 
 namespace cbfit {
 
-inline constexpr std::array<std::string_view, 31> kKnownSettingsKeys = {"phase_shift",
+inline constexpr std::array<std::string_view, 33> kKnownSettingsKeys = {"phase_shift",
                                                                         "default_sigma",
                                                                         "l3",
                                                                         "q",
@@ -45,7 +45,9 @@ inline constexpr std::array<std::string_view, 31> kKnownSettingsKeys = {"phase_s
                                                                         "vector_figures",
                                                                         "resume",
                                                                         "tempering",
-                                                                        "third_light_steps"};
+                                                                        "third_light_steps",
+                                                                        "model_error_scale",
+                                                                        "joint_model_error"};
 
 // Single-character insertions, deletions and substitutions that turn `a` into `b`, ignoring the
 // letter case of ASCII letters.

@@ -10,6 +10,7 @@ BatchEvaluator::BatchEvaluator(const ParameterLayout& layout, EvaluatorModels mo
   for (FullParameters& p : params_) {
     p.l3_values.resize(layout.l3.size());
     if (layout.error_scale) p.error_scale.resize(layout.l3.size());
+    if (layout.model_error_scale) p.model_error_scale.resize(layout.l3.size());
   }
   if (models.light_curve != nullptr) {
     light_curve_.reserve(models.light_curve->size());

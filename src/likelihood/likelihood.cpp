@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #include "likelihood/vector_clones.h"
 #include "util/errors.h"
@@ -37,7 +38,11 @@ LikelihoodWorkspace::LikelihoodWorkspace(const FitProblem& problem, std::size_t 
   inside.reserve(max_rows);
   totals.reserve(max_rows);
   if (problem.layout->phase_offset) shifted.resize(max_rows * kModelGridSize);
-  if (problem.layout->error_scale) {
+  if (problem.joint_model_error != nullptr) {
+    joint_y.resize(max_rows * problem.joint_model_error->rank);
+    joint_sum.resize(max_rows * problem.joint_model_error->rank);
+  }
+  if (problem.layout->error_scale || problem.layout->model_error_scale) {
     std::size_t longest = 0;
     for (const LightCurve& lc : *problem.curves) longest = std::max(longest, lc.size());
     residual.resize(longest);
@@ -54,6 +59,16 @@ double log_prior_terms(std::span<const double> theta, const FitProblem& problem)
   if (problem.layout->error_scale)
     for (std::size_t b = 0; b < problem.layout->l3.size(); ++b)
       sum -= std::log(theta[problem.layout->error_scale_index(b)]);
+  if (problem.layout->model_error_scale) {
+    const LogNormalPrior prior =
+        problem.model_error_scale_prior != nullptr ? *problem.model_error_scale_prior : LogNormalPrior{};
+    const double log_median = std::log(prior.median);
+    for (std::size_t b = 0; b < problem.layout->model_error_scale_count(); ++b) {
+      const double log_t = std::log(theta[problem.layout->model_error_scale_index(b)]);
+      const double z = (log_t - log_median) / prior.log_sd;
+      sum -= log_t + 0.5 * z * z;
+    }
+  }
   return sum;
 }
 
@@ -104,6 +119,43 @@ void band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace
   band_terms_of_curves(problem, band, ws, ws.evaluator.model_curves(band), out);
 }
 
+namespace {
+
+// band_terms_of_curves with fitted model-error scales (and error scales when fitted too); the
+// curves are already splined into ws.splines.
+void model_scaled_band_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
+                             std::span<const float> model_grid, std::span<double> out) {
+  const LightCurve& lc = (*problem.curves)[band];
+  const std::size_t rows = ws.evaluator.rows();
+  const GridPhases& at = ws.phases[band];
+  const auto scales = [&](std::size_t r) {
+    const FullParameters& p = ws.evaluator.params(r);
+    return std::pair{problem.layout->error_scale ? p.error_scale[band] : 1.0, p.model_error_scale[band]};
+  };
+  const BandNoise* noise = problem.model_error != nullptr ? &problem.model_error->bands[band] : nullptr;
+  if (noise != nullptr && noise->sigma_m > 0.0) {
+    const std::span<double> residual(ws.residual.data(), lc.size());
+    for (std::size_t r = 0; r < rows; ++r) {
+      ws.splines.values(r, at, residual);
+      for (std::size_t i = 0; i < residual.size(); ++i) residual[i] = lc.flux[i] - residual[i];
+      const auto [s, t] = scales(r);
+      out[r] = model_scaled_sigma_log_likelihood(*noise, residual, lc.err, s, t);
+    }
+    return;
+  }
+  ws.splines.chi_squares(at, lc.flux, lc.err, out);
+  BandNoise plain;
+  if (noise == nullptr) plain.data_log_norm = ws.log_norm[band];
+  const BandNoise& terms = noise != nullptr ? *noise : plain;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto [s, t] = scales(r);
+    out[r] = model_scaled_log_likelihood(terms, lc.size(), out[r],
+                                         model_grid.subspan(r * kModelGridSize, kModelGridSize), s, t);
+  }
+}
+
+}  // namespace
+
 void band_terms_of_curves(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
                           std::span<const float> model_grid, std::span<double> out) {
   const LightCurve& lc = (*problem.curves)[band];
@@ -111,6 +163,20 @@ void band_terms_of_curves(const FitProblem& problem, std::size_t band, Likelihoo
   if (problem.layout->phase_offset) model_grid = shift_curves(model_grid, ws.evaluator, ws.shifted);
   ws.splines.fit(model_grid, rows);
   const GridPhases& at = ws.phases[band];
+  if (problem.joint_model_error != nullptr) {
+    const JointModelError& joint = *problem.joint_model_error;
+    ws.splines.chi_squares(at, lc.flux, lc.err, out);
+    for (std::size_t r = 0; r < rows; ++r) {
+      out[r] = -0.5 * (out[r] + ws.log_norm[band]);
+      joint_projection(joint.bands[band], joint.rank, model_grid.subspan(r * kModelGridSize, kModelGridSize),
+                       std::span<double>(ws.joint_y).subspan(r * joint.rank, joint.rank));
+    }
+    return;
+  }
+  if (problem.layout->model_error_scale) {
+    model_scaled_band_terms(problem, band, ws, model_grid, out);
+    return;
+  }
   if (problem.layout->error_scale) {
     // Each position's own error scale: the chi-square against the unscaled errors, then the
     // scaled likelihood of band_noise (or of the stated errors alone without a model error).
@@ -152,10 +218,16 @@ namespace {
 void add_band_terms(const FitProblem& problem, LikelihoodWorkspace& ws) {
   const std::size_t rows = ws.evaluator.rows();
   ws.totals.assign(rows, 0.0);
+  const JointModelError* joint = problem.joint_model_error;
+  if (joint != nullptr) std::fill_n(ws.joint_sum.begin(), rows * joint->rank, 0.0);
   for (std::size_t b = 0; b < problem.lc_sessions->size(); ++b) {
     band_terms(problem, b, ws, ws.chi2);
     for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += ws.chi2[r];
+    if (joint != nullptr)
+      for (std::size_t i = 0; i < rows * joint->rank; ++i) ws.joint_sum[i] += ws.joint_y[i];
   }
+  if (joint != nullptr)
+    for (std::size_t r = 0; r < rows; ++r) ws.totals[r] += joint_correction(*joint, &ws.joint_sum[r * joint->rank]);
 }
 
 }  // namespace
@@ -167,13 +239,16 @@ double log_likelihood(std::span<const double> theta, const FitProblem& problem, 
   return ws.totals.front();
 }
 
-namespace {
-
-bool has_prior_terms(const FitProblem& problem) noexcept {
-  return problem.layout->error_scale || (problem.priors != nullptr && !problem.priors->empty());
+double joint_correction(const JointModelError& joint, const double* y_sum) noexcept {
+  double q = 0.0;
+  for (std::size_t a = 0; a < joint.rank; ++a) q += y_sum[a] * y_sum[a];
+  return 0.5 * q - 0.5 * joint.log_det_l2;
 }
 
-}  // namespace
+bool has_prior_terms(const FitProblem& problem) noexcept {
+  return problem.layout->error_scale || problem.layout->model_error_scale ||
+         (problem.priors != nullptr && !problem.priors->empty());
+}
 
 double log_likelihood(std::span<const double> theta, const FitProblem& problem) {
   LikelihoodWorkspace ws(problem);

@@ -7,7 +7,9 @@
 // phase p with the model at p + dphi (the model curve is carried to the grid phases + dphi,
 // wrapped into [0, 1), and splined again); fitted error scales s_b multiply band b's errors (the
 // normalising term counts ln s_b) and carry a log-uniform prior (-ln s_b); Gaussian priors add
-// -0.5 ((theta_k - mean) / sd)^2 inside the bounds.
+// -0.5 ((theta_k - mean) / sd)^2 inside the bounds; fitted model-error scales t_b multiply the
+// surrogates' error of band b (model_error.h) and carry a log-normal prior
+// (-ln t_b - 0.5 ((ln t_b - ln median) / log_sd)^2).
 //
 // Threads: every function only reads the layout, the light curves and the sessions, which may be
 // shared between threads; a LikelihoodWorkspace belongs to one thread at a time.
@@ -39,6 +41,12 @@ struct ThetaPrior {
   double sd = 1.0;
 };
 
+// The log-normal prior of the fitted model-error scales.
+struct LogNormalPrior {
+  double median = 1.0;
+  double log_sd = 1.0;
+};
+
 // What every evaluation of one fit shares, read-only; the pointees outlive the evaluations.
 struct FitProblem {
   const ParameterLayout* layout = nullptr;
@@ -50,11 +58,21 @@ struct FitProblem {
   const ModelErrorTerms* model_error = nullptr;
   // Optional Gaussian priors on entries of theta.
   const std::vector<ThetaPrior>* priors = nullptr;
+  // With fitted model-error scales (layout.model_error_scale): their prior.
+  const LogNormalPrior* model_error_scale_prior = nullptr;
+  // Optional: a model error shared by the bands (model_error.h), in place of model_error.
+  const JointModelError* joint_model_error = nullptr;
 };
 
-// The prior's log-density beyond the flat box: the Gaussian priors and the error scales'
-// log-uniform prior (constants left out).
+// The prior's log-density beyond the flat box: the Gaussian priors, the error scales'
+// log-uniform prior and the model-error scales' log-normal one (constants left out).
 [[nodiscard]] double log_prior_terms(std::span<const double> theta, const FitProblem& problem) noexcept;
+// With a joint model error: the part of the log-likelihood that couples the bands, given the sum
+// over the bands of their projections y (K values): 0.5 |y|^2 - 0.5 * 2 ln det L.
+[[nodiscard]] double joint_correction(const JointModelError& joint, const double* y_sum) noexcept;
+
+// True when log_prior_terms can be other than 0.
+[[nodiscard]] bool has_prior_terms(const FitProblem& problem) noexcept;
 
 // Everything an evaluation needs besides its inputs: reused from call to call, so that an
 // evaluation allocates nothing. It evaluates batches of up to `max_rows` positions in one model
@@ -73,6 +91,8 @@ class LikelihoodWorkspace {
   std::vector<double> totals;       // their log-likelihoods, summed over the bands
   std::vector<float> shifted;       // with a phase offset: the batch's curves carried by it
   std::vector<double> residual;     // with error scales and sigma_m only: one band's residuals
+  std::vector<double> joint_y;      // with a joint model error: one band's projections, rows x K
+  std::vector<double> joint_sum;    // and their sum over the bands
 };
 
 // The summed log-likelihood of all bands at theta (one light-curve model run per band).

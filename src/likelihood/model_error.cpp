@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -321,6 +322,134 @@ double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double
     sum += residual[i] * residual[i] / var + std::log(two_pi * var);
   }
   return -0.5 * sum;
+}
+
+CBFIT_VECTOR_CLONES double model_scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
+                                                       std::span<const float> model_grid, double scale,
+                                                       double model_scale) noexcept {
+  const double s2 = scale * scale, t2 = model_scale * model_scale;
+  double total = chi2 / s2;
+  double log_det = band.data_log_norm + static_cast<double>(rows) * std::log(s2);
+  const std::size_t k = band.eigenvalues.size();
+  constexpr std::size_t kChunk = 32;
+  std::array<double, kChunk> z{};
+  for (std::size_t j0 = 0; j0 < k; j0 += kChunk) {
+    const std::size_t width = std::min(kChunk, k - j0);
+    for (std::size_t j = 0; j < width; ++j) z[j] = band.eigen_observed_projection[j0 + j];
+    for (std::size_t g = 0; g < kModelGridSize; ++g) {
+      const double mg = static_cast<double>(model_grid[g]);
+      const double* q = &band.eigen_grid_projector[g * k + j0];
+      for (std::size_t j = 0; j < width; ++j) z[j] -= q[j] * mg;
+    }
+    const double* lambda = band.eigenvalues.data() + j0;
+    double quadratic = 0.0;
+    for (std::size_t j = 0; j < width; ++j) quadratic += z[j] * z[j] / (s2 + t2 * lambda[j]);
+    total -= t2 * quadratic / s2;
+    for (std::size_t g = 0; g < width; g += 8) {
+      double product = 1.0;
+      for (std::size_t j = g; j < std::min(width, g + 8); ++j) product *= 1.0 + t2 * lambda[j] / s2;
+      log_det += std::log(product);
+    }
+  }
+  return -0.5 * (total + log_det);
+}
+
+double model_scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                         std::span<const double> err, double scale, double model_scale) noexcept {
+  constexpr double two_pi = 2.0 * std::numbers::pi;
+  const double s2 = scale * scale, m2 = model_scale * model_scale * band.sigma_m * band.sigma_m;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < residual.size(); ++i) {
+    const double var = s2 * err[i] * err[i] + m2;
+    sum += residual[i] * residual[i] / var + std::log(two_pi * var);
+  }
+  return -0.5 * sum;
+}
+
+JointModelError build_joint_model_error(const std::vector<LightCurve>& curves, std::span<const std::string> bands,
+                                        const std::filesystem::path& factor_file, double scale) {
+  nlohmann::json doc;
+  try {
+    std::ifstream in(factor_file);
+    if (!in) throw InputError(factor_file.string() + ": cannot be read");
+    doc = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    throw InputError(factor_file.string() + ": not a joint error factor (" + e.what() + ")");
+  }
+  const std::size_t k = doc.at("rank").get<std::size_t>();
+  JointModelError out;
+  out.rank = k;
+  std::vector<std::vector<double>> u(curves.size());  // per band, n x k
+  std::vector<double> m(k * k, 0.0);
+  GridSpline spline;
+  std::array<double, kModelGridSize> column{};
+  for (std::size_t b = 0; b < curves.size(); ++b) {
+    const auto found = doc.at("bands").find(bands[b]);
+    if (found == doc.at("bands").end())
+      throw InputError(factor_file.string() + ": states no band \"" + bands[b] + "\"");
+    const std::vector<double> factor = found->get<std::vector<double>>();
+    if (factor.size() != kModelGridSize * k)
+      throw InputError(factor_file.string() + ": band \"" + bands[b] + "\" is not 100 x rank");
+    const LightCurve& lc = curves[b];
+    const std::size_t n = lc.size();
+    u[b].assign(n * k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = scale * factor[i * k + j];
+      spline.fit(std::span<const double, kModelGridSize>(column));
+      for (std::size_t i = 0; i < n; ++i) u[b][i * k + j] = spline(lc.phase[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = 1.0 / (lc.err[i] * lc.err[i]);
+      for (std::size_t a = 0; a < k; ++a)
+        for (std::size_t c = 0; c <= a; ++c) m[a * k + c] += u[b][i * k + a] * w * u[b][i * k + c];
+    }
+  }
+  for (std::size_t a = 0; a < k; ++a) {
+    m[a * k + a] += 1.0;
+    for (std::size_t c = 0; c < a; ++c) m[c * k + a] = m[a * k + c];
+  }
+  const std::vector<double> l = cholesky(std::move(m), k);
+  for (std::size_t a = 0; a < k; ++a) out.log_det_l2 += 2.0 * std::log(l[a * k + a]);
+  std::array<double, kModelGridSize> unit{};
+  for (std::size_t b = 0; b < curves.size(); ++b) {
+    const LightCurve& lc = curves[b];
+    const std::size_t n = lc.size();
+    std::vector<double> p(n * k, 0.0);  // P_b^T
+    for (std::size_t i = 0; i < n; ++i) {
+      const double w = 1.0 / (lc.err[i] * lc.err[i]);
+      for (std::size_t a = 0; a < k; ++a) {
+        double v = u[b][i * k + a] * w;
+        for (std::size_t c = 0; c < a; ++c) v -= l[a * k + c] * p[i * k + c];
+        p[i * k + a] = v / l[a * k + a];
+      }
+    }
+    JointBandTerms terms;
+    terms.observed_projection.assign(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t a = 0; a < k; ++a) terms.observed_projection[a] += p[i * k + a] * lc.flux[i];
+    terms.grid_projector.assign(kModelGridSize * k, 0.0);
+    for (std::size_t g = 0; g < kModelGridSize; ++g) {
+      unit.fill(0.0);
+      unit[g] = 1.0;
+      spline.fit(std::span<const double, kModelGridSize>(unit));
+      for (std::size_t i = 0; i < n; ++i) {
+        const double s_ig = spline(lc.phase[i]);
+        for (std::size_t a = 0; a < k; ++a) terms.grid_projector[g * k + a] += p[i * k + a] * s_ig;
+      }
+    }
+    out.bands.push_back(std::move(terms));
+  }
+  return out;
+}
+
+void joint_projection(const JointBandTerms& band, std::size_t rank, std::span<const float> model_grid,
+                      std::span<double> y) noexcept {
+  for (std::size_t a = 0; a < rank; ++a) y[a] = band.observed_projection[a];
+  for (std::size_t g = 0; g < kModelGridSize; ++g) {
+    const double mg = static_cast<double>(model_grid[g]);
+    const double* q = &band.grid_projector[g * rank];
+    for (std::size_t a = 0; a < rank; ++a) y[a] -= q[a] * mg;
+  }
 }
 
 std::size_t max_rank(const ModelErrorTerms& terms) noexcept {

@@ -22,6 +22,7 @@
 // writes only into the scratch it is given. Errors: ModelError naming the model file and the key
 // when the factor is malformed.
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <span>
 #include <string>
@@ -94,6 +95,19 @@ inline constexpr double kFullModeErrorScale = 2.0;
 [[nodiscard]] double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
                                                  std::span<const double> err, double scale) noexcept;
 
+// With a fitted scale t of the model error as well (C = s^2 D + t^2 U U^T, U as built, so that the
+// eigen form above holds with lambda_j t^2 in place of lambda_j):
+//   r^T C^-1 r = r^T D^-1 r / s^2 - sum_j t^2 z_j^2 / (s^2 (s^2 + t^2 lambda_j)),
+//   ln det 2 pi C = data_log_norm + 2 n ln s + sum_j ln(1 + t^2 lambda_j / s^2).
+// t = 1 gives scaled_log_likelihood's value up to rounding.
+[[nodiscard]] double model_scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
+                                                 std::span<const float> model_grid, double scale,
+                                                 double model_scale) noexcept;
+// A band with sigma_m only: errors sqrt(s^2 err^2 + t^2 sigma_m^2).
+[[nodiscard]] double model_scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual,
+                                                       std::span<const double> err, double scale,
+                                                       double model_scale) noexcept;
+
 // The band's log-likelihood of the residuals `residual` (observed - model, one per row):
 // -0.5 (r^T C^-1 r + ln det(2 pi C)). `scratch` needs at least band.rank values.
 [[nodiscard]] double band_log_likelihood(const BandNoise& band, std::span<const double> residual,
@@ -105,6 +119,28 @@ inline constexpr double kFullModeErrorScale = 2.0;
 // log-likelihood (band_log_likelihood's, up to rounding).
 void subtract_projections(const BandNoise& band, std::span<const float> model_grid, std::size_t curves,
                           std::span<double> chi2) noexcept;
+
+// A model error shared by the bands: per band U_b = scale S_b J_b (n_b x K) on the same K latent
+// coefficients, C = D + U U^T over all rows of all bands, D = diag(err^2). With M = I + sum_b U_b^T
+// D_b^-1 U_b = L L^T and P_b = L^-1 U_b^T D_b^-1:
+//   r^T C^-1 r = sum_b r_b^T D_b^-1 r_b - |sum_b P_b r_b|^2,  ln det C = sum_b ln det D_b + 2 ln det L.
+struct JointBandTerms {
+  std::vector<double> observed_projection;  // P_b f_b, K values
+  std::vector<double> grid_projector;       // (P_b S_b)^T, 100 rows of K values
+};
+struct JointModelError {
+  std::size_t rank = 0;               // K
+  double log_det_l2 = 0.0;            // 2 ln det L
+  std::vector<JointBandTerms> bands;  // in band order
+};
+// `factor_file`: {"phases": 100, "rank": K, "bands": {"<band>": [100 x K]}} naming every band.
+// Errors: InputError naming the file.
+[[nodiscard]] JointModelError build_joint_model_error(const std::vector<LightCurve>& curves,
+                                                      std::span<const std::string> bands,
+                                                      const std::filesystem::path& factor_file, double scale);
+// y = P_b f_b - (P_b S_b) m for one model curve (100 values), into `y` (K values).
+void joint_projection(const JointBandTerms& band, std::size_t rank, std::span<const float> model_grid,
+                      std::span<double> y) noexcept;
 
 // The largest rank among the bands (the scratch band_log_likelihood needs).
 [[nodiscard]] std::size_t max_rank(const ModelErrorTerms& terms) noexcept;

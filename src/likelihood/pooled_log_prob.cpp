@@ -20,6 +20,8 @@ PooledLogProb::PooledLogProb(const FitProblem& problem, std::span<const Range> r
     workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem, capacity_));
   inside_.reserve(capacity_);
   terms_.resize(problem.lc_sessions->size() * capacity_);
+  if (problem.joint_model_error != nullptr)
+    joint_y_.resize(problem.lc_sessions->size() * capacity_ * problem.joint_model_error->rank);
 }
 
 void PooledLogProb::operator()(std::span<const double> positions, std::span<double> out) {
@@ -56,6 +58,10 @@ void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<d
       for (std::size_t r = row; r < row + rows; ++r)
         ws.evaluator.add_position(positions.subspan(inside_[r] * dim, dim));
       band_terms(problem_, band, ws, std::span<double>(terms_).subspan(pair, rows));
+      if (problem_.joint_model_error != nullptr) {
+        const std::size_t k = problem_.joint_model_error->rank;
+        std::copy_n(ws.joint_y.begin(), rows * k, joint_y_.begin() + static_cast<std::ptrdiff_t>(pair * k));
+      }
       pair += rows;
     }
   });
@@ -63,8 +69,15 @@ void PooledLogProb::evaluate_turn(std::span<const double> positions, std::span<d
   for (std::size_t r = 0; r < n; ++r) {
     double total = 0.0;
     for (std::size_t b = 0; b < bands; ++b) total += terms_[b * n + r];
-    if (problem_.layout->error_scale || (problem_.priors != nullptr && !problem_.priors->empty()))
-      total += log_prior_terms(positions.subspan(inside_[r] * dim, dim), problem_);
+    if (problem_.joint_model_error != nullptr) {
+      const std::size_t k = problem_.joint_model_error->rank;
+      std::vector<double>& y = workspaces_.front()->joint_sum;  // the workers are done: free to use
+      std::fill_n(y.begin(), k, 0.0);
+      for (std::size_t b = 0; b < bands; ++b)
+        for (std::size_t a = 0; a < k; ++a) y[a] += joint_y_[(b * n + r) * k + a];
+      total += joint_correction(*problem_.joint_model_error, y.data());
+    }
+    if (has_prior_terms(problem_)) total += log_prior_terms(positions.subspan(inside_[r] * dim, dim), problem_);
     out[inside_[r]] = total;
   }
 }

@@ -59,6 +59,7 @@ class PooledLogProb {
   std::vector<std::unique_ptr<LikelihoodWorkspace>> workspaces_;  // one per worker of the pool
   std::vector<std::size_t> inside_;                               // the positions of a turn that lie inside the bounds
   std::vector<double> terms_;                                     // [band][inside position] log-likelihoods
+  std::vector<double> joint_y_;  // with a joint model error: [band][inside position] projections (K each)
 };
 
 }  // namespace cbfit

@@ -1,5 +1,6 @@
 #include "parameters/layout.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace cbfit {
@@ -18,6 +19,7 @@ std::size_t ParameterLayout::free_count() const noexcept {
   for (const auto& value : l3) n += value ? 0 : 1;
   if (phase_offset) ++n;
   if (error_scale) n += l3.size();
+  n += model_error_scale_count();
   return n;
 }
 
@@ -30,6 +32,15 @@ std::size_t ParameterLayout::phase_offset_index() const noexcept {
 
 std::size_t ParameterLayout::error_scale_index(std::size_t band) const noexcept {
   return phase_offset_index() + (phase_offset ? 1 : 0) + band;
+}
+
+std::size_t ParameterLayout::model_error_scale_index(std::size_t band) const noexcept {
+  return error_scale_index(error_scale ? l3.size() : 0) + (model_error_scale_shared ? 0 : band);
+}
+
+std::size_t ParameterLayout::model_error_scale_count() const noexcept {
+  if (!model_error_scale) return 0;
+  return model_error_scale_shared ? 1 : l3.size();
 }
 
 ParameterLayout make_layout(const SharedValues& starting_shared, std::span<const double> l3_by_band) {
@@ -48,6 +59,10 @@ void full_parameters(std::span<const double> theta, const ParameterLayout& layou
   if (layout.phase_offset) out.phase_offset = theta[k++];
   if (layout.error_scale)
     for (std::size_t b = 0; b < layout.l3.size(); ++b) out.error_scale[b] = theta[k++];
+  if (layout.model_error_scale_count() == 1 && layout.model_error_scale_shared)
+    std::fill(out.model_error_scale.begin(), out.model_error_scale.end(), theta[k++]);
+  else if (layout.model_error_scale)
+    for (std::size_t b = 0; b < layout.l3.size(); ++b) out.model_error_scale[b] = theta[k++];
 }
 
 FullParameters full_parameters(std::span<const double> theta, const ParameterLayout& layout) {
@@ -58,6 +73,7 @@ FullParameters full_parameters(std::span<const double> theta, const ParameterLay
   FullParameters out;
   out.l3_values.resize(layout.l3.size());
   if (layout.error_scale) out.error_scale.resize(layout.l3.size());
+  if (layout.model_error_scale) out.model_error_scale.resize(layout.l3.size());
   full_parameters(theta, layout, out);
   return out;
 }
@@ -71,6 +87,10 @@ std::vector<std::string> free_names(const ParameterLayout& layout, std::span<con
   if (layout.phase_offset) names.emplace_back("phase_offset");
   if (layout.error_scale)
     for (std::size_t b = 0; b < layout.l3.size(); ++b) names.push_back(bands[b] + "_error_scale");
+  if (layout.model_error_scale && layout.model_error_scale_shared)
+    names.emplace_back("model_error_scale");
+  else if (layout.model_error_scale)
+    for (std::size_t b = 0; b < layout.l3.size(); ++b) names.push_back(bands[b] + "_model_error_scale");
   return names;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The parameter layout: which parameters are free and at which values the others are fixed, the
 // vector of free values `theta` (free shared parameters in shared order, then free third lights in
-// band order, then, when fitted, the phase offset and one error scale per band), and the way back
+// band order, then, when fitted, the phase offset, one error scale per band and one model-error
+// scale per band), and the way back
 // from `theta` to the full parameter set.
 //
 // Threads: every function here only reads its arguments; a ParameterLayout is read-only after
@@ -23,6 +24,8 @@ struct ParameterLayout {
   std::vector<std::optional<double>> l3;  // one per band
   bool phase_offset = false;              // a free shared phase offset follows the third lights
   bool error_scale = false;               // then one free error scale per band
+  bool model_error_scale = false;         // then one free scale of the model error per band,
+  bool model_error_scale_shared = false;  // or one for every band
 
   // Number of free parameters, the length of theta.
   [[nodiscard]] std::size_t free_count() const noexcept;
@@ -30,6 +33,9 @@ struct ParameterLayout {
   // they are fitted).
   [[nodiscard]] std::size_t phase_offset_index() const noexcept;
   [[nodiscard]] std::size_t error_scale_index(std::size_t band) const noexcept;
+  [[nodiscard]] std::size_t model_error_scale_index(std::size_t band) const noexcept;
+  // The number of fitted model-error scales (0, 1 when shared, else one per band).
+  [[nodiscard]] std::size_t model_error_scale_count() const noexcept;
 };
 
 // Splits the starting values (free marked by kFreeMarker) into the layout.
@@ -39,12 +45,13 @@ struct ParameterLayout {
 // (checked; std::invalid_argument otherwise). Allocates only the result's l3 vector.
 [[nodiscard]] FullParameters full_parameters(std::span<const double> theta, const ParameterLayout& layout);
 
-// Allocation-free form for the hot path: writes into `out`, whose l3_values (and error_scale, when
-// the scales are fitted) must already have one entry per band.
+// Allocation-free form for the hot path: writes into `out`, whose l3_values (and error_scale and
+// model_error_scale, when those scales are fitted) must already have one entry per band.
 void full_parameters(std::span<const double> theta, const ParameterLayout& layout, FullParameters& out);
 
 // The names of the free parameters in theta order: shared names, then "<band>_l3", then
-// "phase_offset" and "<band>_error_scale" when fitted.
+// "phase_offset", "<band>_error_scale" and "<band>_model_error_scale" (or one shared
+// "model_error_scale") when fitted.
 [[nodiscard]] std::vector<std::string> free_names(const ParameterLayout& layout, std::span<const std::string> bands);
 
 }  // namespace cbfit

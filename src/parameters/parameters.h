@@ -31,12 +31,14 @@ struct Range {
 
 // The full parameter set: nine shared values and one l3 per band; when the layout fits them, the
 // phase offset (cycles, added to every observed phase; 0 otherwise) and one error scale per band
-// (multiplying the band's stated errors; empty otherwise).
+// (multiplying the band's stated errors; empty otherwise) and one model-error scale per band
+// (multiplying the surrogates' stated error; empty otherwise).
 struct FullParameters {
   SharedValues shared_values{};
   std::vector<double> l3_values;
   double phase_offset = 0.0;
   std::vector<double> error_scale;
+  std::vector<double> model_error_scale;
 };
 
 }  // namespace cbfit

@@ -114,9 +114,11 @@ nlohmann::ordered_json summary_json(const RunSummary& s) {
     b["reduced_chi2"] = number_or_null(f.reduced_chi2);
     b["rms"] = number_or_null(f.rms);
     b["error_scale"] = optional_number(f.error_scale);
+    if (f.model_error_scale) b["model_error_scale"] = number_or_null(*f.model_error_scale);
     j["band_fit"].push_back(std::move(b));
   }
   j["r2"] = number_or_null(s.r2);
+  if (!s.truth.is_null()) j["truth"] = s.truth;
   j["warnings"] = nlohmann::ordered_json::array();
   for (const RunWarning& w : s.warnings) j["warnings"].push_back({{"source", w.source}, {"message", w.message}});
   return j;

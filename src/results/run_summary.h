@@ -3,8 +3,8 @@
 //
 // Top-level keys, in this order: "format" ("cbfit-summary"), "format_version" (1), "cbfit_version",
 // "status" ("ok"), "models", "settings", "bands", "seed", "seed_drawn", "ephemeris", "convention",
-// "parameters", "derived", "band_fit", "r2", "warnings". A parameter is {"name", "unit", "free",
-// "value", "median", "q16", "q84", "q2_5", "q97_5", "tau", "rhat", "ess_bulk", "ess_tail"}; the
+// "parameters", "derived", "band_fit", "r2", ("truth", only with complete truths), "warnings". A parameter is {"name",
+// "unit", "free", "value", "median", "q16", "q84", "q2_5", "q97_5", "tau", "rhat", "ess_bulk", "ess_tail"}; the
 // quantiles are null for a fixed parameter, "value" is its fixed value (else the median); tau,
 // rhat and the ESS are null where they were not computed. Numbers that are not finite are null.
 // Quantiles follow the program's statistics (fitting/stats.h) over the values that are not NaN,
@@ -51,6 +51,7 @@ struct BandFit {
   double reduced_chi2 = 0.0;  // NaN (written as null) when the band has no degree of freedom
   double rms = 0.0;
   std::optional<double> error_scale;
+  std::optional<double> model_error_scale;  // written only when fitted
 };
 
 struct RunSummary {
@@ -66,6 +67,9 @@ struct RunSummary {
   std::vector<ParameterSummary> derived;
   std::vector<BandFit> band_fit;
   double r2 = 0.0;
+  // When the settings' "truths" give every free parameter: the truth's place among the samples
+  // ({"log_probability", "rank", "above_best", "scales"}), written after "r2"; null: left out.
+  nlohmann::ordered_json truth;
   std::vector<RunWarning> warnings;
 };
 

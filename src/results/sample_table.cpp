@@ -81,6 +81,10 @@ void emit_sample_rows(std::span<const double> samples, std::size_t rows, std::si
       for (double v : d.r1r2pot) put(v);
       if (evaluator.layout().phase_offset) put(p.phase_offset);
       for (double v : p.error_scale) put(v);
+      if (evaluator.layout().model_error_scale_shared && !p.model_error_scale.empty())
+        put(p.model_error_scale.front());
+      else
+        for (double v : p.model_error_scale) put(v);
       block_text.back() = '\n';
     }
     // The block's rows reach the file before the next block is evaluated.
@@ -112,6 +116,10 @@ SampleColumns write_sample_table(const std::vector<std::string>& band_names, con
   if (layout.phase_offset) header.append(",phase_offset");
   if (layout.error_scale)
     for (const std::string& b : bands) header.append(",").append(b).append("_error_scale");
+  if (layout.model_error_scale && layout.model_error_scale_shared)
+    header.append(",model_error_scale");
+  else if (layout.model_error_scale)
+    for (const std::string& b : bands) header.append(",").append(b).append("_model_error_scale");
   header.push_back('\n');
   // Written under a temporary name and renamed when complete: a failure leaves no partial table.
   OutputFile table_file(files.table);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "util/errors.h"
 
 namespace cbfit {
@@ -96,6 +98,74 @@ TEST(FitOptions, BadValuesNameTheKey) {
       EXPECT_THAT(e.what(), ::testing::HasSubstr(c.key)) << c.settings;
     }
   }
+}
+
+}  // namespace
+}  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// "model_error_scale": absent, a fixed number, "fitted" with the measured prior, or a prior object;
+// anything else, or any form outside full mode, is named.
+TEST(FitOptions, ReadsTheModelErrorScale) {
+  EXPECT_FALSE(read_model_error_scale(nlohmann::json::parse(R"({"posterior": "full"})")).has_value());
+  const auto fixed = read_model_error_scale(nlohmann::json::parse(R"({"posterior": "full", "model_error_scale": 1})"));
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(fixed->fixed, 1.0);
+  EXPECT_FALSE(fixed->fitted);
+  const auto fitted =
+      read_model_error_scale(nlohmann::json::parse(R"({"posterior": "full", "model_error_scale": "fitted"})"));
+  ASSERT_TRUE(fitted.has_value());
+  EXPECT_TRUE(fitted->fitted);
+  EXPECT_EQ(fitted->median, kModelErrorScaleMedian);
+  EXPECT_EQ(fitted->log_sd, kModelErrorScaleLogSd);
+  EXPECT_DOUBLE_EQ(fitted->range.low, kModelErrorScaleMedian * std::exp(-4 * kModelErrorScaleLogSd));
+  EXPECT_DOUBLE_EQ(fitted->range.high, kModelErrorScaleMedian * std::exp(4 * kModelErrorScaleLogSd));
+  const nlohmann::json custom = nlohmann::json::parse(
+      R"({"posterior": "full", "model_error_scale": {"median": 2, "log_sd": 0.5, "range": [0.5, 8]}})");
+  const auto prior = read_model_error_scale(custom);
+  ASSERT_TRUE(prior.has_value());
+  EXPECT_EQ(prior->median, 2.0);
+  EXPECT_EQ(prior->log_sd, 0.5);
+  EXPECT_EQ(model_error_scale_range(custom).low, 0.5);
+  EXPECT_EQ(model_error_scale_range(custom).high, 8.0);
+  EXPECT_FALSE(prior->shared);
+  // One scale for every band: "shared", or "shared": true in the object.
+  for (const char* text : {R"({"posterior": "full", "model_error_scale": "shared"})",
+                           R"({"posterior": "full", "model_error_scale": {"shared": true}})"}) {
+    const auto shared = read_model_error_scale(nlohmann::json::parse(text));
+    ASSERT_TRUE(shared.has_value()) << text;
+    EXPECT_TRUE(shared->fitted && shared->shared) << text;
+    EXPECT_EQ(shared->median, kModelErrorScaleMedian) << text;
+  }
+
+  struct Case {
+    const char* settings;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"model_error_scale": 1})", "data.json: key \"model_error_scale\" needs \"posterior\": \"full\""},
+           {R"({"posterior": "full", "model_error_scale": 0})", "as a fixed scale must be a positive number, not 0"},
+           {R"({"posterior": "full", "model_error_scale": "fit"})",
+            "must be a positive number, \"fitted\", \"shared\", or an"},
+           {R"({"posterior": "full", "model_error_scale": [1, 2]})",
+            "must be a positive number, \"fitted\", \"shared\", or an"},
+           {R"({"posterior": "full", "model_error_scale": {"median": -1}})", "\"median\" must be a positive number"},
+           {R"({"posterior": "full", "model_error_scale": {"range": [0, 2]}})", "\"range\" must be [low, high]"},
+           {R"({"posterior": "full", "model_error_scale": {"range": [3, 2]}})", "\"range\" must be [low, high]"},
+           {R"({"posterior": "full", "model_error_scale": {"sd": 1}})", "has no key \"sd\""},
+           {R"({"posterior": "full", "model_error_scale": {"shared": 1}})", "\"shared\" must be true or false"},
+       }) {
+    try {
+      (void)read_model_error_scale(nlohmann::json::parse(c.settings));
+      ADD_FAILURE() << c.settings;
+    } catch (const InputError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message)) << c.settings;
+    }
+  }
+  EXPECT_THROW((void)model_error_scale_range(nlohmann::json::parse(R"({"posterior": "full", "model_error_scale": 2})")),
+               InputError);
 }
 
 }  // namespace

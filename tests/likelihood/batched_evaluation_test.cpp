@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "likelihood/likelihood.h"
@@ -15,6 +16,7 @@
 #include "likelihood/spline_batch.h"
 #include "sampler/ensemble_sampler.h"
 #include "sampler/thread_pool.h"
+#include "support/temp_dir.h"
 #include "util/errors.h"
 
 namespace cbfit {
@@ -175,6 +177,42 @@ TEST(PooledLogProb, GivesTheBatchedValuesWhateverThePiecesAndWorkers) {
 // shapes (the small fixture models do not show it), so the values depend on how a batch is cut into
 // runs: for a given number of pieces they must not depend on the number of workers. Batches of every
 // size up to the capacity, so that a cut by the workers would split runs in many ways.
+// With a model error shared by the bands, the pooled evaluation sums every band's projections
+// whichever worker computed them: the values are log_prob_batch's, and differ from the plain ones.
+TEST(PooledLogProb, AJointModelErrorGivesTheBatchedValues) {
+  AffineFit fit;
+  nlohmann::json file{{"phases", 100}, {"rank", 2}};
+  std::vector<double> factor(200);
+  for (std::size_t i = 0; i < 100; ++i) {
+    factor[2 * i] = 0.01 * std::cos(0.0628 * static_cast<double>(i));
+    factor[2 * i + 1] = 0.005;
+  }
+  file["bands"]["band1"] = factor;
+  file["bands"]["band3"] = factor;
+  testing::TempDir dir;
+  dir.write("joint.json", file.dump());
+  const JointModelError joint = build_joint_model_error(fit.data, fit.bands, dir / "joint.json", 1.0);
+  FitProblem problem = fit.problem();
+  problem.joint_model_error = &joint;
+  const std::vector<double> positions{0.4, 75.0, 0.12, 0.5,  80.0, 0.0,  0.9,  75.0, 0.1,  0.2, 60.0,
+                                      0.3, 0.7,  89.0, 0.05, 0.33, 66.6, 0.21, 0.5,  95.0, 0.1};
+  const std::size_t count = positions.size() / 3;
+  LikelihoodWorkspace ws(problem, count), plain_ws(fit.problem(), count);
+  std::vector<double> expected(count), plain(count);
+  log_prob_batch(positions, fit.box, problem, ws, expected);
+  log_prob_batch(positions, fit.box, fit.problem(), plain_ws, plain);
+  EXPECT_NE(expected[0], plain[0]);
+  for (const std::size_t workers : {1u, 3u}) {
+    ThreadPool pool(workers);
+    for (const std::size_t capacity : {2u, 7u}) {
+      PooledLogProb pooled(problem, fit.box, capacity, 3, pool);
+      std::vector<double> out(count, 0.0);
+      pooled(positions, out);
+      EXPECT_EQ(out, expected) << workers << " workers, capacity " << capacity;
+    }
+  }
+}
+
 TEST(PooledLogProb, ValuesDoNotDependOnTheNumberOfWorkers) {
   const auto models = std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model";
   const std::vector<std::string> bands{"SDSS_g", "SDSS_r", "SDSS_i"};

@@ -190,6 +190,25 @@ TEST(ErrorScale, AKnownScaleOfTheNoiseIsRecoveredAndTheNormalisationHoldsItBack)
               1e-6 * std::abs(lp1));
 }
 
+// Without a model error in the problem a model-error scale changes nothing but its prior: the
+// log-normal density of t, -ln t - 0.5 ((ln t - ln median) / log_sd)^2, per band.
+TEST(ModelErrorScale, ItsLogNormalPriorIsAddedPerBand) {
+  AffineFit fit;
+  fit.layout.model_error_scale = true;
+  const LogNormalPrior prior{0.6, 0.7};
+  FitProblem problem = fit.problem();
+  problem.model_error_scale_prior = &prior;
+  const std::vector<Range> box{{0.0, 1.0}, {0.0, 90.0}, {0.0, 0.6}, {0.01, 100.0}, {0.01, 100.0}};
+  // The first band's scale varied, the second's at 1.
+  const auto lp = [&](double t) { return log_prob(std::vector<double>{0.4, 75.0, 0.12, t, 1.0}, box, problem); };
+  const auto density = [&](double t) {
+    const double z = (std::log(t) - std::log(0.6)) / 0.7;
+    return -std::log(t) - 0.5 * z * z;
+  };
+  for (const double t : {0.1, 0.6, 2.0, 7.5}) EXPECT_NEAR(lp(t) - lp(1.0), density(t) - density(1.0), 1e-9) << t;
+  EXPECT_TRUE(has_prior_terms(problem));
+}
+
 TEST(Priors, AGaussianPriorAddsItsTermInsideTheBoundsOnly) {
   const AffineFit fit;
   const std::vector<double> theta{0.4, 75.0, 0.12};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <random>
 
@@ -256,9 +257,10 @@ TEST(ModelError, AMalformedFactorNamesTheFileAndTheKey) {
 namespace cbfit {
 namespace {
 
-// A fitted error scale s multiplies the data's errors and leaves the model's error alone: the
-// scaled forms give the dense Gaussian likelihood of C = diag(s^2 err^2 + sigma_m^2) + U U^T, at
-// every scale, with a factor of several ranks, with sigma_m alone, and with no model error.
+// A fitted error scale s multiplies the data's errors and leaves the model's error alone, a fitted
+// model-error scale t multiplies the model's error: the scaled forms give the dense Gaussian
+// likelihood of C = diag(s^2 err^2 + t^2 sigma_m^2) + t^2 U U^T, at every pair of scales, with a
+// factor of several ranks, with sigma_m alone, and with no model error.
 TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
   constexpr std::size_t kRows = 30;
   struct Case {
@@ -296,23 +298,33 @@ TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
       residual[i] = lc.flux[i] - spline(lc.phase[i]);
       chi2 += std::pow(residual[i] / lc.err[i], 2);
     }
-    for (const double s : {0.5, 1.0, 3.0}) {
-      std::vector<double> cov(kRows * kRows, 0.0);
-      for (std::size_t i = 0; i < kRows; ++i)
-        cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + c.sigma_m * c.sigma_m;
-      std::array<double, kModelGridSize> column{};
-      for (std::size_t j = 0; j < c.rank; ++j) {
-        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = 2.0 * f[i * c.rank + j];
-        GridSpline u;
-        u.fit(std::span<const double, kModelGridSize>(column));
-        for (std::size_t a = 0; a < kRows; ++a)
-          for (std::size_t b = 0; b < kRows; ++b) cov[a * kRows + b] += u(lc.phase[a]) * u(lc.phase[b]);
+    // A fitted model-error scale t as well: C = diag(s^2 err^2 + t^2 sigma_m^2) + t^2 U U^T; t = 1
+    // is also the form without it.
+    for (const double s : {0.5, 1.0, 3.0})
+      for (const double t : {1.0, 0.3, 2.5}) {
+        std::vector<double> cov(kRows * kRows, 0.0);
+        for (std::size_t i = 0; i < kRows; ++i)
+          cov[i * kRows + i] = s * s * lc.err[i] * lc.err[i] + t * t * c.sigma_m * c.sigma_m;
+        std::array<double, kModelGridSize> column{};
+        for (std::size_t j = 0; j < c.rank; ++j) {
+          for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = 2.0 * t * f[i * c.rank + j];
+          GridSpline u;
+          u.fit(std::span<const double, kModelGridSize>(column));
+          for (std::size_t a = 0; a < kRows; ++a)
+            for (std::size_t b = 0; b < kRows; ++b) cov[a * kRows + b] += u(lc.phase[a]) * u(lc.phase[b]);
+        }
+        const double want = dense_log_likelihood(cov, residual);
+        const std::string where =
+            "rank " + std::to_string(c.rank) + ", sigma_m " + number_text(c.sigma_m) + ", s " + number_text(s);
+        if (t == 1.0) {
+          const double got = c.sigma_m > 0 ? scaled_sigma_log_likelihood(band, residual, lc.err, s)
+                                           : scaled_log_likelihood(band, kRows, chi2, grid, s);
+          EXPECT_NEAR(got, want, 1e-9 * std::abs(want)) << where;
+        }
+        const double got_t = c.sigma_m > 0 ? model_scaled_sigma_log_likelihood(band, residual, lc.err, s, t)
+                                           : model_scaled_log_likelihood(band, kRows, chi2, grid, s, t);
+        EXPECT_NEAR(got_t, want, 1e-9 * std::abs(want)) << where << ", t " << t;
       }
-      const double want = dense_log_likelihood(cov, residual);
-      const double got = c.sigma_m > 0 ? scaled_sigma_log_likelihood(band, residual, lc.err, s)
-                                       : scaled_log_likelihood(band, kRows, chi2, grid, s);
-      EXPECT_NEAR(got, want, 1e-9 * std::abs(want)) << "rank " << c.rank << ", sigma_m " << c.sigma_m << ", s " << s;
-    }
     // At s = 1 the scaled form is the unscaled one.
     if (c.sigma_m == 0.0) {
       std::vector<double> scratch(c.rank);
@@ -320,6 +332,87 @@ TEST(ModelError, TheScaledLikelihoodAgreesWithTheDenseCovarianceAtEveryScale) {
                   1e-9 * std::abs(band_log_likelihood(band, residual, scratch)));
     }
   }
+}
+
+}  // namespace
+}  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+// A model error shared by two bands (one factor J on the same latent coefficients): the per-band
+// chi-squares, the projections summed over the bands and joint_correction give the dense Gaussian
+// likelihood of the stacked rows under C = diag(err^2) + U U^T, U = scale [S_1 J_1; S_2 J_2].
+TEST(JointModelError, TheBandsTogetherGiveTheDenseCovarianceOfAllRows) {
+  constexpr std::size_t kRank = 3;
+  constexpr double kScale = 1.5;
+  const std::vector<std::string> bands{"band1", "band3"};
+  const std::vector<std::size_t> rows{17, 11};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> phase(0.0, 1.0), err(0.001, 0.004);
+  std::uniform_real_distribution<float> level(0.7f, 1.0f);
+  std::vector<LightCurve> curves(2);
+  std::vector<std::vector<float>> grids(2, std::vector<float>(kModelGridSize));
+  nlohmann::json file{{"phases", 100}, {"rank", kRank}};
+  std::vector<std::vector<double>> factors;
+  for (std::size_t b = 0; b < 2; ++b) {
+    for (std::size_t i = 0; i < rows[b]; ++i) {
+      curves[b].phase.push_back(phase(rng));
+      curves[b].flux.push_back(0.85 + 0.01 * phase(rng));
+      curves[b].err.push_back(err(rng));
+    }
+    for (float& v : grids[b]) v = level(rng);
+    factors.push_back(smooth_factor(kRank, 20 + b));
+    file["bands"][bands[b]] = factors.back();
+  }
+  testing::TempDir dir;
+  dir.write("joint.json", file.dump());
+  const JointModelError joint = build_joint_model_error(curves, bands, dir / "joint.json", kScale);
+  ASSERT_EQ(joint.rank, kRank);
+
+  const std::size_t n = rows[0] + rows[1];
+  std::vector<double> residual, cov(n * n, 0.0);
+  std::vector<std::vector<double>> u;  // per stacked row, K values
+  double sum = 0.0;
+  std::vector<double> y_sum(kRank, 0.0), y(kRank);
+  for (std::size_t b = 0; b < 2; ++b) {
+    GridSpline spline;
+    spline.fit(std::span<const float, kModelGridSize>(grids[b].data(), kModelGridSize));
+    double chi2 = 0.0, log_norm = 0.0;
+    for (std::size_t i = 0; i < rows[b]; ++i) {
+      const double r = curves[b].flux[i] - spline(curves[b].phase[i]);
+      residual.push_back(r);
+      chi2 += std::pow(r / curves[b].err[i], 2);
+      log_norm += std::log(2.0 * std::numbers::pi * curves[b].err[i] * curves[b].err[i]);
+    }
+    sum += -0.5 * (chi2 + log_norm);
+    joint_projection(joint.bands[b], kRank, grids[b], y);
+    for (std::size_t a = 0; a < kRank; ++a) y_sum[a] += y[a];
+    std::vector<GridSpline> columns(kRank);
+    for (std::size_t j = 0; j < kRank; ++j) {
+      std::array<double, kModelGridSize> column{};
+      for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = kScale * factors[b][i * kRank + j];
+      columns[j].fit(std::span<const double, kModelGridSize>(column));
+    }
+    for (std::size_t i = 0; i < rows[b]; ++i) {
+      std::vector<double> row(kRank);
+      for (std::size_t j = 0; j < kRank; ++j) row[j] = columns[j](curves[b].phase[i]);
+      u.push_back(row);
+    }
+  }
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < 2; ++b)
+    for (std::size_t i = 0; i < rows[b]; ++i, ++at) cov[at * n + at] = curves[b].err[i] * curves[b].err[i];
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t j = 0; j < kRank; ++j) cov[a * n + c] += u[a][j] * u[c][j];
+  const double want = dense_log_likelihood(cov, residual);
+  EXPECT_NEAR(sum + joint_correction(joint, y_sum.data()), want, 1e-9 * std::abs(want));
+
+  // A band the file does not state is named.
+  const std::vector<std::string> other{"band1", "band2"};
+  EXPECT_THAT([&] { (void)build_joint_model_error(curves, other, dir / "joint.json", 1.0); },
+              ::testing::ThrowsMessage<InputError>(HasSubstr("states no band \"band2\"")));
 }
 
 }  // namespace

@@ -141,3 +141,40 @@ TEST(FittedNuisances, ThePhaseOffsetAndTheErrorScalesFollowTheThirdLights) {
 
 }  // namespace
 }  // namespace cbfit
+
+namespace cbfit {
+namespace {
+
+TEST(FittedNuisances, TheModelErrorScalesComeLastOnePerBand) {
+  ParameterLayout layout = make_layout({-1, 7000, -1, 0.95, 0.3, 90, 100, 20, 0.9}, std::vector<double>{-1, 0});
+  layout.phase_offset = true;
+  layout.error_scale = true;
+  layout.model_error_scale = true;
+  const std::vector<std::string> bands{"B", "V"};
+  EXPECT_EQ(layout.free_count(), 8u);
+  EXPECT_EQ(layout.model_error_scale_index(0), 6u);
+  EXPECT_EQ(layout.model_error_scale_index(1), 7u);
+  EXPECT_THAT(free_names(layout, bands),
+              ::testing::ElementsAre("q", "incl", "B_l3", "phase_offset", "B_error_scale", "V_error_scale",
+                                     "B_model_error_scale", "V_model_error_scale"));
+  const FullParameters p = full_parameters(std::vector<double>{0.3, 70, 0.1, -0.004, 1.5, 2.5, 0.7, 3.0}, layout);
+  EXPECT_THAT(p.error_scale, ::testing::ElementsAre(1.5, 2.5));
+  EXPECT_THAT(p.model_error_scale, ::testing::ElementsAre(0.7, 3.0));
+  // Without the other nuisances they follow the third lights.
+  layout.phase_offset = false;
+  layout.error_scale = false;
+  EXPECT_EQ(layout.model_error_scale_index(0), 3u);
+  EXPECT_THAT(full_parameters(std::vector<double>{0.3, 70, 0.1, 0.7, 3.0}, layout).model_error_scale,
+              ::testing::ElementsAre(0.7, 3.0));
+  // One shared scale serves every band.
+  layout.model_error_scale_shared = true;
+  EXPECT_EQ(layout.free_count(), 4u);
+  EXPECT_EQ(layout.model_error_scale_count(), 1u);
+  EXPECT_EQ(layout.model_error_scale_index(1), 3u);
+  EXPECT_THAT(free_names(layout, bands), ::testing::ElementsAre("q", "incl", "B_l3", "model_error_scale"));
+  EXPECT_THAT(full_parameters(std::vector<double>{0.3, 70, 0.1, 0.7}, layout).model_error_scale,
+              ::testing::ElementsAre(0.7, 0.7));
+}
+
+}  // namespace
+}  // namespace cbfit

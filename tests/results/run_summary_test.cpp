@@ -72,7 +72,7 @@ TEST(RunSummary, DocumentHasTheSchemaKeysInOrderWithNullsWhereNothingWasComputed
   ParameterSummary free_one{"q", "", true, 0.3, ParameterSummary::Quantiles{0.3, 0.2, 0.4, 0.1, 0.5}, 12.5, {}, {}, {}};
   ParameterSummary fixed_one{"t1", "K", false, 6100.0, std::nullopt, {}, {}, {}, {}};
   s.parameters = {free_one, fixed_one};
-  s.band_fit = {BandFit{"a", 40, 41.5, std::nan(""), 0.01, std::nullopt}};
+  s.band_fit = {BandFit{"a", 40, 41.5, std::nan(""), 0.01, std::nullopt, std::nullopt}};
   s.r2 = 0.99;
   s.warnings = {{"settings", "warning: x"}};
   const nlohmann::ordered_json j = summary_json(s);
