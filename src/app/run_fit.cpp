@@ -87,20 +87,28 @@ struct UncertaintySetup {
 // The model error shared by the bands, from the file "joint_model_error" names (full mode; it
 // takes the place of the bands' own factors, times a fixed "model_error_scale" or 1). The bands'
 // terms then do not separate, so fitted scales and third-light steps are refused with it.
+// The factor shared by the bands of the shipped models, in the models' folder.
+constexpr std::string_view kShippedJointFactor = "O_model/joint_error_factor.json";
+
 std::optional<JointModelError> joint_setup(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                                            const RunSettings& settings, const UncertaintySetup& setup) {
   const auto it = settings.document.find("joint_model_error");
   if (it == settings.document.end()) return std::nullopt;
   const std::string place = key_place("data.json", "joint_model_error");
-  if (!it->is_string() || it->get<std::string>().empty()) throw InputError(place + " must name a file");
+  // true: the factor made for the shipped models, beside them.
+  const bool shipped = it->is_boolean() && it->get<bool>();
+  if (!shipped && (!it->is_string() || it->get<std::string>().empty()))
+    throw InputError(place + " must name a file or be true");
   if (setup.options.posterior != PosteriorMode::full) throw InputError(place + " needs \"posterior\": \"full\"");
   if (settings.error_scale || (setup.model_error_scale && setup.model_error_scale->fitted))
     throw InputError(place + " cannot be combined with \"error_scale\" or a fitted \"model_error_scale\"");
-  if (settings.document.value("third_light_steps", nlohmann::json("none")) == "gibbs")
-    throw InputError(place + " cannot be combined with \"third_light_steps\": \"gibbs\"");
+  const nlohmann::json third_light_steps = settings.document.value("third_light_steps", nlohmann::json("none"));
+  if (third_light_steps == "gibbs" || third_light_steps == "marginal")
+    throw InputError(place + " cannot be combined with \"third_light_steps\": " + third_light_steps.dump());
   const double scale =
       setup.model_error_scale && setup.model_error_scale->fixed ? *setup.model_error_scale->fixed : 1.0;
-  return build_joint_model_error(curves, bands, it->get<std::string>(), scale);
+  const std::string path = shipped ? resource_path(kShippedJointFactor) : it->get<std::string>();
+  return build_joint_model_error(curves, bands, path, scale);
 }
 
 // How wide the surrogates' stated error is taken: full mode's fixed widening unless the settings

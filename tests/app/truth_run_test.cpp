@@ -151,7 +151,10 @@ TEST(JointModelErrorRun, AJointFactorIsTakenAndItsConflictsAreNamed) {
             "cannot be combined with \"error_scale\""},
            {R"(, "joint_model_error": "joint.json", "model_error_scale": "fitted")", "a fitted \"model_error_scale\""},
            {R"(, "joint_model_error": "joint.json", "third_light_steps": "gibbs")", "\"third_light_steps\": \"gibbs\""},
-           {R"(, "joint_model_error": 3)", "must name a file"},
+           {R"(, "joint_model_error": 3)", "must name a file or be true"},
+           {R"(, "joint_model_error": false)", "must name a file or be true"},
+           {R"(, "joint_model_error": "joint.json", "third_light_steps": "marginal")",
+            "\"third_light_steps\": \"marginal\""},
            {R"(, "joint_model_error": "other.json")", "other.json"},
        }) {
     testing::TempDir bad;
