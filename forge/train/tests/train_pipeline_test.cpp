@@ -375,7 +375,8 @@ TEST(TrainPipeline, ARunContinuedFromItsCheckpointsEndsAsOneUninterruptedRun) {
 }
 
 TEST(Checkpoint, IdentityAllowsForTheSumsOfAnotherThreadCount) {
-  const std::string stored = "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.8901234567:98765.432109876543";
+  const std::string stored =
+      "lc|mlp(10,181,3,512)|450|256|0.002|1e-05|0|0|2816000:1234567.8901234567:98765.432109876543";
   const struct {
     const char* what;
     std::string current;
