@@ -156,6 +156,8 @@ TEST(JointModelErrorRun, AJointFactorIsTakenAndItsConflictsAreNamed) {
            {R"(, "joint_model_error": "joint.json", "third_light_steps": "marginal")",
             "\"third_light_steps\": \"marginal\""},
            {R"(, "joint_model_error": "other.json")", "other.json"},
+           {R"(, "model_error_scale": "fitted", "third_light_steps": "marginal")",
+            "\"marginal\" cannot be combined with a fitted \"model_error_scale\""},
        }) {
     testing::TempDir bad;
     lay_out_run(bad, c.extra, 16);
