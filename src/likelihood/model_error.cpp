@@ -282,34 +282,10 @@ CBFIT_VECTOR_CLONES void subtract_projections(const BandNoise& band, std::span<c
   }
 }
 
-CBFIT_VECTOR_CLONES double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
-                                                 std::span<const float> model_grid, double scale) noexcept {
-  const double s2 = scale * scale;
-  double total = chi2 / s2;
-  double log_det = band.data_log_norm + static_cast<double>(rows) * std::log(s2);
-  const std::size_t k = band.eigenvalues.size();
-  constexpr std::size_t kChunk = 32;
-  std::array<double, kChunk> z{};
-  for (std::size_t j0 = 0; j0 < k; j0 += kChunk) {
-    const std::size_t width = std::min(kChunk, k - j0);
-    for (std::size_t j = 0; j < width; ++j) z[j] = band.eigen_observed_projection[j0 + j];
-    for (std::size_t g = 0; g < kModelGridSize; ++g) {
-      const double mg = static_cast<double>(model_grid[g]);
-      const double* q = &band.eigen_grid_projector[g * k + j0];
-      for (std::size_t j = 0; j < width; ++j) z[j] -= q[j] * mg;
-    }
-    const double* lambda = band.eigenvalues.data() + j0;
-    double quadratic = 0.0;
-    for (std::size_t j = 0; j < width; ++j) quadratic += z[j] * z[j] / (s2 + lambda[j]);
-    total -= quadratic / s2;
-    // The determinant's factors (each >= 1) multiplied in groups of 8, one logarithm each.
-    for (std::size_t g = 0; g < width; g += 8) {
-      double product = 1.0;
-      for (std::size_t j = g; j < std::min(width, g + 8); ++j) product *= 1.0 + lambda[j] / s2;
-      log_det += std::log(product);
-    }
-  }
-  return -0.5 * (total + log_det);
+double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2, std::span<const float> model_grid,
+                             double scale) noexcept {
+  // The model's error at its stated width: t = 1 multiplies exactly, so the values are the same.
+  return model_scaled_log_likelihood(band, rows, chi2, model_grid, scale, 1.0);
 }
 
 double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual, std::span<const double> err,
