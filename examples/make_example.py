@@ -7,9 +7,9 @@ tests the surrogates as well as the sampler. Usage:
     /usr/bin/python3 examples/make_example.py path/to/cbfit-synth [PHYSICS FLAG ...]
 
 The flags after the synthesiser go to every `cbfit-synth curve` call: give the physics of the
-models the example is fitted with (none for the shipped files, which were trained on the grey
-default; `--atmosphere wd2003 --ld-law power2 --ld-table cs2022 --tables DIR` for models of the
-round-5 design). TRUTH.md records them.
+models the example is fitted with (for the shipped files `--atmosphere wd2003 --ld-law power2
+--ld-table cs2022 --tables ../shared/reference/atmospheres`; none for models trained on the grey
+default). TRUTH.md records them.
 Deterministic: a fixed seed draws the phases and the noise.
 """
 import json

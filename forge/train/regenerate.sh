@@ -15,19 +15,22 @@
 #
 # Usage: forge/train/regenerate.sh [--design shipped|round4|round5|round3|round2] [--tables DIR] [--reuse-data]
 #                                  [--out DIR] [cbfit-train flags...]
-#   --design shipped  (default; also round4) the design of the shipped models (round 4): 240,000 uniform sets in
+#   --design shipped  (default; also round5) the design of the shipped models (round 5): the round-4
+#                     design below synthesised with the model-atmosphere physics (--atmosphere
+#                     wd2003 --ld-law power2 --ld-table cs2022, forge/synth/atmosphere.h), read from
+#                     the tables' folder (--tables), all under forge/data/round5/, and trained in the
+#                     gated form (cbfit-train --form gated --lc-width 181 --pblum-width 90: each
+#                     file costs what a round-4 file costs). Reproduces O_model/ up to the
+#                     rounding of LibTorch's sums, which depends on the threads (the shipped
+#                     networks trained with one to six; TRAIN_THREADS=1 is the fastest).
+#   --design round4   the design of the previous models (round 4): 240,000 uniform sets in
 #                     30 chunks of 8,000 (seeds 1001-1030) and 41,600 sets in seven corners measured
 #                     to be hard (seeds 2001-2007), 281,600 in all, trained on every set; its own
 #                     held-out sets (the round-3 seeds, and an eleventh corner of hot spots, seed
 #                     111), all under forge/data/round4/. The radius model trains on 200,000
 #                     geometry-only sets of its own (seed 3001, r1, r2 and pot alone, about 2 ms per
-#                     set). Reproduces O_model/. About 5.3 core-hours of synthesis at the idle rate
+#                     set), grey physics. About 5.3 core-hours of synthesis at the idle rate
 #                     (68 ms per set and core).
-#   --design round5   the round-4 design synthesised with the model-atmosphere physics
-#                     (--atmosphere wd2003 --ld-law power2 --ld-table cs2022, forge/synth/atmosphere.h),
-#                     read from the tables' folder (--tables), all under forge/data/round5/, and
-#                     trained in the gated form (cbfit-train --form gated --lc-width 181
-#                     --pblum-width 90: each file costs what a round-4 file costs)
 #   --tables DIR      the published atmosphere tables (round5; default ../shared/reference/atmospheres
 #                     beside the repository)
 #   --design round3   the design of the previous models: 120,000 uniform sets in 15 chunks of 8,000
@@ -69,6 +72,7 @@ while [[ $# -gt 0 ]]; do
     *) extra+=("$1"); shift ;;
   esac
 done
+[[ $design == shipped ]] && design=round5
 threads="${THREADS:-2}"
 train_threads="${TRAIN_THREADS:-$threads}"
 
@@ -106,7 +110,7 @@ training_corners=("spot_large|radius=45:60|6400" "q_low|q=0.05:0.12|6400" "t1_ne
 # The radius model depends on q and f alone: a dense geometry-only set costs minutes, not hours.
 geometry_sets=200000
 case "$design" in
-  shipped|round4|round5)
+  round4|round5)
     round=round4
     if [[ $design == round5 ]]; then
       round=round5
