@@ -165,7 +165,8 @@ NamedTensor read_initializer(const fs::path& path, const std::string& name) {
 
 bool is_folded(const fs::path& path) {
   const onnx::ModelProto model = load(path);
-  return WrittenGraph(model, path).has("dir_angle_weight");
+  const WrittenGraph g(model, path);
+  return g.has("dir_angle_weight") || g.has("spot_dir_angle_weight");
 }
 
 FeedForwardNet read_onnx(const fs::path& path) {

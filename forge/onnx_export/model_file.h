@@ -32,7 +32,8 @@ MetadataEntries read_metadata(const std::filesystem::path& path);
 // contents are written in full beside it.
 void set_metadata(const std::filesystem::path& path, const MetadataEntries& entries);
 
-// Whether the file's direction features are in the folded form (see onnx_writer.h).
+// Whether the file's direction features are in the folded form (see onnx_writer.h); in a gated
+// file, those of its spot branch (the spot-free branch has none).
 bool is_folded(const std::filesystem::path& path);
 
 // A float32 initialiser of the graph by name (e.g. "basis_matrix"), with its dimensions.

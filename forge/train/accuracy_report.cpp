@@ -91,6 +91,39 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
   return s.str();
 }
 
+namespace {
+
+// Where the physics of a model-atmosphere synthesis comes from, one line per choice that reads a
+// published table (nothing for the grey atmosphere and law).
+std::vector<std::string> physics_references(const std::vector<std::string>& physics) {
+  const auto has = [&](const std::string& item) { return std::ranges::find(physics, item) != physics.end(); };
+  std::vector<std::string> lines;
+  if (has("atmosphere=wd2003")) {
+    lines.emplace_back(
+        "normal intensities: each band's blackbody times the model-over-blackbody ratio of Wilson-Devinney's "
+        "Kurucz-based tables at [M/H] = 0 (Van Hamme & Wilson 2003); bands the tables lack interpolated in "
+        "effective wavelength between the bands they hold");
+  }
+  if (has("ld_table=cs2022")) {
+    lines.emplace_back(
+        "limb darkening: power-2 law, coefficients of Claret & Southworth 2022, A&A 664, A128 (ATLAS, [M/H] = 0, "
+        "vturb 2 km/s) in local temperature and log g; ZTF g r i take SDSS g r i as proxies");
+  }
+  if (has("ld_table=ck2004")) {
+    lines.emplace_back(
+        "limb darkening: square-root law, PHOEBE's legacy coefficients from Castelli & Kurucz 2004 intensities "
+        "(Prsa & Zwitter 2005)");
+  }
+  if (!lines.empty()) {
+    lines.emplace_back(
+        "log g: the Roche surface gravity at the stated total mass and period (Kepler's third law); bolometric "
+        "quantities (gravity darkening, reflection) as in the grey physics");
+  }
+  return lines;
+}
+
+}  // namespace
+
 fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const ReportContext& ctx) {
   const auto n = static_cast<std::int64_t>(holdout.rows);
   if (n == 0) throw std::runtime_error("held-out set has no completed rows");
@@ -110,6 +143,7 @@ fs::path write_accuracy_report(Ort::Env& env, const TrainingSet& holdout, const 
     md << "- synthesiser physics:";
     for (const std::string& item : holdout.physics) md << " `" << item << "`";
     md << " (forge/synth/README.md, \"Model atmospheres\")\n";
+    for (const std::string& line : physics_references(holdout.physics)) md << "  - " << line << "\n";
   }
   md << ctx.notes;
   for (const auto& [name, secs] : ctx.timings) md << "- training time, " << name << ": " << std::lround(secs) << " s\n";

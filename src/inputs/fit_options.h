@@ -50,8 +50,8 @@ struct FitOptions {
 //               m e^(4 s); shared: false).
 // The fitted scales' search range is `range`. Errors: InputError naming "data.json" and the key
 // for any other form, and when "posterior" is not "full".
-inline constexpr double kModelErrorScaleMedian = 0.62;
-inline constexpr double kModelErrorScaleLogSd = 0.68;
+inline constexpr double kModelErrorScaleMedian = 0.57;
+inline constexpr double kModelErrorScaleLogSd = 0.76;
 struct ModelErrorScaleSetting {
   std::optional<double> fixed;  // a fixed scale
   bool fitted = false;          // one fitted scale per band,
