@@ -61,7 +61,7 @@ std::string describe_options(const PipelineOptions& o, std::size_t train_rows, s
       << " epochs, batch " << f.fit.batch << ", learning rate " << f.fit.lr << " -> " << f.fit.lr_final << " (cosine)"
       << (f.fit.lbfgs_steps > 0 ? ", then " + std::to_string(f.fit.lbfgs_steps) + " L-BFGS steps" : "")
       << (f.fit.lbfgs_steps > 0 && f.fit.lbfgs_tolerance > 0 ? " (tolerance " + sci(f.fit.lbfgs_tolerance) + ")" : "")
-      << "\n";
+      << (f.fit.loss_power != 1.0 ? "; loss: rows' squared errors to the power " + sci(f.fit.loss_power) : "") << "\n";
     return s.str();
   };
   const auto files = [](const std::vector<fs::path>& list, std::size_t rows) {

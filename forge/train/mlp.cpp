@@ -139,6 +139,7 @@ std::string training_identity(const std::string& shape, const torch::Tensor& x, 
   };
   id << label << "|" << shape << "|" << o.epochs << "|" << o.batch << "|" << o.lr << "|" << o.lr_final << "|"
      << o.lbfgs_steps << "|" << o.lbfgs_tolerance;
+  if (o.loss_power != 1.0) id << "|loss power " << o.loss_power;
   fingerprint(x);
   fingerprint(y);
   fingerprint(weight);
@@ -252,7 +253,10 @@ double fit_network(Net& net, const std::string& shape, const torch::Tensor& x, c
       for (auto& group : adam.param_groups()) static_cast<torch::optim::AdamOptions&>(group.options()).lr(lr);
       const auto idx = order.slice(0, s, std::min(n, s + o.batch));
       const auto d = net->forward(x.index_select(0, idx)) - y.index_select(0, idx);
-      const auto loss = (d * d * weight).sum(1).mean();
+      const auto rows = (d * d * weight).sum(1);
+      const auto loss = o.loss_power == 1.0
+                            ? rows.mean()
+                            : rows.pow(o.loss_power).mean() / rows.mean().detach().pow(o.loss_power - 1.0);
       adam.zero_grad();
       loss.backward();
       adam.step();

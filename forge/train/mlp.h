@@ -83,6 +83,11 @@ struct FitOptions {
   // 0: LibTorch's defaults (1e-9 on the change, 1e-7 on the gradient), which end every step at
   // once when the loss itself is below about 1e-7.
   double lbfgs_tolerance = 0.0;
+  // The Adam steps' loss: the mean over the batch's rows of r^loss_power, r a row's weighted sum
+  // of squared errors, divided by the batch's mean r to the power loss_power - 1 (so that its
+  // gradients keep the size of the plain loss's). 1: the weighted mean squared error; above 1 the
+  // rows the network fits worst count more.
+  double loss_power = 1.0;
 };
 
 // Where a training keeps its state, so that a run stopped part-way (killed, or paused at a

@@ -47,7 +47,9 @@ constexpr const char* kUsage = R"(usage: cbfit-train --train FILE[,FILE...] --ou
   per model family F in {lc, pblum, r1r2}:
   --F-epochs N --F-width N --F-depth N --F-act tanh|silu --F-batch N --F-lr X --F-lr-final X
   --F-lbfgs N (full-batch L-BFGS steps after Adam)   --F-lbfgs-tol X (L-BFGS's tolerance on the
-  loss change and the gradient; default LibTorch's 1e-9 and 1e-7)   --skip-F
+  loss change and the gradient; default LibTorch's 1e-9 and 1e-7)   --F-loss-power P (P >= 1,
+  default 1: each row's squared error to the power P in the Adam steps, so that the worst-fitted
+  rows count more)   --skip-F
 )";
 
 std::int64_t to_int(const std::string& flag, const std::string& v) {
@@ -89,7 +91,10 @@ bool family_flag(FamilyOptions& f, const std::string& key, const std::string& fl
     f.fit.lbfgs_steps = static_cast<int>(to_int(flag, v));
   else if (key == "lbfgs-tol")
     f.fit.lbfgs_tolerance = to_double(flag, v);
-  else if (key == "act") {
+  else if (key == "loss-power") {
+    f.fit.loss_power = to_double(flag, v);
+    if (f.fit.loss_power < 1.0) throw UsageError(flag + ": must be at least 1, got " + v);
+  } else if (key == "act") {
     if (v == "tanh")
       f.activation = cbfit::onnx_export::Activation::kTanh;
     else if (v == "silu")

@@ -89,6 +89,30 @@ TEST(Fit, LbfgsWithATightToleranceKeepsLoweringASmallLoss) {
   EXPECT_LT(tight, 0.1 * loose) << "default " << loose << ", tight " << tight;
 }
 
+TEST(Fit, ALossPowerAboveOneLowersTheWorstFittedRows) {
+  // A network too small for its target: the plain loss leaves a few rows far off, a power of 3
+  // trades some of the mean for them.
+  const auto errors = [](double power) {
+    torch::manual_seed(5);
+    const auto x = torch::rand({2048, 2});
+    const auto y = torch::tanh(12 * (x.select(1, 0) + 0.3 * x.select(1, 1) - 0.6)).unsqueeze(1);
+    Mlp net(MlpShape{2, 4, 1, 1, cbfit::onnx_export::Activation::kTanh});
+    FitOptions o;
+    o.epochs = 80;
+    o.batch = 64;
+    o.lr = 1e-2;
+    o.loss_power = power;
+    fit(net, x, y, torch::ones({1}), o);
+    torch::NoGradGuard no_grad;
+    const auto e = (net->forward(x) - y).abs();
+    return std::pair{e.max().item<double>(), e.mean().item<double>()};
+  };
+  const auto [plain_max, plain_mean] = errors(1.0);
+  const auto [power_max, power_mean] = errors(3.0);
+  EXPECT_LT(power_max, 0.9 * plain_max) << "plain " << plain_max << ", power 3 " << power_max;
+  EXPECT_GT(power_mean, plain_mean) << "plain " << plain_mean << ", power 3 " << power_mean;
+}
+
 PipelineOptions miniature(const fs::path& dir) {
   PipelineOptions o = default_pipeline_options();
   o.train_files = {dir / "train_a.h5", dir / "train_b.h5"};

@@ -37,6 +37,7 @@ CASES = [
     ("train", ["--out", "d", "--train", "a", "--time-limit", "5"], 2,
      "cbfit-train: --time-limit needs --checkpoint-dir"),
     ("train", ["--out", "d"], 2, "cbfit-train: --train is required"),
+    ("train", ["--out", "d", "--lc-loss-power", "0.5"], 2, "cbfit-train: --lc-loss-power: must be at least 1, got 0.5"),
     ("train", ["--out", "d", "--skip-lc", "--skip-pblum"], 2, "cbfit-train: --train is required"),
     ("toyset", ["--n", "3", "--out"], 1, "cbfit-train-toyset: usage: cbfit-train-toyset --n N --seed S --out FILE [--bands A,B]"),
     ("toyset", ["--n", "-1", "--out", "t.h5"], 1, "cbfit-train-toyset: --n: not a count: -1"),
