@@ -116,6 +116,109 @@ TEST(MarginalThirdLights, TheLogProbabilityIsTheJointIntegratedOverTheThirdLight
   }
 }
 
+// The integral of f over [a, b] by adaptive Simpson's rule.
+template <typename F>
+double adaptive_simpson(const F& f, double a, double b, double fa, double fm, double fb, double whole, double eps,
+                        int depth) {
+  const double m = 0.5 * (a + b), lm = 0.5 * (a + m), rm = 0.5 * (m + b);
+  const double flm = f(lm), frm = f(rm);
+  const double left = (m - a) / 6.0 * (fa + 4.0 * flm + fm), right = (b - m) / 6.0 * (fm + 4.0 * frm + fb);
+  if (depth <= 0 || std::abs(left + right - whole) <= 15.0 * eps) return left + right + (left + right - whole) / 15.0;
+  return adaptive_simpson(f, a, m, fa, flm, fm, left, 0.5 * eps, depth - 1) +
+         adaptive_simpson(f, m, b, fm, frm, fb, right, 0.5 * eps, depth - 1);
+}
+// On 200 pieces first, so that no narrow peak goes unseen.
+template <typename F>
+double integrate(const F& f, double a, double b, double eps) {
+  constexpr int kPieces = 200;
+  double sum = 0.0;
+  for (int p = 0; p < kPieces; ++p) {
+    const double lo = a + (b - a) * p / kPieces, hi = a + (b - a) * (p + 1) / kPieces;
+    const double fa = f(lo), fm = f(0.5 * (lo + hi)), fb = f(hi);
+    sum += adaptive_simpson(f, lo, hi, fa, fm, fb, (hi - lo) / 6.0 * (fa + 4.0 * fm + fb), eps / kPieces, 30);
+  }
+  return sum;
+}
+
+// With the model error shared by the bands (the shipped models' joint factor) the l3's couple: the
+// joint log_prob is a quadratic in both at once (checked at points it was not fitted to), and the
+// marginal is its integral over the box; a completed row's value is the joint log_prob there.
+TEST(MarginalThirdLights, WithAJointModelErrorTheLogProbabilityIsTheJointIntegratedOverBothThirdLights) {
+  struct Case {
+    Range v, b;
+  };
+  // Both inside; V's cut near its mean; V's far beyond its range.
+  for (const Case& c : {Case{{0.0, 0.3}, {0.0, 0.3}}, Case{{0.05, 0.3}, {0.0, 0.3}}, Case{{0.2, 0.5}, {0.0, 0.3}}}) {
+    ShippedBands fit;
+    fit.ranges[2] = c.v;
+    fit.ranges[3] = c.b;
+    const JointModelError joint_error = build_joint_model_error(
+        fit.data, fit.bands, std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model" / "joint_error_factor.json", 1.25);
+    FitProblem problem = fit.problem();
+    problem.joint_model_error = &joint_error;
+    MarginalThirdLights marginal(problem, fit.ranges, 4);
+    const std::vector<double> at{0.4, 75.0};
+    std::vector<double> out(1);
+    marginal.log_prob(at, out);
+    // Q(x, y) = c0 + c1 x + c2 y + c3 x^2 + c4 x y + c5 y^2 through six points of the joint
+    // log-likelihood (wide apart, so that the float32 rounding of the model moves it little).
+    const auto joint_at = [&](double lv, double lb) {
+      return log_likelihood(std::vector<double>{at[0], at[1], lv, lb}, problem);
+    };
+    const std::array<std::array<double, 2>, 6> points{
+        {{0.05, 0.12}, {0.25, 0.12}, {0.05, 0.32}, {-0.15, 0.12}, {0.05, -0.08}, {0.2, 0.27}}};
+    std::array<std::array<double, 7>, 6> system{};
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto [x, y] = points[i];
+      system[i] = {1.0, x, y, x * x, x * y, y * y, joint_at(x, y)};
+    }
+    for (std::size_t col = 0; col < 6; ++col) {
+      std::size_t pivot = col;
+      for (std::size_t r = col + 1; r < 6; ++r)
+        if (std::abs(system[r][col]) > std::abs(system[pivot][col])) pivot = r;
+      std::swap(system[col], system[pivot]);
+      for (std::size_t r = 0; r < 6; ++r)
+        if (r != col) {
+          const double factor = system[r][col] / system[col][col];
+          for (std::size_t k = col; k < 7; ++k) system[r][k] -= factor * system[col][k];
+        }
+    }
+    std::array<double, 6> q{};
+    for (std::size_t i = 0; i < 6; ++i) q[i] = system[i][6] / system[i][i];
+    const auto quadratic = [&q](double x, double y) {
+      return q[0] + q[1] * x + q[2] * y + q[3] * x * x + q[4] * x * y + q[5] * y * y;
+    };
+    for (const auto& [x, y] : std::vector<std::array<double, 2>>{{0.06, 0.11}, {0.21, 0.02}, {0.3, 0.3}})
+      ASSERT_NEAR(quadratic(x, y), joint_at(x, y), kFloatRounding) << x << " " << y;
+    // Its integral over the box, scaled by its value at the box's point nearest the peak.
+    double top = -kInf;
+    for (int i = 0; i <= 300; ++i)
+      for (int j = 0; j <= 300; ++j)
+        top = std::max(
+            top, quadratic(c.v.low + (c.v.high - c.v.low) * i / 300.0, c.b.low + (c.b.high - c.b.low) * j / 300.0));
+    const double mass = integrate(
+        [&](double x) {
+          return integrate([&](double y) { return std::exp(quadratic(x, y) - top); }, c.b.low, c.b.high, 1e-12);
+        },
+        c.v.low, c.v.high, 1e-12);
+    const double want = top + std::log(mass / ((c.v.high - c.v.low) * (c.b.high - c.b.low)));
+    EXPECT_NEAR(out[0], want, kFloatRounding) << c.v.low;
+    // Without the joint factor the value differs (the coupling counts).
+    MarginalThirdLights apart(fit.problem(), fit.ranges, 4);
+    std::vector<double> separate(1);
+    apart.log_prob(at, separate);
+    EXPECT_GT(std::abs(separate[0] - out[0]), 0.1) << c.v.low;
+    // Completed rows: inside the ranges, with the joint log_prob of the row.
+    std::mt19937_64 rng(5);
+    std::vector<double> full(4), joint(1);
+    for (int d = 0; d < 20; ++d) {
+      marginal.complete(at, out, full, joint, rng);
+      ASSERT_TRUE(c.v.low <= full[2] && full[2] <= c.v.high && c.b.low <= full[3] && full[3] <= c.b.high);
+      ASSERT_NEAR(joint[0], log_prob(full, fit.ranges, problem), kFloatRounding) << d;
+    }
+  }
+}
+
 // The mean and variance of N(mean, sd^2) truncated to [lo, hi] (moderate cuts).
 std::pair<double, double> truncated_moments(double mean, double sd, double lo, double hi) {
   const auto phi = [](double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * std::numbers::pi); };
