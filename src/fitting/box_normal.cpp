@@ -202,12 +202,12 @@ double rule_on(const G& g, double a, double b, double scale) {
   return half * sum;
 }
 
-// The integral of exp(g(u) - scale) over [0, 1], globally adaptive: the piece of the largest error
+// The integral of exp(g(u) - scale) over [lo, hi], globally adaptive: the piece of the largest error
 // estimate (the rule on it against the rule on its halves) is halved until the estimates sum to
 // below `tolerance` times the value, or kMaxPieces pieces.
 constexpr std::size_t kMaxPieces = 96;
 template <class G>
-double adaptive(const G& g, double scale, double tolerance) {
+double adaptive(const G& g, double lo, double hi, double scale, double tolerance) {
   struct Piece {
     double a, b, value, error;
   };
@@ -218,7 +218,8 @@ double adaptive(const G& g, double scale, double tolerance) {
   };
   std::vector<Piece> pieces;
   constexpr int first = 8;
-  for (int p = 0; p < first; ++p) pieces.push_back(piece(static_cast<double>(p) / first, (p + 1.0) / first));
+  for (int p = 0; p < first; ++p)
+    pieces.push_back(piece(lo + (hi - lo) * p / first, lo + (hi - lo) * (p + 1.0) / first));
   for (;;) {
     double value = 0.0, error = 0.0;
     std::size_t worst = 0;
@@ -238,20 +239,40 @@ double adaptive(const G& g, double scale, double tolerance) {
 // ln of the mass of the box over two coordinates or more.
 double log_ordered_mass(const OrderedFactor& f) {
   const auto [lo0, hi0] = conditional_limits(f, 0, nullptr);
-  const double first = log_mass(lo0, hi0);
   std::vector<double> y(f.n), w(f.n, 0.0);
   if (f.n == 2) {
-    const auto g = [&](double u) {
-      w[0] = u;
-      return log_integrand(f, w.data(), y.data());
+    // The first place's value y itself as the variable: exp(h(y)), h(y) = ln phi(y) + ln(the second
+    // place's conditional mass), is log-concave, so its peak is found by golden sections, and the
+    // integral is taken where h lies within 60 of it (wherever the mass sits, even far in a tail).
+    const auto h = [&](double v) {
+      y[0] = v;
+      const auto [lo, hi] = conditional_limits(f, 1, y.data());
+      return log_density(v) + log_mass(lo, hi);
     };
-    // The scale: the largest value on a coarse look over [0, 1].
-    constexpr int looks = 33;
-    double scale = -kInf;
-    for (int p = 0; p < looks; ++p) scale = std::max(scale, g((p + 0.5) / looks));
+    constexpr double golden = 0.6180339887498949;
+    double a = lo0, b = hi0;
+    for (int it = 0; it < 200 && b - a > 1e-12 * (1.0 + std::abs(a)); ++it) {
+      const double c = b - golden * (b - a), d = a + golden * (b - a);
+      if (h(c) < h(d))
+        a = c;
+      else
+        b = d;
+    }
+    const double peak = 0.5 * (a + b), scale = h(peak);
     if (!std::isfinite(scale)) return -kInf;
-    const double sum = adaptive(g, scale, kIntegralTolerance);
-    return first + scale + std::log(sum);
+    // The ends of {h >= scale - 60}, by bisection on either side of the peak.
+    const auto end_towards = [&](double limit) {
+      if (h(limit) >= scale - 60.0) return limit;
+      double inside = peak, outside = limit;
+      for (int it = 0; it < 200 && std::abs(outside - inside) > 1e-13 * (1.0 + std::abs(inside)); ++it) {
+        const double mid = 0.5 * (inside + outside);
+        (h(mid) >= scale - 60.0 ? inside : outside) = mid;
+      }
+      return outside;
+    };
+    const double left = end_towards(lo0), right = end_towards(hi0);
+    if (!(right > left)) return scale + std::log(std::max(right - left, 0.0));
+    return scale + std::log(adaptive(h, left, right, scale, kIntegralTolerance));
   }
   // The lattice in n - 1 dimensions, folded by the tent map, which makes the integrand periodic.
   const std::size_t dims = f.n - 1;
@@ -274,7 +295,7 @@ double log_ordered_mass(const OrderedFactor& f) {
   if (!std::isfinite(scale)) return -kInf;
   double sum = 0.0;
   for (const double v : values) sum += std::exp(v - scale);
-  return first + scale + std::log(sum / static_cast<double>(kLatticePoints));
+  return log_mass(lo0, hi0) + scale + std::log(sum / static_cast<double>(kLatticePoints));
 }
 
 }  // namespace
@@ -326,10 +347,12 @@ double log_box_mass(const BoxNormal& normal, std::span<const Range> box) {
   if (n == 0) return 0.0;
   std::vector<std::size_t> kept, all;
   double dropped = 0.0;
+  double bound = 0.0;  // the least of the coordinates' own masses, which the box's cannot exceed
   for (std::size_t i = 0; i < n; ++i) {
     all.push_back(i);
     const double sd = std::sqrt(normal.covariance[i * n + i]);
     const double lo = (box[i].low - normal.mean[i]) / sd, hi = (box[i].high - normal.mean[i]) / sd;
+    bound = std::min(bound, detail::log_mass(lo, hi));
     const double outside = detail::lower_tail(lo) + detail::upper_tail(hi);
     if (outside < detail::kNegligibleOutside)
       dropped += outside;
@@ -347,8 +370,9 @@ double log_box_mass(const BoxNormal& normal, std::span<const Range> box) {
   if (kept.empty()) return std::log1p(-dropped);
   const double value = mass_over(kept);
   // The coordinates left out change the mass by at most their outside masses.
-  if (dropped == 0.0 || std::log(dropped) <= std::log(detail::kNegligibleOutside) + value) return value;
-  return mass_over(all);
+  if (dropped == 0.0 || std::log(dropped) <= std::log(detail::kNegligibleOutside) + value)
+    return std::min(value, bound);
+  return std::min(mass_over(all), bound);
 }
 
 BoxDrawKind draw_in_box(const BoxNormal& normal, std::span<const Range> box, std::mt19937_64& rng,

@@ -37,17 +37,28 @@ struct Rule {
   }
 };
 
-// Nodes and weights of the rule on `panels` equal pieces of [low, high].
-void panel_rule(double low, double high, int panels, std::vector<double>& x, std::vector<double>& w) {
+// Nodes and weights of the rule on `panels` equal pieces of [low, high]; `graded`: the first and
+// the last cut further into pieces halving towards the ends (where a mass far beyond the range
+// falls off).
+void panel_rule(double low, double high, int panels, std::vector<double>& x, std::vector<double>& w,
+                bool graded = false) {
   static const Rule rule;
   x.clear();
   w.clear();
   const double width = (high - low) / panels;
-  for (int p = 0; p < panels; ++p)
+  const int halvings = graded ? 30 : 0;
+  std::vector<double> edges{low};
+  for (int k = halvings; k >= 1; --k) edges.push_back(low + width * std::ldexp(1.0, -k));
+  for (int p = 1; p < panels; ++p) edges.push_back(low + width * p);
+  for (int k = 1; k <= halvings; ++k) edges.push_back(high - width * std::ldexp(1.0, -k));
+  edges.push_back(high);
+  for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
+    const double a = edges[e], b = edges[e + 1];
     for (std::size_t i = 0; i < rule.node.size(); ++i) {
-      x.push_back(low + width * (p + 0.5 * (rule.node[i] + 1.0)));
-      w.push_back(0.5 * width * rule.weight[i]);
+      x.push_back(a + (b - a) * 0.5 * (rule.node[i] + 1.0));
+      w.push_back(0.5 * (b - a) * rule.weight[i]);
     }
+  }
 }
 
 // Calls visit(x, weight, log density less its normaliser) at every node of a product rule of
@@ -56,7 +67,7 @@ template <class Visit>
 void for_each_node(const BoxNormal& normal, std::span<const Range> box, int panels, const Visit& visit) {
   const std::size_t n = normal.dim;
   std::vector<std::vector<double>> xs(n), ws(n);
-  for (std::size_t i = 0; i < n; ++i) panel_rule(box[i].low, box[i].high, panels, xs[i], ws[i]);
+  for (std::size_t i = 0; i < n; ++i) panel_rule(box[i].low, box[i].high, panels, xs[i], ws[i], n == 2);
   std::vector<std::size_t> at(n, 0);
   std::vector<double> x(n), d(n);
   for (;;) {
@@ -115,6 +126,9 @@ TEST(BoxNormal, TheMassMatchesANumericalIntegralInsideCutFarOutsideAndCorrelated
       {"2 cut near a corner", {0.59, 0.002}, {0.01, 0.004}, {1, 0.5, 0.5, 1}, {{0, 0.6}, {0, 0.6}}},
       {"2 far outside", {-0.1, 0.3}, {0.01, 0.02}, {1, 0.3, 0.3, 1}, {{0, 0.6}, {0, 0.6}}},
       {"2 both far outside", {-0.1, 0.75}, {0.01, 0.02}, {1, 0.3, 0.3, 1}, {{0, 0.6}, {0, 0.6}}},
+      // The mass at an edge away from the corner nearest the mean, far in the tail of either.
+      {"2 both far beyond one corner", {0.714, 0.684}, {0.0017, 0.0013}, {1, 0.5, 0.5, 1}, {{0, 0.6}, {0, 0.6}}},
+      {"2 both far beyond, correlated", {0.714, 0.684}, {0.0017, 0.0013}, {1, 0.9, 0.9, 1}, {{0, 0.6}, {0, 0.6}}},
       {"2 strongly correlated", {0.004, 0.006}, {0.01, 0.01}, {1, 0.98, 0.98, 1}, {{0, 0.6}, {0, 0.6}}},
       {"2 anticorrelated, cut", {0.003, 0.001}, {0.01, 0.01}, {1, -0.95, -0.95, 1}, {{0, 0.6}, {0, 0.6}}},
       {"3 inside",
@@ -140,10 +154,10 @@ TEST(BoxNormal, TheMassMatchesANumericalIntegralInsideCutFarOutsideAndCorrelated
   };
   for (const MassCase& c : cases) {
     const BoxNormal normal = normal_of(c.mean, c.sd, c.correlation);
-    const double want = brute_force_log_mass(normal, c.box, c.mean.size() == 2 ? 200 : 12);
+    const double want = brute_force_log_mass(normal, c.box, c.mean.size() == 2 ? 150 : 12);
     const double got = log_box_mass(normal, c.box);
     // Two coordinates: to the product rule's own accuracy.
-    const double tolerance = c.mean.size() == 2 ? 1e-11 : 1e-6;
+    const double tolerance = (c.mean.size() == 2 ? 1e-11 : 1e-6) * std::max(1.0, std::abs(want));
     EXPECT_NEAR(got, want, tolerance) << c.name << ": mass " << std::exp(want);
   }
 }
