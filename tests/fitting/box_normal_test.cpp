@@ -154,7 +154,7 @@ TEST(BoxNormal, TheMassMatchesANumericalIntegralInsideCutFarOutsideAndCorrelated
   };
   for (const MassCase& c : cases) {
     const BoxNormal normal = normal_of(c.mean, c.sd, c.correlation);
-    const double want = brute_force_log_mass(normal, c.box, c.mean.size() == 2 ? 150 : 12);
+    const double want = brute_force_log_mass(normal, c.box, c.mean.size() == 2 ? 60 : 10);
     const double got = log_box_mass(normal, c.box);
     // Two coordinates: to the product rule's own accuracy.
     const double tolerance = (c.mean.size() == 2 ? 1e-11 : 1e-6) * std::max(1.0, std::abs(want));

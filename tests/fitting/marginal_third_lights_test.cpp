@@ -219,6 +219,28 @@ TEST(MarginalThirdLights, WithAJointModelErrorTheLogProbabilityIsTheJointIntegra
   }
 }
 
+// One band's l3 integrated, the other's held (a range of width 0): the marginal is the joint
+// log_prob integrated over the one, the held band's shared projection counted at its value.
+TEST(MarginalThirdLights, WithAJointModelErrorAndOneThirdLightHeldTheOtherIsIntegrated) {
+  ShippedBands fit;
+  fit.ranges[3] = {0.12, 0.12};
+  const JointModelError joint_error = build_joint_model_error(
+      fit.data, fit.bands, std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model" / "joint_error_factor.json", 1.25);
+  FitProblem problem = fit.problem();
+  problem.joint_model_error = &joint_error;
+  MarginalThirdLights marginal(problem, fit.ranges, 4);
+  ASSERT_EQ(std::vector<std::size_t>(marginal.indices().begin(), marginal.indices().end()),
+            (std::vector<std::size_t>{2}));
+  for (const std::vector<double>& at : {std::vector<double>{0.4, 75.0, 0.12}, std::vector<double>{0.42, 74.0, 0.12}}) {
+    std::vector<double> out(1);
+    marginal.log_prob(at, out);
+    const double want = log_mean_over(
+        [&](double lv) { return log_prob(std::vector<double>{at[0], at[1], lv, 0.12}, fit.ranges, problem); },
+        fit.ranges[2].low, fit.ranges[2].high);
+    EXPECT_NEAR(out[0], want, kFloatRounding) << at[0];
+  }
+}
+
 // The mean and variance of N(mean, sd^2) truncated to [lo, hi] (moderate cuts).
 std::pair<double, double> truncated_moments(double mean, double sd, double lo, double hi) {
   const auto phi = [](double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * std::numbers::pi); };
