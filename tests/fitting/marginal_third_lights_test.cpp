@@ -235,7 +235,9 @@ TEST(MarginalThirdLights, WithAJointModelErrorAndOneThirdLightHeldTheOtherIsInte
     std::vector<double> out(1);
     marginal.log_prob(at, out);
     const double want = log_mean_over(
-        [&](double lv) { return log_prob(std::vector<double>{at[0], at[1], lv, 0.12}, fit.ranges, problem); },
+        [&](double lv) {
+          return log_prob(std::vector<double>{at[0], at[1], lv, 0.12}, fit.ranges, problem);
+        },
         fit.ranges[2].low, fit.ranges[2].high);
     EXPECT_NEAR(out[0], want, kFloatRounding) << at[0];
   }
@@ -305,76 +307,83 @@ TEST(MarginalThirdLights, CompletedRowsDrawEachThirdLightFromItsTruncatedConditi
 // The ensemble over (q, incl) with the l3's integrated out and completed gives the posterior of the
 // sampler over all four coordinates, within the Monte-Carlo error; on a pool, the same chain as
 // without one.
+// The same with the model error shared by the bands, whose l3's are integrated out and drawn together.
 TEST(MarginalThirdLights, ASampledRunGivesThePosteriorOfThePlainSampler) {
   const ShippedBands fit(40, 0.01);
-  const FitProblem problem = fit.problem();
-  constexpr std::size_t kWalkers = 16, kSteps = 1500, kBurn = 300;
-  std::vector<double> starts;
-  std::mt19937_64 start_rng(2);
-  std::normal_distribution<double> jitter(0.0, 1.0);
-  for (std::size_t w = 0; w < kWalkers; ++w)
-    for (const double v : {0.4 + 0.01 * jitter(start_rng), 75.0 + 0.3 * jitter(start_rng),
-                           0.06 + 0.005 * jitter(start_rng), 0.11 + 0.005 * jitter(start_rng)})
-      starts.push_back(v);
-  // Plain: all four coordinates.
-  LikelihoodWorkspace ws(problem, kWalkers);
-  EnsembleSampler plain(kWalkers, 4,
-                        BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t) {
-                          log_prob_batch(positions, fit.ranges, problem, ws, out);
-                        }),
-                        nullptr);
-  plain.set_moves(kMixedMoves);
-  std::mt19937_64 rng(5);
-  plain.run_mcmc(starts, kSteps, rng, false);
-  const auto run_marginal = [&](ThreadPool* pool, std::size_t pieces) {
-    MarginalThirdLights marginal(problem, fit.ranges, kWalkers / 2, pool, pieces);
-    EnsembleSampler sampler(kWalkers, 2, marginal.log_prob_fn(), nullptr, marginal.completion());
-    sampler.set_moves(kMixedMoves);
-    std::mt19937_64 rng2(6);
-    sampler.run_mcmc(marginal.reduce(starts), kSteps, rng2, false);
-    return std::pair{sampler.get_chain(), sampler.get_log_prob()};
-  };
-  const auto result = run_marginal(nullptr, 1);
-  const Chain& chain = result.first;
-  const LogProbs& log_probs = result.second;
-  ASSERT_EQ(chain.dim, 4u);
-  // Every recorded log-probability is the joint one of its recorded row.
-  for (std::size_t at = 0; at < kSteps * kWalkers; at += 97)
-    ASSERT_NEAR(log_probs.data[at],
-                log_prob(std::span<const double>(chain.data).subspan(at * 4, 4), fit.ranges, problem), kFloatRounding)
-        << at;
-  const Chain reference = plain.get_chain(kBurn);
-  const Chain kept = [&] {
-    Chain c = chain;
-    c.steps -= kBurn;
-    c.data.erase(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(kBurn * kWalkers * 4));
-    return c;
-  }();
-  for (std::size_t k = 0; k < 4; ++k) {
-    const auto moments = [k](const Chain& c) {
-      double s = 0.0, s2 = 0.0;
-      const double n = static_cast<double>(c.steps * c.walkers);
-      for (std::size_t i = 0; i < c.steps * c.walkers; ++i) {
-        s += c.data[i * 4 + k];
-        s2 += c.data[i * 4 + k] * c.data[i * 4 + k];
-      }
-      return std::pair{s / n, std::sqrt(s2 / n - (s / n) * (s / n))};
+  const JointModelError joint_error = build_joint_model_error(
+      fit.data, fit.bands, std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model" / "joint_error_factor.json", 1.25);
+  for (const bool joint : {false, true}) {
+    SCOPED_TRACE(joint ? "joint model error" : "each band's own");
+    FitProblem problem = fit.problem();
+    if (joint) problem.joint_model_error = &joint_error;
+    constexpr std::size_t kWalkers = 16, kSteps = 1500, kBurn = 300;
+    std::vector<double> starts;
+    std::mt19937_64 start_rng(2);
+    std::normal_distribution<double> jitter(0.0, 1.0);
+    for (std::size_t w = 0; w < kWalkers; ++w)
+      for (const double v : {0.4 + 0.01 * jitter(start_rng), 75.0 + 0.3 * jitter(start_rng),
+                             0.06 + 0.005 * jitter(start_rng), 0.11 + 0.005 * jitter(start_rng)})
+        starts.push_back(v);
+    // Plain: all four coordinates.
+    LikelihoodWorkspace ws(problem, kWalkers);
+    EnsembleSampler plain(kWalkers, 4,
+                          BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t) {
+                            log_prob_batch(positions, fit.ranges, problem, ws, out);
+                          }),
+                          nullptr);
+    plain.set_moves(kMixedMoves);
+    std::mt19937_64 rng(5);
+    plain.run_mcmc(starts, kSteps, rng, false);
+    const auto run_marginal = [&](ThreadPool* pool, std::size_t pieces) {
+      MarginalThirdLights marginal(problem, fit.ranges, kWalkers / 2, pool, pieces);
+      EnsembleSampler sampler(kWalkers, 2, marginal.log_prob_fn(), nullptr, marginal.completion());
+      sampler.set_moves(kMixedMoves);
+      std::mt19937_64 rng2(6);
+      sampler.run_mcmc(marginal.reduce(starts), kSteps, rng2, false);
+      return std::pair{sampler.get_chain(), sampler.get_log_prob()};
     };
-    const auto [m0, sd0] = moments(reference);
-    const auto [m1, sd1] = moments(kept);
-    EXPECT_NEAR(m1, m0, 0.25 * sd0) << "coordinate " << k;
-    EXPECT_NEAR(sd1 / sd0, 1.0, 0.2) << "coordinate " << k;
+    const auto result = run_marginal(nullptr, 1);
+    const Chain& chain = result.first;
+    const LogProbs& log_probs = result.second;
+    ASSERT_EQ(chain.dim, 4u);
+    // Every recorded log-probability is the joint one of its recorded row.
+    for (std::size_t at = 0; at < kSteps * kWalkers; at += 97)
+      ASSERT_NEAR(log_probs.data[at],
+                  log_prob(std::span<const double>(chain.data).subspan(at * 4, 4), fit.ranges, problem), kFloatRounding)
+          << at;
+    const Chain reference = plain.get_chain(kBurn);
+    const Chain kept = [&] {
+      Chain c = chain;
+      c.steps -= kBurn;
+      c.data.erase(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(kBurn * kWalkers * 4));
+      return c;
+    }();
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto moments = [k](const Chain& c) {
+        double s = 0.0, s2 = 0.0;
+        const double n = static_cast<double>(c.steps * c.walkers);
+        for (std::size_t i = 0; i < c.steps * c.walkers; ++i) {
+          s += c.data[i * 4 + k];
+          s2 += c.data[i * 4 + k] * c.data[i * 4 + k];
+        }
+        return std::pair{s / n, std::sqrt(s2 / n - (s / n) * (s / n))};
+      };
+      const auto [m0, sd0] = moments(reference);
+      const auto [m1, sd1] = moments(kept);
+      EXPECT_NEAR(m1, m0, 0.25 * sd0) << "coordinate " << k;
+      EXPECT_NEAR(sd1 / sd0, 1.0, 0.2) << "coordinate " << k;
+    }
+    // Each band's model runs in pieces: the same chain with a pool of three and without one.
+    ThreadPool pool(3);
+    const auto pooled = run_marginal(&pool, 4);
+    const auto alone = run_marginal(nullptr, 4);
+    EXPECT_EQ(pooled.first.data, alone.first.data);
+    EXPECT_EQ(pooled.second.data, alone.second.data);
+    // In one piece per band, with a pool, the chain of the calling thread.
+    const auto whole = run_marginal(&pool, 1);
+    EXPECT_EQ(whole.first.data, chain.data);
+    EXPECT_EQ(whole.second.data, log_probs.data);
   }
-  // Each band's model runs in pieces: the same chain with a pool of three and without one.
-  ThreadPool pool(3);
-  const auto pooled = run_marginal(&pool, 4);
-  const auto alone = run_marginal(nullptr, 4);
-  EXPECT_EQ(pooled.first.data, alone.first.data);
-  EXPECT_EQ(pooled.second.data, alone.second.data);
-  // In one piece per band, with a pool, the chain of the calling thread.
-  const auto whole = run_marginal(&pool, 1);
-  EXPECT_EQ(whole.first.data, chain.data);
-  EXPECT_EQ(whole.second.data, log_probs.data);
 }
 
 // A light-curve model that does not follow (1 - l3) F0 + l3 is refused, naming its file; a run
