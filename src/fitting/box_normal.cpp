@@ -18,14 +18,17 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // A coordinate whose outside mass is below this (relative to the mass kept) is left out.
-constexpr double kNegligibleOutside = 1e-12;
+constexpr double kNegligibleOutside = 1e-10;
 // The relative accuracy of the one-dimensional integral of two coordinates.
 constexpr double kIntegralTolerance = 1e-13;
-// The lattice rule for three coordinates or more: a Korobov lattice of a prime number of points,
-// z = (1, a, a^2, ...) mod N, its generator a the one of least P2 criterion for N - 1 dimensions
+// The lattice rules for three coordinates or more: Korobov lattices of a prime number of points N,
+// z = (1, a, a^2, ...) mod N, each generator a the one of least P2 criterion for its dimension
 // (searched once, over every a below N / 2; more dimensions take the last one's).
-constexpr std::size_t kLatticePoints = 509;
-constexpr std::array<std::size_t, 3> kLatticeGenerators{116, 98, 21};  // 2, 3 and 4 dimensions
+struct LatticeChoice {
+  std::size_t points, generator;
+};
+constexpr std::array<LatticeChoice, 3> kLattices{{{251, 55}, {251, 31}, {251, 97}}};  // 2, 3, 4+ dimensions
+constexpr std::size_t kTabulatedDimensions = 8;
 
 double log_density(double x) noexcept { return -0.5 * x * x - 0.5 * std::log(2.0 * std::numbers::pi); }
 double lower_tail(double x) noexcept { return 0.5 * std::erfc(-x / std::numbers::sqrt2); }
@@ -68,6 +71,32 @@ double truncated_quantile(double a, double b, double w) noexcept {
       const double qa = upper_tail(a), qb = upper_tail(b);
       x = -normal_quantile(qb + (1.0 - w) * (qa - qb));
     }
+  }
+  return std::clamp(x, a, b);
+}
+
+// truncated_quantile(a, b, w), with ln(Phi(b) - Phi(a)) into `log_m`, from the same tails.
+double quantile_and_mass(double a, double b, double w, double& log_m) noexcept {
+  if (b <= 0.0) return -quantile_and_mass(-b, -a, 1.0 - w, log_m);
+  if (!(a < b)) {
+    log_m = -kInf;
+    return a;
+  }
+  double x = 0.0;
+  if (a >= 0.0) {
+    const double qa = upper_tail(a), qb = upper_tail(b);
+    if (!(qa > 1e-290)) {
+      log_m = log_mass(a, b);
+      return truncated_quantile(a, b, w);
+    }
+    log_m = std::log(qa) + std::log1p(-qb / qa);
+    x = -normal_quantile(qa - w * (qa - qb));
+  } else {
+    const double pa = lower_tail(a), qb = upper_tail(b);
+    const double mass = 1.0 - (pa + qb);
+    log_m = std::log1p(-(pa + qb));
+    const double p = pa + w * mass;
+    x = p <= 0.5 ? normal_quantile(p) : -normal_quantile(qb + (1.0 - w) * mass);
   }
   return std::clamp(x, a, b);
 }
@@ -154,10 +183,51 @@ double log_integrand(const OrderedFactor& f, const double* w, double* y) noexcep
   y[0] = truncated_quantile(lo0, hi0, w[0]);
   for (std::size_t i = 1; i < f.n; ++i) {
     const auto [lo, hi] = conditional_limits(f, i, y);
-    total += log_mass(lo, hi);
-    if (i + 1 < f.n) y[i] = truncated_quantile(lo, hi, w[i]);
+    double mass = 0.0;
+    if (i + 1 < f.n)
+      y[i] = quantile_and_mass(lo, hi, w[i], mass);
+    else
+      mass = log_mass(lo, hi);
+    total += mass;
   }
   return total;
+}
+
+// A lattice's points folded by t - sin(2 pi t) / (2 pi), which makes the integrand periodic, and
+// the log of that map's derivative at each: `points` rows of `dims` values.
+struct Lattice {
+  std::size_t points = 0, dims = 0;
+  std::vector<double> w;
+  std::vector<double> log_jacobian;
+};
+
+Lattice make_lattice(std::size_t dims) {
+  const LatticeChoice choice = kLattices[std::min(dims, kLattices.size() + 1) - 2];
+  Lattice out;
+  out.points = choice.points;
+  out.dims = dims;
+  std::vector<std::size_t> z(dims, 1);
+  for (std::size_t j = 1; j < dims; ++j) z[j] = z[j - 1] * choice.generator % choice.points;
+  out.w.resize(choice.points * dims);
+  out.log_jacobian.assign(choice.points, 0.0);
+  for (std::size_t k = 0; k < choice.points; ++k)
+    for (std::size_t j = 0; j < dims; ++j) {
+      const double t = static_cast<double>(k * z[j] % choice.points) / static_cast<double>(choice.points);
+      const double angle = 2.0 * std::numbers::pi * t;
+      out.w[k * dims + j] = t - std::sin(angle) / (2.0 * std::numbers::pi);
+      out.log_jacobian[k] += std::log(1.0 - std::cos(angle));
+    }
+  return out;
+}
+
+// The lattices of 2 to kTabulatedDimensions dimensions, made once.
+const Lattice& lattice(std::size_t dims) {
+  static const std::array<Lattice, kTabulatedDimensions - 1> made = [] {
+    std::array<Lattice, kTabulatedDimensions - 1> all;
+    for (std::size_t d = 2; d <= kTabulatedDimensions; ++d) all[d - 2] = make_lattice(d);
+    return all;
+  }();
+  return made[dims - 2];
 }
 
 // The 10-point Gauss-Legendre rule on [-1, 1], by Newton's steps on the Legendre polynomial.
@@ -239,7 +309,7 @@ double adaptive(const G& g, double lo, double hi, double scale, double tolerance
 // ln of the mass of the box over two coordinates or more.
 double log_ordered_mass(const OrderedFactor& f) {
   const auto [lo0, hi0] = conditional_limits(f, 0, nullptr);
-  std::vector<double> y(f.n), w(f.n, 0.0);
+  std::vector<double> y(f.n);
   if (f.n == 2) {
     // The first place's value y itself as the variable: exp(h(y)), h(y) = ln phi(y) + ln(the second
     // place's conditional mass), is log-concave, so its peak is found by golden sections, and the
@@ -251,12 +321,22 @@ double log_ordered_mass(const OrderedFactor& f) {
     };
     constexpr double golden = 0.6180339887498949;
     double a = lo0, b = hi0;
-    for (int it = 0; it < 200 && b - a > 1e-12 * (1.0 + std::abs(a)); ++it) {
-      const double c = b - golden * (b - a), d = a + golden * (b - a);
-      if (h(c) < h(d))
+    double c = b - golden * (b - a), d = a + golden * (b - a);
+    double hc = h(c), hd = h(d);
+    for (int it = 0; it < 200 && b - a > 1e-9 * (1.0 + std::abs(a)); ++it) {
+      if (hc < hd) {
         a = c;
-      else
+        c = d;
+        hc = hd;
+        d = a + golden * (b - a);
+        hd = h(d);
+      } else {
         b = d;
+        d = c;
+        hd = hc;
+        c = b - golden * (b - a);
+        hc = h(c);
+      }
     }
     const double peak = 0.5 * (a + b), scale = h(peak);
     if (!std::isfinite(scale)) return -kInf;
@@ -264,7 +344,7 @@ double log_ordered_mass(const OrderedFactor& f) {
     const auto end_towards = [&](double limit) {
       if (h(limit) >= scale - 60.0) return limit;
       double inside = peak, outside = limit;
-      for (int it = 0; it < 200 && std::abs(outside - inside) > 1e-13 * (1.0 + std::abs(inside)); ++it) {
+      for (int it = 0; it < 200 && std::abs(outside - inside) > 1e-9 * (1.0 + std::abs(inside)); ++it) {
         const double mid = 0.5 * (inside + outside);
         (h(mid) >= scale - 60.0 ? inside : outside) = mid;
       }
@@ -274,28 +354,21 @@ double log_ordered_mass(const OrderedFactor& f) {
     if (!(right > left)) return scale + std::log(std::max(right - left, 0.0));
     return scale + std::log(adaptive(h, left, right, scale, kIntegralTolerance));
   }
-  // The lattice in n - 1 dimensions, folded by the tent map, which makes the integrand periodic.
+  // The lattice in n - 1 dimensions.
   const std::size_t dims = f.n - 1;
-  const std::size_t a = kLatticeGenerators[std::min(dims, kLatticeGenerators.size() + 1) - 2];
-  std::vector<std::size_t> z(dims, 1);
-  for (std::size_t j = 1; j < dims; ++j) z[j] = z[j - 1] * a % kLatticePoints;
-  std::vector<double> values(kLatticePoints);
+  const Lattice more = dims > kTabulatedDimensions ? make_lattice(dims) : Lattice{};
+  const Lattice& rule = dims > kTabulatedDimensions ? more : lattice(dims);
+  std::vector<double> values(rule.points, -kInf);
   double scale = -kInf;
-  for (std::size_t k = 0; k < kLatticePoints; ++k) {
-    double log_jacobian = 0.0;
-    for (std::size_t j = 0; j < dims; ++j) {
-      const double t = static_cast<double>(k * z[j] % kLatticePoints) / static_cast<double>(kLatticePoints);
-      const double angle = 2.0 * std::numbers::pi * t;
-      w[j] = t - std::sin(angle) / (2.0 * std::numbers::pi);
-      log_jacobian += std::log(1.0 - std::cos(angle));
-    }
-    values[k] = log_integrand(f, w.data(), y.data()) + log_jacobian;
+  for (std::size_t k = 0; k < rule.points; ++k) {
+    if (!std::isfinite(rule.log_jacobian[k])) continue;  // the point at 0, of weight 0
+    values[k] = log_integrand(f, &rule.w[k * dims], y.data()) + rule.log_jacobian[k];
     scale = std::max(scale, values[k]);
   }
   if (!std::isfinite(scale)) return -kInf;
   double sum = 0.0;
   for (const double v : values) sum += std::exp(v - scale);
-  return log_mass(lo0, hi0) + scale + std::log(sum / static_cast<double>(kLatticePoints));
+  return log_mass(lo0, hi0) + scale + std::log(sum / static_cast<double>(rule.points));
 }
 
 }  // namespace
@@ -345,19 +418,17 @@ std::optional<BoxNormal> make_box_normal(std::span<const double> precision, std:
 double log_box_mass(const BoxNormal& normal, std::span<const Range> box) {
   const std::size_t n = normal.dim;
   if (n == 0) return 0.0;
-  std::vector<std::size_t> kept, all;
-  double dropped = 0.0;
+  std::vector<std::size_t> kept;
+  std::vector<double> outside(n), log_outside(n);
   double bound = 0.0;  // the least of the coordinates' own masses, which the box's cannot exceed
   for (std::size_t i = 0; i < n; ++i) {
-    all.push_back(i);
     const double sd = std::sqrt(normal.covariance[i * n + i]);
     const double lo = (box[i].low - normal.mean[i]) / sd, hi = (box[i].high - normal.mean[i]) / sd;
     bound = std::min(bound, detail::log_mass(lo, hi));
-    const double outside = detail::lower_tail(lo) + detail::upper_tail(hi);
-    if (outside < detail::kNegligibleOutside)
-      dropped += outside;
-    else
-      kept.push_back(i);
+    outside[i] = detail::lower_tail(lo) + detail::upper_tail(hi);
+    const double below = detail::log_mass(-detail::kInf, lo), above = detail::log_mass(hi, detail::kInf);
+    const double top = std::max(below, above);
+    log_outside[i] = std::isfinite(top) ? top + std::log1p(std::exp(std::min(below, above) - top)) : top;
   }
   const auto mass_over = [&](std::span<const std::size_t> coords) {
     if (coords.size() == 1) {
@@ -367,12 +438,28 @@ double log_box_mass(const BoxNormal& normal, std::span<const Range> box) {
     }
     return detail::log_ordered_mass(detail::ordered_factor(normal, box, coords));
   };
-  if (kept.empty()) return std::log1p(-dropped);
-  const double value = mass_over(kept);
-  // The coordinates left out change the mass by at most their outside masses.
-  if (dropped == 0.0 || std::log(dropped) <= std::log(detail::kNegligibleOutside) + value)
-    return std::min(value, bound);
-  return std::min(mass_over(all), bound);
+  // The coordinates left out change the mass by at most their outside masses: those above
+  // kNegligibleOutside / n times the mass kept are taken in, until none is (the mass kept only
+  // falls as coordinates come in).
+  double value = 0.0;  // ln of the mass over `kept`
+  for (;;) {
+    const double limit = std::log(detail::kNegligibleOutside / static_cast<double>(n)) + value;
+    bool added = false;
+    for (std::size_t i = 0; i < n; ++i)
+      if (log_outside[i] >= limit && std::find(kept.begin(), kept.end(), i) == kept.end()) {
+        kept.push_back(i);
+        added = true;
+      }
+    if (!added) break;
+    std::sort(kept.begin(), kept.end());
+    value = mass_over(kept);
+  }
+  if (kept.empty()) {
+    double dropped = 0.0;
+    for (const double o : outside) dropped += o;
+    return std::log1p(-dropped);
+  }
+  return std::min(value, bound);
 }
 
 BoxDrawKind draw_in_box(const BoxNormal& normal, std::span<const Range> box, std::mt19937_64& rng,

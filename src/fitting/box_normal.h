@@ -3,15 +3,17 @@
 // the box, and exact draws from it. The third lights of a fit whose bands share one model error
 // have such a conditional (their log-likelihood is a quadratic in all of them at once).
 //
-// The mass: a box that the normal's mass leaves by less than 1e-12 in a coordinate (relative to
-// the mass kept) loses that coordinate; one coordinate left is closed form; two are one integral,
-// taken by adaptive Gauss-Legendre to a relative 1e-13; three or more are Genz's separation of
-// variables (variables ordered by their expected masses, the most confined first) on a fixed
-// Korobov lattice of 509 points, periodised by t - sin(2 pi t) / (2 pi), so the value is a
-// deterministic function of the mean, the precision and the box (relative error below 1e-6 at up
-// to 5 coordinates, see the tests; the order, and so the value, may change by that much where
-// two coordinates' expected masses cross). Everything in logs, so masses far below the smallest
-// double stay finite.
+// The mass: a coordinate whose outside mass is below 1e-10 (relative to the mass kept) is left
+// out; one coordinate left is closed form; two are one integral over the first one's value, taken
+// by adaptive Gauss-Legendre to a relative 1e-13 where its log-concave integrand lies within 60 of
+// its peak (so a mass far in a tail is found); three or more are Genz's separation of variables
+// (variables ordered by their expected masses, the most confined first) on a fixed Korobov lattice
+// of 251 points, periodised by t - sin(2 pi t) / (2 pi), so the value is a deterministic function
+// of the mean, the precision and the box (against a product rule or a one-dimensional reference,
+// up to 5 sd into the tails: within 1.1e-7 at 3 and 4 coordinates, 5.5e-6 at 5; the order, and so
+// the value, may change by that much where two coordinates' expected masses cross; far beyond the
+// box the lattice may miss mass and is held below the least coordinate's own
+// mass). Everything in logs, so masses far below the smallest double stay finite.
 //
 // Threads: the functions keep no state; a BoxNormal may be read by any number of threads.
 // Errors: none thrown; make_box_normal reports a precision that is not positive definite.

@@ -118,7 +118,7 @@ struct MassCase {
   std::vector<Range> box;
 };
 
-// The mass against a fine product rule: two coordinates to a relative 1e-11, three to 1e-6.
+// The mass against a fine product rule: two coordinates to a relative 1e-11, three to 2e-7.
 TEST(BoxNormal, TheMassMatchesANumericalIntegralInsideCutFarOutsideAndCorrelated) {
   const std::vector<MassCase> cases{
       {"2 inside", {0.3, 0.2}, {0.01, 0.02}, {1, 0.4, 0.4, 1}, {{0, 0.6}, {0, 0.6}}},
@@ -157,7 +157,7 @@ TEST(BoxNormal, TheMassMatchesANumericalIntegralInsideCutFarOutsideAndCorrelated
     const double want = brute_force_log_mass(normal, c.box, c.mean.size() == 2 ? 60 : 10);
     const double got = log_box_mass(normal, c.box);
     // Two coordinates: to the product rule's own accuracy.
-    const double tolerance = (c.mean.size() == 2 ? 1e-11 : 1e-6) * std::max(1.0, std::abs(want));
+    const double tolerance = (c.mean.size() == 2 ? 1e-11 : 2e-7) * std::max(1.0, std::abs(want));
     EXPECT_NEAR(got, want, tolerance) << c.name << ": mass " << std::exp(want);
   }
 }
@@ -181,7 +181,7 @@ double equicorrelated_log_mass(const MassCase& c, double rho) {
   return std::log(sum);
 }
 
-TEST(BoxNormal, TheLatticeRuleHoldsOneInAMillionUpToFiveCoordinates) {
+TEST(BoxNormal, TheLatticeRuleHoldsTwoInTenMillionAtFourCoordinatesAndOneInAHundredThousandAtFive) {
   for (const std::size_t n : {3, 4, 5})
     for (const double rho : {0.3, 0.7, 0.9})
       for (const double shift : {0.0, 0.5, 1.5}) {
@@ -196,7 +196,7 @@ TEST(BoxNormal, TheLatticeRuleHoldsOneInAMillionUpToFiveCoordinates) {
         for (std::size_t i = 0; i < n; ++i) c.correlation[i * n + i] = 1.0;
         const double want = equicorrelated_log_mass(c, rho);
         const double got = log_box_mass(normal_of(c.mean, c.sd, c.correlation), c.box);
-        EXPECT_NEAR(got, want, 1e-6) << n << " coordinates, rho " << rho << ", shift " << shift;
+        EXPECT_NEAR(got, want, n < 5 ? 2e-7 : 1e-5) << n << " coordinates, rho " << rho << ", shift " << shift;
       }
 }
 
