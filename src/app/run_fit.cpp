@@ -86,7 +86,8 @@ struct UncertaintySetup {
 
 // The model error shared by the bands, from the file "joint_model_error" names (full mode; it
 // takes the place of the bands' own factors, times a fixed "model_error_scale" or 1). The bands'
-// terms then do not separate, so fitted scales and third-light steps are refused with it.
+// terms then do not separate, so fitted scales and Gibbs third-light steps are refused with it
+// (marginal third lights integrate them out jointly).
 // The factor shared by the bands of the shipped models, in the models' folder.
 constexpr std::string_view kShippedJointFactor = "O_model/joint_error_factor.json";
 
@@ -103,7 +104,7 @@ std::optional<JointModelError> joint_setup(const std::vector<LightCurve>& curves
   if (settings.error_scale || (setup.model_error_scale && setup.model_error_scale->fitted))
     throw InputError(place + " cannot be combined with \"error_scale\" or a fitted \"model_error_scale\"");
   const nlohmann::json third_light_steps = settings.document.value("third_light_steps", nlohmann::json("none"));
-  if (third_light_steps == "gibbs" || third_light_steps == "marginal")
+  if (third_light_steps == "gibbs")
     throw InputError(place + " cannot be combined with \"third_light_steps\": " + third_light_steps.dump());
   const double scale =
       setup.model_error_scale && setup.model_error_scale->fixed ? *setup.model_error_scale->fixed : 1.0;

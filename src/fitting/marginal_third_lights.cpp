@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -44,6 +45,8 @@ MarginalThirdLights::MarginalThirdLights(const FitProblem& problem, std::span<co
     for (const ThetaPrior& prior : *problem.priors)
       if (std::find(index_.begin(), index_.end(), prior.index) != index_.end())
         throw std::invalid_argument("marginal third lights: a prior on an integrated third light");
+  for (const std::size_t k : index_) integrated_ranges_.push_back(ranges_[k]);
+  if (problem.joint_model_error != nullptr) joint_rank_ = problem.joint_model_error->rank;
   const std::size_t workers = pool_ != nullptr ? pool_->size() : 1;
   for (std::size_t w = 0; w < workers; ++w) {
     workspaces_.push_back(std::make_unique<LikelihoodWorkspace>(problem_, capacity_));
@@ -108,11 +111,56 @@ void MarginalThirdLights::evaluate_piece(std::size_t band, std::size_t first, st
   ws.evaluator.clear();
   for (std::size_t i = first; i < last; ++i)
     ws.evaluator.add_position(std::span<const double>(expanded_).subspan(i * dim, dim));
-  const std::size_t at = band * n + first, count = last - first;
-  if (integrated_[band] >= 0)
-    band_third_light_terms(problem_, band, ws, scratch_[worker], std::span(band_terms_).subspan(at, count));
-  else
+  const std::size_t at = band * n + first, count = last - first, width = 2 * joint_rank_;
+  if (integrated_[band] >= 0) {
+    const std::span<double> joint =
+        joint_rank_ > 0 ? std::span(band_joint_).subspan(at * width, count * width) : std::span<double>{};
+    band_third_light_terms(problem_, band, ws, scratch_[worker], std::span(band_terms_).subspan(at, count), joint);
+  } else {
     band_terms(problem_, band, ws, std::span(band_values_).subspan(at, count));
+    for (std::size_t i = 0; i < count && joint_rank_ > 0; ++i)
+      std::copy_n(ws.joint_y.begin() + static_cast<std::ptrdiff_t>(i * joint_rank_), joint_rank_,
+                  band_joint_.begin() + static_cast<std::ptrdiff_t>((at + i) * width));
+  }
+}
+
+double MarginalThirdLights::joint_value(const Terms& terms, std::span<const double> l) const {
+  const std::size_t k = joint_rank_;
+  double total = -0.5 * problem_.joint_model_error->log_det_l2;
+  for (std::size_t b = 0; b < l.size(); ++b) {
+    const ThirdLightTerms& t = terms.l3[b];
+    total += t.peak - 0.5 * t.precision * (l[b] - t.mean) * (l[b] - t.mean);
+  }
+  double projected = 0.0;
+  for (std::size_t a = 0; a < k; ++a) {
+    double y = terms.joint_y0[a];
+    for (std::size_t b = 0; b < l.size(); ++b) y -= l[b] * terms.joint_v[b * k + a];
+    projected += y * y;
+  }
+  return total + 0.5 * projected;
+}
+
+double MarginalThirdLights::joint_marginal(Terms& terms) const {
+  // L(l) = const + h^T l - l^T A l / 2 with A = diag(a) - V^T V and h = diag(a) mu - V^T y0.
+  const std::size_t m = index_.size(), k = joint_rank_;
+  std::vector<double> precision(m * m), linear(m);
+  for (std::size_t b = 0; b < m; ++b) {
+    double vy = 0.0;
+    for (std::size_t a = 0; a < k; ++a) vy += terms.joint_v[b * k + a] * terms.joint_y0[a];
+    linear[b] = terms.l3[b].precision * terms.l3[b].mean - vy;
+    for (std::size_t c = 0; c < m; ++c) {
+      double vv = 0.0;
+      for (std::size_t a = 0; a < k; ++a) vv += terms.joint_v[b * k + a] * terms.joint_v[c * k + a];
+      precision[b * m + c] = (b == c ? terms.l3[b].precision : 0.0) - vv;
+    }
+  }
+  terms.normal = make_box_normal(precision, linear);
+  if (!terms.normal) return -std::numeric_limits<double>::infinity();
+  double log_widths = 0.0;
+  for (const Range& range : integrated_ranges_) log_widths += std::log(range.high - range.low);
+  return joint_value(terms, terms.normal->mean) +
+         0.5 * (static_cast<double>(m) * std::log(2.0 * std::numbers::pi) - terms.normal->log_det_precision) +
+         log_box_mass(*terms.normal, integrated_ranges_) - log_widths;
 }
 
 void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::span<double> out) {
@@ -132,6 +180,7 @@ void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::
   const std::size_t bands = problem_.curves->size();
   band_values_.resize(bands * n);
   band_terms_.resize(bands * n);
+  band_joint_.resize(bands * n * 2 * joint_rank_);
   // Each band's positions in `pieces` runs of consecutive positions, by the batch alone.
   const std::size_t pieces = std::min(n, (piece_count(bands * n, max_pieces_) + bands - 1) / bands);
   const auto run = [this, n, pieces](std::size_t task, std::size_t worker) {
@@ -146,6 +195,27 @@ void MarginalThirdLights::evaluate_turn(std::span<const double> positions, std::
   for (std::size_t i = 0; i < n; ++i) {
     Terms terms;
     terms.l3.resize(index_.size());
+    if (joint_rank_ > 0) {
+      const std::size_t k = joint_rank_;
+      terms.joint_y0.assign(k, 0.0);
+      terms.joint_v.assign(index_.size() * k, 0.0);
+      for (std::size_t band = 0; band < bands; ++band) {
+        const double* y = &band_joint_[(band * n + i) * 2 * k];
+        for (std::size_t a = 0; a < k; ++a) terms.joint_y0[a] += y[a];
+        if (integrated_[band] < 0) {
+          terms.fixed += band_values_[band * n + i];
+          continue;
+        }
+        const auto at = static_cast<std::size_t>(integrated_[band]);
+        terms.l3[at] = band_terms_[band * n + i];
+        std::copy_n(y + k, k, terms.joint_v.begin() + static_cast<std::ptrdiff_t>(at * k));
+      }
+      terms.fixed += log_prior_terms(std::span<const double>(expanded_).subspan(i * full, full), problem_);
+      terms.used = completions_;
+      out[inside_[i]] = terms.fixed + joint_marginal(terms);
+      known_.insert_or_assign(key_of(positions.subspan(inside_[i] * dim, dim)), std::move(terms));
+      continue;
+    }
     double total = 0.0;
     for (std::size_t band = 0; band < bands; ++band) {
       if (integrated_[band] < 0) {
@@ -196,6 +266,14 @@ void MarginalThirdLights::complete(std::span<const double> positions, std::span<
     }
     Terms& terms = found->second;
     terms.used = completions_;
+    if (joint_rank_ > 0) {
+      drawn_.resize(index_.size());
+      const BoxDrawKind kind = draw_in_box(*terms.normal, integrated_ranges_, rng, drawn_);
+      ++draw_counts_[static_cast<std::size_t>(kind)];
+      for (std::size_t k = 0; k < index_.size(); ++k) out[index_[k]] = drawn_[k];
+      joint[r] = terms.fixed + joint_value(terms, drawn_);
+      continue;
+    }
     double total = terms.fixed;
     for (std::size_t k = 0; k < index_.size(); ++k) {
       const ThirdLightTerms& t = terms.l3[k];

@@ -8,6 +8,13 @@
 // completed: each integrated l3 drawn from its conditional, and the joint log-probability of the
 // completed point (log_prob's value there, to the float32 rounding of the model) recorded.
 //
+// With a model error shared by the bands (problem.joint_model_error) the bands' l3's couple: band
+// b's projection is y0_b - l3_b v_b, so the log-likelihood is a quadratic in all integrated l3's
+// at once, -1/2 [sum_b chi2_b(l3_b) - |y0 - V l|^2] + const, of precision diag(chi2's curvatures) -
+// V^T V. The integral over their box is then the normal's normaliser times its mass inside the box
+// (box_normal.h), and a completion draws all of them at once from the normal restricted to the box
+// (draw_in_box: exact but for the rare Gibbs sweeps, counted in draw_counts()).
+//
 // Integrated are the free l3's of a range wider than 0; a prior on one of them is refused
 // (std::invalid_argument). The terms of each position evaluated are kept (keyed by its reduced
 // coordinates, bit for bit) for kKeptCompletions completions after it was last evaluated or
@@ -20,15 +27,18 @@
 // among the bands), one task per piece, so the values do not depend on the pool. Ownership: the problem's pointees, the
 // ranges and the pool are borrowed and must outlive the object. Errors: those of band_terms; std::invalid_argument for
 // a zero capacity.
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "fitting/box_normal.h"
 #include "likelihood/likelihood.h"
 #include "likelihood/pooled_log_prob.h"
 #include "sampler/ensemble_sampler.h"
@@ -78,6 +88,9 @@ class MarginalThirdLights {
   void complete(std::span<const double> positions, std::span<const double> log_probs, std::span<double> full,
                 std::span<double> joint, std::mt19937_64& rng);
 
+  // With a joint model error: how many completions drew their l3's by each BoxDrawKind.
+  [[nodiscard]] const std::array<std::size_t, 3>& draw_counts() const noexcept { return draw_counts_; }
+
   // The sampler's log-probability and step completion.
   [[nodiscard]] BatchLogProbFn log_prob_fn();
   [[nodiscard]] StepCompletion completion();
@@ -87,7 +100,16 @@ class MarginalThirdLights {
     double fixed = 0.0;               // every other band's log-likelihood plus the prior's terms
     std::vector<ThirdLightTerms> l3;  // per integrated l3
     std::size_t used = 0;             // the completion it was last evaluated or used in
+    // With a joint model error: the summed projection at l = 0 (K values), each integrated band's
+    // v (K values each) and the l3's conditional normal (none: not positive definite).
+    std::vector<double> joint_y0;
+    std::vector<double> joint_v;
+    std::optional<BoxNormal> normal;
   };
+  // With a joint model error: the integrated part of the log-likelihood at l (the integrated
+  // l3's), and the terms' normal with the value of the integral over the box.
+  [[nodiscard]] double joint_value(const Terms& terms, std::span<const double> l) const;
+  [[nodiscard]] double joint_marginal(Terms& terms) const;
   void evaluate_turn(std::span<const double> positions, std::span<double> out);
   void evaluate_piece(std::size_t band, std::size_t first, std::size_t last, std::size_t worker);
   void expand(std::span<const double> reduced, std::span<double> full) const;
@@ -108,6 +130,11 @@ class MarginalThirdLights {
   std::vector<double> expanded_;                                  // their full rows, the l3's at the ranges' low ends
   std::vector<double> band_values_;                               // [band][inside position] a band's log-likelihood
   std::vector<ThirdLightTerms> band_terms_;                       // [band][inside position] an integrated band's terms
+  std::size_t joint_rank_ = 0;                                    // K with a joint model error, else 0
+  std::vector<Range> integrated_ranges_;                          // per integrated l3: its range
+  std::vector<double> band_joint_;                                // [band][inside position] 2K values: y (or y0) and v
+  std::array<std::size_t, 3> draw_counts_{};
+  std::vector<double> drawn_;  // one completion's drawn l3's
   std::unordered_map<std::string, Terms> known_;
   std::size_t completions_ = 0;
 };

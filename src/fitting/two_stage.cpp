@@ -113,6 +113,12 @@ std::mt19937_64 seeded_engine() {
 
 namespace {
 
+// How the jointly integrated third lights of a stage's stored steps were drawn (box_normal.h).
+void print_joint_draws(std::ostream& console, const char* stage, const std::array<std::size_t, 3>& counts) {
+  console << "stage " << stage << " third lights drawn: " << counts[0] << " in one band, " << counts[1]
+          << " exactly by rejection, " << counts[2] << " by Gibbs sweeps\n";
+}
+
 // The positions of a half-step: the larger half of the ensemble.
 std::size_t half_ensemble(std::size_t walkers) { return (walkers + 1) / 2; }
 
@@ -211,10 +217,10 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
   // With the free third lights integrated out, both samplers move over theta without them and
   // record every step completed with drawn l3's (marginal_third_lights.h).
   const bool marginal = third_lights == ThirdLightMode::marginal;
-  // The integral takes each band's likelihood on its own, with the error terms fixed per fit.
-  if (marginal && (problem.layout->model_error_scale || problem.joint_model_error != nullptr))
+  // The integral takes the error terms fixed per fit.
+  if (marginal && problem.layout->model_error_scale)
     throw InputError(key_place("data.json", "third_light_steps") +
-                     " \"marginal\" cannot be combined with a fitted \"model_error_scale\" or \"joint_model_error\"");
+                     " \"marginal\" cannot be combined with a fitted \"model_error_scale\"");
   if (marginal && MarginalThirdLights(problem, result.ranges, 1).reduced_dim() == 0)
     throw InputError(key_place("data.json", "third_light_steps") +
                      " \"marginal\" needs a free parameter besides the third lights");
@@ -261,6 +267,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     const auto t0 = std::chrono::steady_clock::now();
     if (steps_left > 0) sampler.run_mcmc(starts, steps_left, rng, options.progress);
     result.stage1_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (marginal && problem.joint_model_error != nullptr) print_joint_draws(console, "1", integrated->draw_counts());
     require_finite_log_prob(sampler.get_log_prob(0), "stage 1", options.step1);
     const LogProbs kept_log_prob = sampler.get_log_prob(kBurnIn);
     const Chain kept = sampler.get_chain(kBurnIn);
@@ -327,6 +334,7 @@ TwoStageResult run_two_stage(const FitProblem& problem, std::mt19937_64& rng, st
     if (steps_left > 0) sampler.run_mcmc(point ? resumed : starts, steps_left, rng, options.progress);
     result.stage2_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     result.stage2_threads = threads;
+    if (marginal && problem.joint_model_error != nullptr) print_joint_draws(console, "2", integrated->draw_counts());
     require_finite_log_prob(sampler.get_log_prob(0), "stage 2", options.step2);
     flat = sampler.get_flat_chain(result.stage2_burn_in);
     const LogProbs kept_log_prob = sampler.get_log_prob(result.stage2_burn_in);

@@ -372,7 +372,7 @@ double marginal_third_light(const ThirdLightTerms& terms, Range range) noexcept 
 }
 
 void band_third_light_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
-                            ThirdLightScratch& scratch, std::span<ThirdLightTerms> out) {
+                            ThirdLightScratch& scratch, std::span<ThirdLightTerms> out, std::span<double> joint_out) {
   const LightCurve& lc = (*problem.curves)[band];
   if (lc.empty()) {
     const std::string name = problem.bands ? "\"" + (*problem.bands)[band] + "\"" : std::to_string(band + 1);
@@ -392,6 +392,21 @@ void band_third_light_terms(const FitProblem& problem, std::size_t band, Likelih
   // A phase offset carries 1 - m0 as it carries m0: the shift keeps constants.
   if (problem.layout->phase_offset) base = shift_curves(base, ws.evaluator, ws.shifted);
   ws.splines.fit(base, rows);
+  if (problem.joint_model_error != nullptr && !joint_out.empty()) {
+    // y0 = P f - (P S) m0; the constant curve's y1 = P f - (P S) 1, so v = y0 - y1.
+    const JointModelError& joint = *problem.joint_model_error;
+    const std::size_t k = joint.rank;
+    const JointBandTerms& terms = joint.bands[band];
+    scratch.ones.assign(k, 0.0);
+    for (std::size_t a = 0; a < k; ++a) scratch.ones[a] = terms.observed_projection[a];
+    for (std::size_t g = 0; g < kModelGridSize; ++g)
+      for (std::size_t a = 0; a < k; ++a) scratch.ones[a] -= terms.grid_projector[g * k + a];
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::span<double> y0 = joint_out.subspan(r * 2 * k, k), v = joint_out.subspan(r * 2 * k + k, k);
+      joint_projection(terms, k, base.subspan(r * kModelGridSize, kModelGridSize), y0);
+      for (std::size_t a = 0; a < k; ++a) v[a] = y0[a] - scratch.ones[a];
+    }
+  }
   const GridPhases& at = ws.phases[band];
   const std::size_t n = lc.size();
   scratch.values.resize(std::max(scratch.values.size(), n));

@@ -156,8 +156,13 @@ struct ThirdLightScratch {
 // the same log-likelihood as band_terms at every l3 (up to the rounding of the model's float32
 // outputs), with the model error's Woodbury or eigen pieces, an error scale and a phase offset
 // as band_terms takes them. Errors: those of band_terms.
+// With a joint model error (problem.joint_model_error, problem.model_error then null) the terms
+// are the band's own chi-square part, and, when `joint_out` is given (rows x 2K values), each
+// row's projections y0 = P f - (P S) m0 and v = (P S) (1 - m0) go there (y0's K values, then
+// v's): the band's projection at l3 is y0 - l3 v.
 void band_third_light_terms(const FitProblem& problem, std::size_t band, LikelihoodWorkspace& ws,
-                            ThirdLightScratch& scratch, std::span<ThirdLightTerms> out);
+                            ThirdLightScratch& scratch, std::span<ThirdLightTerms> out,
+                            std::span<double> joint_out = {});
 
 // ln(Phi(b) - Phi(a)) for a < b, Phi the standard normal distribution function, accurate far in
 // either tail (beyond 35 by the tail's asymptotic series).

@@ -125,7 +125,8 @@ namespace cbfit {
 namespace {
 
 // "joint_model_error" names a factor shared by the bands: a run takes it; the settings that would
-// need the bands' terms apart, and a file without a fitted band, are refused before sampling.
+// need the bands' terms apart (Gibbs third-light steps; marginal third lights are integrated out
+// jointly), and a file without a fitted band, are refused before sampling.
 TEST(JointModelErrorRun, AJointFactorIsTakenAndItsConflictsAreNamed) {
   nlohmann::json factor{{"phases", 100}, {"rank", 2}};
   std::vector<double> values(200);
@@ -153,8 +154,6 @@ TEST(JointModelErrorRun, AJointFactorIsTakenAndItsConflictsAreNamed) {
            {R"(, "joint_model_error": "joint.json", "third_light_steps": "gibbs")", "\"third_light_steps\": \"gibbs\""},
            {R"(, "joint_model_error": 3)", "must name a file or be true"},
            {R"(, "joint_model_error": false)", "must name a file or be true"},
-           {R"(, "joint_model_error": "joint.json", "third_light_steps": "marginal")",
-            "\"third_light_steps\": \"marginal\""},
            {R"(, "joint_model_error": "other.json")", "other.json"},
            {R"(, "model_error_scale": "fitted", "third_light_steps": "marginal")",
             "\"marginal\" cannot be combined with a fitted \"model_error_scale\""},

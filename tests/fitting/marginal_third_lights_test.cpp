@@ -116,6 +116,133 @@ TEST(MarginalThirdLights, TheLogProbabilityIsTheJointIntegratedOverTheThirdLight
   }
 }
 
+// The integral of f over [a, b] by adaptive Simpson's rule.
+template <typename F>
+double adaptive_simpson(const F& f, double a, double b, double fa, double fm, double fb, double whole, double eps,
+                        int depth) {
+  const double m = 0.5 * (a + b), lm = 0.5 * (a + m), rm = 0.5 * (m + b);
+  const double flm = f(lm), frm = f(rm);
+  const double left = (m - a) / 6.0 * (fa + 4.0 * flm + fm), right = (b - m) / 6.0 * (fm + 4.0 * frm + fb);
+  if (depth <= 0 || std::abs(left + right - whole) <= 15.0 * eps) return left + right + (left + right - whole) / 15.0;
+  return adaptive_simpson(f, a, m, fa, flm, fm, left, 0.5 * eps, depth - 1) +
+         adaptive_simpson(f, m, b, fm, frm, fb, right, 0.5 * eps, depth - 1);
+}
+// On 200 pieces first, so that no narrow peak goes unseen.
+template <typename F>
+double integrate(const F& f, double a, double b, double eps) {
+  constexpr int kPieces = 200;
+  double sum = 0.0;
+  for (int p = 0; p < kPieces; ++p) {
+    const double lo = a + (b - a) * p / kPieces, hi = a + (b - a) * (p + 1) / kPieces;
+    const double fa = f(lo), fm = f(0.5 * (lo + hi)), fb = f(hi);
+    sum += adaptive_simpson(f, lo, hi, fa, fm, fb, (hi - lo) / 6.0 * (fa + 4.0 * fm + fb), eps / kPieces, 30);
+  }
+  return sum;
+}
+
+// With the model error shared by the bands (the shipped models' joint factor) the l3's couple: the
+// joint log_prob is a quadratic in both at once (checked at points it was not fitted to), and the
+// marginal is its integral over the box; a completed row's value is the joint log_prob there.
+TEST(MarginalThirdLights, WithAJointModelErrorTheLogProbabilityIsTheJointIntegratedOverBothThirdLights) {
+  struct Case {
+    Range v, b;
+  };
+  // Both inside; V's cut near its mean; V's far beyond its range.
+  for (const Case& c : {Case{{0.0, 0.3}, {0.0, 0.3}}, Case{{0.05, 0.3}, {0.0, 0.3}}, Case{{0.2, 0.5}, {0.0, 0.3}}}) {
+    ShippedBands fit;
+    fit.ranges[2] = c.v;
+    fit.ranges[3] = c.b;
+    const JointModelError joint_error = build_joint_model_error(
+        fit.data, fit.bands, std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model" / "joint_error_factor.json", 1.25);
+    FitProblem problem = fit.problem();
+    problem.joint_model_error = &joint_error;
+    MarginalThirdLights marginal(problem, fit.ranges, 4);
+    const std::vector<double> at{0.4, 75.0};
+    std::vector<double> out(1);
+    marginal.log_prob(at, out);
+    // Q(x, y) = c0 + c1 x + c2 y + c3 x^2 + c4 x y + c5 y^2 through six points of the joint
+    // log-likelihood (wide apart, so that the float32 rounding of the model moves it little).
+    const auto joint_at = [&](double lv, double lb) {
+      return log_likelihood(std::vector<double>{at[0], at[1], lv, lb}, problem);
+    };
+    const std::array<std::array<double, 2>, 6> points{
+        {{0.05, 0.12}, {0.25, 0.12}, {0.05, 0.32}, {-0.15, 0.12}, {0.05, -0.08}, {0.2, 0.27}}};
+    std::array<std::array<double, 7>, 6> system{};
+    for (std::size_t i = 0; i < 6; ++i) {
+      const auto [x, y] = points[i];
+      system[i] = {1.0, x, y, x * x, x * y, y * y, joint_at(x, y)};
+    }
+    for (std::size_t col = 0; col < 6; ++col) {
+      std::size_t pivot = col;
+      for (std::size_t r = col + 1; r < 6; ++r)
+        if (std::abs(system[r][col]) > std::abs(system[pivot][col])) pivot = r;
+      std::swap(system[col], system[pivot]);
+      for (std::size_t r = 0; r < 6; ++r)
+        if (r != col) {
+          const double factor = system[r][col] / system[col][col];
+          for (std::size_t k = col; k < 7; ++k) system[r][k] -= factor * system[col][k];
+        }
+    }
+    std::array<double, 6> q{};
+    for (std::size_t i = 0; i < 6; ++i) q[i] = system[i][6] / system[i][i];
+    const auto quadratic = [&q](double x, double y) {
+      return q[0] + q[1] * x + q[2] * y + q[3] * x * x + q[4] * x * y + q[5] * y * y;
+    };
+    for (const auto& [x, y] : std::vector<std::array<double, 2>>{{0.06, 0.11}, {0.21, 0.02}, {0.3, 0.3}})
+      ASSERT_NEAR(quadratic(x, y), joint_at(x, y), kFloatRounding) << x << " " << y;
+    // Its integral over the box, scaled by its value at the box's point nearest the peak.
+    double top = -kInf;
+    for (int i = 0; i <= 300; ++i)
+      for (int j = 0; j <= 300; ++j)
+        top = std::max(
+            top, quadratic(c.v.low + (c.v.high - c.v.low) * i / 300.0, c.b.low + (c.b.high - c.b.low) * j / 300.0));
+    const double mass = integrate(
+        [&](double x) {
+          return integrate([&](double y) { return std::exp(quadratic(x, y) - top); }, c.b.low, c.b.high, 1e-12);
+        },
+        c.v.low, c.v.high, 1e-12);
+    const double want = top + std::log(mass / ((c.v.high - c.v.low) * (c.b.high - c.b.low)));
+    EXPECT_NEAR(out[0], want, kFloatRounding) << c.v.low;
+    // Without the joint factor the value differs (the coupling counts).
+    MarginalThirdLights apart(fit.problem(), fit.ranges, 4);
+    std::vector<double> separate(1);
+    apart.log_prob(at, separate);
+    EXPECT_GT(std::abs(separate[0] - out[0]), 0.1) << c.v.low;
+    // Completed rows: inside the ranges, with the joint log_prob of the row.
+    std::mt19937_64 rng(5);
+    std::vector<double> full(4), joint(1);
+    for (int d = 0; d < 20; ++d) {
+      marginal.complete(at, out, full, joint, rng);
+      ASSERT_TRUE(c.v.low <= full[2] && full[2] <= c.v.high && c.b.low <= full[3] && full[3] <= c.b.high);
+      ASSERT_NEAR(joint[0], log_prob(full, fit.ranges, problem), kFloatRounding) << d;
+    }
+  }
+}
+
+// One band's l3 integrated, the other's held (a range of width 0): the marginal is the joint
+// log_prob integrated over the one, the held band's shared projection counted at its value.
+TEST(MarginalThirdLights, WithAJointModelErrorAndOneThirdLightHeldTheOtherIsIntegrated) {
+  ShippedBands fit;
+  fit.ranges[3] = {0.12, 0.12};
+  const JointModelError joint_error = build_joint_model_error(
+      fit.data, fit.bands, std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model" / "joint_error_factor.json", 1.25);
+  FitProblem problem = fit.problem();
+  problem.joint_model_error = &joint_error;
+  MarginalThirdLights marginal(problem, fit.ranges, 4);
+  ASSERT_EQ(std::vector<std::size_t>(marginal.indices().begin(), marginal.indices().end()),
+            (std::vector<std::size_t>{2}));
+  for (const std::vector<double>& at : {std::vector<double>{0.4, 75.0, 0.12}, std::vector<double>{0.42, 74.0, 0.12}}) {
+    std::vector<double> out(1);
+    marginal.log_prob(at, out);
+    const double want = log_mean_over(
+        [&](double lv) {
+          return log_prob(std::vector<double>{at[0], at[1], lv, 0.12}, fit.ranges, problem);
+        },
+        fit.ranges[2].low, fit.ranges[2].high);
+    EXPECT_NEAR(out[0], want, kFloatRounding) << at[0];
+  }
+}
+
 // The mean and variance of N(mean, sd^2) truncated to [lo, hi] (moderate cuts).
 std::pair<double, double> truncated_moments(double mean, double sd, double lo, double hi) {
   const auto phi = [](double x) { return std::exp(-0.5 * x * x) / std::sqrt(2.0 * std::numbers::pi); };
@@ -180,76 +307,83 @@ TEST(MarginalThirdLights, CompletedRowsDrawEachThirdLightFromItsTruncatedConditi
 // The ensemble over (q, incl) with the l3's integrated out and completed gives the posterior of the
 // sampler over all four coordinates, within the Monte-Carlo error; on a pool, the same chain as
 // without one.
+// The same with the model error shared by the bands, whose l3's are integrated out and drawn together.
 TEST(MarginalThirdLights, ASampledRunGivesThePosteriorOfThePlainSampler) {
   const ShippedBands fit(40, 0.01);
-  const FitProblem problem = fit.problem();
-  constexpr std::size_t kWalkers = 16, kSteps = 1500, kBurn = 300;
-  std::vector<double> starts;
-  std::mt19937_64 start_rng(2);
-  std::normal_distribution<double> jitter(0.0, 1.0);
-  for (std::size_t w = 0; w < kWalkers; ++w)
-    for (const double v : {0.4 + 0.01 * jitter(start_rng), 75.0 + 0.3 * jitter(start_rng),
-                           0.06 + 0.005 * jitter(start_rng), 0.11 + 0.005 * jitter(start_rng)})
-      starts.push_back(v);
-  // Plain: all four coordinates.
-  LikelihoodWorkspace ws(problem, kWalkers);
-  EnsembleSampler plain(kWalkers, 4,
-                        BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t) {
-                          log_prob_batch(positions, fit.ranges, problem, ws, out);
-                        }),
-                        nullptr);
-  plain.set_moves(kMixedMoves);
-  std::mt19937_64 rng(5);
-  plain.run_mcmc(starts, kSteps, rng, false);
-  const auto run_marginal = [&](ThreadPool* pool, std::size_t pieces) {
-    MarginalThirdLights marginal(problem, fit.ranges, kWalkers / 2, pool, pieces);
-    EnsembleSampler sampler(kWalkers, 2, marginal.log_prob_fn(), nullptr, marginal.completion());
-    sampler.set_moves(kMixedMoves);
-    std::mt19937_64 rng2(6);
-    sampler.run_mcmc(marginal.reduce(starts), kSteps, rng2, false);
-    return std::pair{sampler.get_chain(), sampler.get_log_prob()};
-  };
-  const auto result = run_marginal(nullptr, 1);
-  const Chain& chain = result.first;
-  const LogProbs& log_probs = result.second;
-  ASSERT_EQ(chain.dim, 4u);
-  // Every recorded log-probability is the joint one of its recorded row.
-  for (std::size_t at = 0; at < kSteps * kWalkers; at += 97)
-    ASSERT_NEAR(log_probs.data[at],
-                log_prob(std::span<const double>(chain.data).subspan(at * 4, 4), fit.ranges, problem), kFloatRounding)
-        << at;
-  const Chain reference = plain.get_chain(kBurn);
-  const Chain kept = [&] {
-    Chain c = chain;
-    c.steps -= kBurn;
-    c.data.erase(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(kBurn * kWalkers * 4));
-    return c;
-  }();
-  for (std::size_t k = 0; k < 4; ++k) {
-    const auto moments = [k](const Chain& c) {
-      double s = 0.0, s2 = 0.0;
-      const double n = static_cast<double>(c.steps * c.walkers);
-      for (std::size_t i = 0; i < c.steps * c.walkers; ++i) {
-        s += c.data[i * 4 + k];
-        s2 += c.data[i * 4 + k] * c.data[i * 4 + k];
-      }
-      return std::pair{s / n, std::sqrt(s2 / n - (s / n) * (s / n))};
+  const JointModelError joint_error = build_joint_model_error(
+      fit.data, fit.bands, std::filesystem::path(CBFIT_SOURCE_DIR) / "O_model" / "joint_error_factor.json", 1.25);
+  for (const bool joint : {false, true}) {
+    SCOPED_TRACE(joint ? "joint model error" : "each band's own");
+    FitProblem problem = fit.problem();
+    if (joint) problem.joint_model_error = &joint_error;
+    constexpr std::size_t kWalkers = 16, kSteps = 1500, kBurn = 300;
+    std::vector<double> starts;
+    std::mt19937_64 start_rng(2);
+    std::normal_distribution<double> jitter(0.0, 1.0);
+    for (std::size_t w = 0; w < kWalkers; ++w)
+      for (const double v : {0.4 + 0.01 * jitter(start_rng), 75.0 + 0.3 * jitter(start_rng),
+                             0.06 + 0.005 * jitter(start_rng), 0.11 + 0.005 * jitter(start_rng)})
+        starts.push_back(v);
+    // Plain: all four coordinates.
+    LikelihoodWorkspace ws(problem, kWalkers);
+    EnsembleSampler plain(kWalkers, 4,
+                          BatchLogProbFn([&](std::span<const double> positions, std::span<double> out, std::size_t) {
+                            log_prob_batch(positions, fit.ranges, problem, ws, out);
+                          }),
+                          nullptr);
+    plain.set_moves(kMixedMoves);
+    std::mt19937_64 rng(5);
+    plain.run_mcmc(starts, kSteps, rng, false);
+    const auto run_marginal = [&](ThreadPool* pool, std::size_t pieces) {
+      MarginalThirdLights marginal(problem, fit.ranges, kWalkers / 2, pool, pieces);
+      EnsembleSampler sampler(kWalkers, 2, marginal.log_prob_fn(), nullptr, marginal.completion());
+      sampler.set_moves(kMixedMoves);
+      std::mt19937_64 rng2(6);
+      sampler.run_mcmc(marginal.reduce(starts), kSteps, rng2, false);
+      return std::pair{sampler.get_chain(), sampler.get_log_prob()};
     };
-    const auto [m0, sd0] = moments(reference);
-    const auto [m1, sd1] = moments(kept);
-    EXPECT_NEAR(m1, m0, 0.25 * sd0) << "coordinate " << k;
-    EXPECT_NEAR(sd1 / sd0, 1.0, 0.2) << "coordinate " << k;
+    const auto result = run_marginal(nullptr, 1);
+    const Chain& chain = result.first;
+    const LogProbs& log_probs = result.second;
+    ASSERT_EQ(chain.dim, 4u);
+    // Every recorded log-probability is the joint one of its recorded row.
+    for (std::size_t at = 0; at < kSteps * kWalkers; at += 97)
+      ASSERT_NEAR(log_probs.data[at],
+                  log_prob(std::span<const double>(chain.data).subspan(at * 4, 4), fit.ranges, problem), kFloatRounding)
+          << at;
+    const Chain reference = plain.get_chain(kBurn);
+    const Chain kept = [&] {
+      Chain c = chain;
+      c.steps -= kBurn;
+      c.data.erase(c.data.begin(), c.data.begin() + static_cast<std::ptrdiff_t>(kBurn * kWalkers * 4));
+      return c;
+    }();
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto moments = [k](const Chain& c) {
+        double s = 0.0, s2 = 0.0;
+        const double n = static_cast<double>(c.steps * c.walkers);
+        for (std::size_t i = 0; i < c.steps * c.walkers; ++i) {
+          s += c.data[i * 4 + k];
+          s2 += c.data[i * 4 + k] * c.data[i * 4 + k];
+        }
+        return std::pair{s / n, std::sqrt(s2 / n - (s / n) * (s / n))};
+      };
+      const auto [m0, sd0] = moments(reference);
+      const auto [m1, sd1] = moments(kept);
+      EXPECT_NEAR(m1, m0, 0.25 * sd0) << "coordinate " << k;
+      EXPECT_NEAR(sd1 / sd0, 1.0, 0.2) << "coordinate " << k;
+    }
+    // Each band's model runs in pieces: the same chain with a pool of three and without one.
+    ThreadPool pool(3);
+    const auto pooled = run_marginal(&pool, 4);
+    const auto alone = run_marginal(nullptr, 4);
+    EXPECT_EQ(pooled.first.data, alone.first.data);
+    EXPECT_EQ(pooled.second.data, alone.second.data);
+    // In one piece per band, with a pool, the chain of the calling thread.
+    const auto whole = run_marginal(&pool, 1);
+    EXPECT_EQ(whole.first.data, chain.data);
+    EXPECT_EQ(whole.second.data, log_probs.data);
   }
-  // Each band's model runs in pieces: the same chain with a pool of three and without one.
-  ThreadPool pool(3);
-  const auto pooled = run_marginal(&pool, 4);
-  const auto alone = run_marginal(nullptr, 4);
-  EXPECT_EQ(pooled.first.data, alone.first.data);
-  EXPECT_EQ(pooled.second.data, alone.second.data);
-  // In one piece per band, with a pool, the chain of the calling thread.
-  const auto whole = run_marginal(&pool, 1);
-  EXPECT_EQ(whole.first.data, chain.data);
-  EXPECT_EQ(whole.second.data, log_probs.data);
 }
 
 // A light-curve model that does not follow (1 - l3) F0 + l3 is refused, naming its file; a run
