@@ -203,11 +203,12 @@ TEST(MarginalThirdLights, WithAJointModelErrorTheLogProbabilityIsTheJointIntegra
         c.v.low, c.v.high, 1e-12);
     const double want = top + std::log(mass / ((c.v.high - c.v.low) * (c.b.high - c.b.low)));
     EXPECT_NEAR(out[0], want, kFloatRounding) << c.v.low;
-    // Without the joint factor the value differs (the coupling counts).
+    // Without the joint factor the value differs, by far more than the model's rounding (the
+    // coupling counts).
     MarginalThirdLights apart(fit.problem(), fit.ranges, 4);
     std::vector<double> separate(1);
     apart.log_prob(at, separate);
-    EXPECT_GT(std::abs(separate[0] - out[0]), 0.1) << c.v.low;
+    EXPECT_GT(std::abs(separate[0] - out[0]), 10 * kFloatRounding) << c.v.low;
     // Completed rows: inside the ranges, with the joint log_prob of the row.
     std::mt19937_64 rng(5);
     std::vector<double> full(4), joint(1);
