@@ -11,6 +11,7 @@
 #include "fitting/third_light_steps.h"
 #include "likelihood/likelihood.h"
 #include "sampler/random_draws.h"
+#include "util/gauss_legendre.h"
 
 namespace cbfit {
 namespace detail {
@@ -230,45 +231,20 @@ const Lattice& lattice(std::size_t dims) {
   return made[dims - 2];
 }
 
-// The 10-point Gauss-Legendre rule on [-1, 1], by Newton's steps on the Legendre polynomial.
-struct GaussLegendre {
-  std::array<double, 10> node{}, weight{};
-  GaussLegendre() {
-    constexpr int n = 10;
-    for (int i = 0; i < n; ++i) {
-      double x = std::cos(std::numbers::pi * (i + 0.75) / (n + 0.5));
-      double derivative = 1.0;
-      for (int it = 0; it < 100; ++it) {
-        double p0 = 1.0, p1 = x;
-        for (int k = 2; k <= n; ++k) {
-          const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        derivative = n * (x * p1 - p0) / (x * x - 1.0);
-        const double step = p1 / derivative;
-        x -= step;
-        if (std::abs(step) < 1e-16) break;
-      }
-      node[static_cast<std::size_t>(i)] = x;
-      weight[static_cast<std::size_t>(i)] = 2.0 / ((1.0 - x * x) * derivative * derivative);
-    }
-  }
-};
-
-const GaussLegendre& gauss_legendre() {
-  static const GaussLegendre rule;
+// The 10-point Gauss-Legendre rule on [-1, 1].
+const GaussLegendreRule& ten_point_rule() {
+  static const GaussLegendreRule rule = gauss_legendre(10);
   return rule;
 }
 
 // The integral of exp(g(u) - scale) over [a, b] by the rule.
 template <class G>
 double rule_on(const G& g, double a, double b, double scale) {
-  const GaussLegendre& rule = gauss_legendre();
+  const GaussLegendreRule& rule = ten_point_rule();
   const double half = 0.5 * (b - a), mid = 0.5 * (a + b);
   double sum = 0.0;
-  for (std::size_t i = 0; i < rule.node.size(); ++i)
-    sum += rule.weight[i] * std::exp(g(mid + half * rule.node[i]) - scale);
+  for (std::size_t i = 0; i < rule.nodes.size(); ++i)
+    sum += rule.weights[i] * std::exp(g(mid + half * rule.nodes[i]) - scale);
   return half * sum;
 }
 

@@ -11,38 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "util/gauss_legendre.h"
+
 namespace cbfit {
 namespace {
-
-// The 20-point Gauss-Legendre rule on [-1, 1], by Newton's steps on the Legendre polynomial.
-struct Rule {
-  std::vector<double> node, weight;
-  Rule() {
-    constexpr int n = 20;
-    for (int i = 0; i < n; ++i) {
-      double x = std::cos(std::numbers::pi * (i + 0.75) / (n + 0.5)), derivative = 1.0;
-      for (int it = 0; it < 100; ++it) {
-        double p0 = 1.0, p1 = x;
-        for (int k = 2; k <= n; ++k) {
-          const double p2 = ((2.0 * k - 1.0) * x * p1 - (k - 1.0) * p0) / k;
-          p0 = p1;
-          p1 = p2;
-        }
-        derivative = n * (x * p1 - p0) / (x * x - 1.0);
-        x -= p1 / derivative;
-      }
-      node.push_back(x);
-      weight.push_back(2.0 / ((1.0 - x * x) * derivative * derivative));
-    }
-  }
-};
 
 // Nodes and weights of the rule on `panels` equal pieces of [low, high]; `graded`: the first and
 // the last cut further into pieces halving towards the ends (where a mass far beyond the range
 // falls off).
 void panel_rule(double low, double high, int panels, std::vector<double>& x, std::vector<double>& w,
                 bool graded = false) {
-  static const Rule rule;
+  static const GaussLegendreRule rule = gauss_legendre(20);
   x.clear();
   w.clear();
   const double width = (high - low) / panels;
@@ -54,9 +33,9 @@ void panel_rule(double low, double high, int panels, std::vector<double>& x, std
   edges.push_back(high);
   for (std::size_t e = 0; e + 1 < edges.size(); ++e) {
     const double a = edges[e], b = edges[e + 1];
-    for (std::size_t i = 0; i < rule.node.size(); ++i) {
-      x.push_back(a + (b - a) * 0.5 * (rule.node[i] + 1.0));
-      w.push_back(0.5 * (b - a) * rule.weight[i]);
+    for (std::size_t i = 0; i < rule.nodes.size(); ++i) {
+      x.push_back(a + (b - a) * 0.5 * (rule.nodes[i] + 1.0));
+      w.push_back(0.5 * (b - a) * rule.weights[i]);
     }
   }
 }
