@@ -7,6 +7,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <span>
+#include <tuple>
+#include <utility>
 
 #include "likelihood/spline.h"
 #include "likelihood/vector_clones.h"
@@ -81,6 +84,45 @@ std::vector<double> symmetric_eigen(std::vector<double> a, std::size_t k, std::v
   return v;
 }
 
+// U = scale S F: each of the factor's k columns (grid values, kModelGridSize x k, row-major)
+// resampled at the curve's phases by the grid spline, n x k row-major.
+std::vector<double> resampled_factor(const LightCurve& lc, std::span<const double> factor, std::size_t k,
+                                     double scale) {
+  const std::size_t n = lc.size();
+  std::vector<double> u(n * k);
+  GridSpline spline;
+  std::array<double, kModelGridSize> column{};
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = scale * factor[i * k + j];
+    spline.fit(std::span<const double, kModelGridSize>(column));
+    for (std::size_t i = 0; i < n; ++i) u[i * k + j] = spline(lc.phase[i]);
+  }
+  return u;
+}
+
+// For the columns of Q^T (n x k, row-major): Q f and (Q S)^T, S e_g being the spline through the
+// g-th unit vector at the curve's phases; each row `width` >= k values wide (zeros beyond k):
+// `width` values and kModelGridSize x `width`, row-major.
+std::pair<std::vector<double>, std::vector<double>> projections(const LightCurve& lc, std::span<const double> q,
+                                                                std::size_t k, std::size_t width) {
+  const std::size_t n = lc.size();
+  std::vector<double> observed(width, 0.0), grid(kModelGridSize * width, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) observed[j] += q[i * k + j] * lc.flux[i];
+  GridSpline spline;
+  std::array<double, kModelGridSize> unit{};
+  for (std::size_t g = 0; g < kModelGridSize; ++g) {
+    unit.fill(0.0);
+    unit[g] = 1.0;
+    spline.fit(std::span<const double, kModelGridSize>(unit));
+    for (std::size_t i = 0; i < n; ++i) {
+      const double s_ig = spline(lc.phase[i]);
+      for (std::size_t j = 0; j < k; ++j) grid[g * width + j] += q[i * k + j] * s_ig;
+    }
+  }
+  return {std::move(observed), std::move(grid)};
+}
+
 }  // namespace
 
 std::vector<double> flux_error_factor(const ModelSession& model, std::size_t& rank) {
@@ -153,14 +195,7 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
     band.sigma_m = sigma_m;
     if (k > 0 && n > 0) {
       // U = S F: each column of F resampled at the observed phases (n x k, row-major).
-      std::vector<double> u(n * k);
-      GridSpline spline;
-      std::array<double, kModelGridSize> column{};
-      for (std::size_t j = 0; j < k; ++j) {
-        for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = factor_scale * factor[i * k + j];
-        spline.fit(std::span<const double, kModelGridSize>(column));
-        for (std::size_t i = 0; i < n; ++i) u[i * k + j] = spline(lc.phase[i]);
-      }
+      const std::vector<double> u = resampled_factor(lc, factor, k, factor_scale);
       // M = I + U^T D^-1 U, then L with L L^T = M.
       std::vector<double> m(k * k, 0.0);
       for (std::size_t i = 0; i < n; ++i)
@@ -182,20 +217,7 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
             for (std::size_t a = 0; a < k; ++a) sum += v[a * k + j] * u[i * k + a];
             q[i * k + j] = sum * band.inv_var[i];
           }
-        band.eigen_observed_projection.assign(k, 0.0);
-        for (std::size_t i = 0; i < n; ++i)
-          for (std::size_t j = 0; j < k; ++j) band.eigen_observed_projection[j] += q[i * k + j] * lc.flux[i];
-        band.eigen_grid_projector.assign(kModelGridSize * k, 0.0);
-        std::array<double, kModelGridSize> unit{};
-        for (std::size_t g_i = 0; g_i < kModelGridSize; ++g_i) {
-          unit.fill(0.0);
-          unit[g_i] = 1.0;
-          spline.fit(std::span<const double, kModelGridSize>(unit));
-          for (std::size_t i = 0; i < n; ++i) {
-            const double s_ij = spline(lc.phase[i]);
-            for (std::size_t j = 0; j < k; ++j) band.eigen_grid_projector[g_i * k + j] += q[i * k + j] * s_ij;
-          }
-        }
+        std::tie(band.eigen_observed_projection, band.eigen_grid_projector) = projections(lc, q, k, k);
       }
       const std::vector<double> l = cholesky(std::move(m), k);
       for (std::size_t a = 0; a < k; ++a) band.log_norm += 2.0 * std::log(l[a * k + a]);
@@ -212,20 +234,7 @@ ModelErrorTerms build_model_error(const std::vector<LightCurve>& curves, const s
       // P f, and P S column by column: S e_j is the spline through the j-th unit vector.
       const std::size_t kw = (k + kProjectionLanes - 1) / kProjectionLanes * kProjectionLanes;
       band.grid_width = kw;
-      band.observed_projection.assign(kw, 0.0);
-      for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t a = 0; a < k; ++a) band.observed_projection[a] += band.projector[i * k + a] * lc.flux[i];
-      band.grid_projector.assign(kModelGridSize * kw, 0.0);
-      std::array<double, kModelGridSize> unit{};
-      for (std::size_t j = 0; j < kModelGridSize; ++j) {
-        unit.fill(0.0);
-        unit[j] = 1.0;
-        spline.fit(std::span<const double, kModelGridSize>(unit));
-        for (std::size_t i = 0; i < n; ++i) {
-          const double s_ij = spline(lc.phase[i]);
-          for (std::size_t a = 0; a < k; ++a) band.grid_projector[j * kw + a] += band.projector[i * k + a] * s_ij;
-        }
-      }
+      std::tie(band.observed_projection, band.grid_projector) = projections(lc, band.projector, k, kw);
     }
     terms.bands.push_back(std::move(band));
   }
@@ -290,14 +299,8 @@ double scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi
 
 double scaled_sigma_log_likelihood(const BandNoise& band, std::span<const double> residual, std::span<const double> err,
                                    double scale) noexcept {
-  constexpr double two_pi = 2.0 * std::numbers::pi;
-  const double s2 = scale * scale, m2 = band.sigma_m * band.sigma_m;
-  double sum = 0.0;
-  for (std::size_t i = 0; i < residual.size(); ++i) {
-    const double var = s2 * err[i] * err[i] + m2;
-    sum += residual[i] * residual[i] / var + std::log(two_pi * var);
-  }
-  return -0.5 * sum;
+  // At model scale 1, 1 * 1 * sigma_m * sigma_m is sigma_m * sigma_m exactly.
+  return model_scaled_sigma_log_likelihood(band, residual, err, scale, 1.0);
 }
 
 CBFIT_VECTOR_CLONES double model_scaled_log_likelihood(const BandNoise& band, std::size_t rows, double chi2,
@@ -357,8 +360,6 @@ JointModelError build_joint_model_error(const std::vector<LightCurve>& curves, s
   out.rank = k;
   std::vector<std::vector<double>> u(curves.size());  // per band, n x k
   std::vector<double> m(k * k, 0.0);
-  GridSpline spline;
-  std::array<double, kModelGridSize> column{};
   for (std::size_t b = 0; b < curves.size(); ++b) {
     const auto found = doc.at("bands").find(bands[b]);
     if (found == doc.at("bands").end())
@@ -368,12 +369,7 @@ JointModelError build_joint_model_error(const std::vector<LightCurve>& curves, s
       throw InputError(factor_file.string() + ": band \"" + bands[b] + "\" is not 100 x rank");
     const LightCurve& lc = curves[b];
     const std::size_t n = lc.size();
-    u[b].assign(n * k, 0.0);
-    for (std::size_t j = 0; j < k; ++j) {
-      for (std::size_t i = 0; i < kModelGridSize; ++i) column[i] = scale * factor[i * k + j];
-      spline.fit(std::span<const double, kModelGridSize>(column));
-      for (std::size_t i = 0; i < n; ++i) u[b][i * k + j] = spline(lc.phase[i]);
-    }
+    u[b] = resampled_factor(lc, factor, k, scale);
     for (std::size_t i = 0; i < n; ++i) {
       const double w = 1.0 / (lc.err[i] * lc.err[i]);
       for (std::size_t a = 0; a < k; ++a)
@@ -386,7 +382,6 @@ JointModelError build_joint_model_error(const std::vector<LightCurve>& curves, s
   }
   const std::vector<double> l = cholesky(std::move(m), k);
   for (std::size_t a = 0; a < k; ++a) out.log_det_l2 += 2.0 * std::log(l[a * k + a]);
-  std::array<double, kModelGridSize> unit{};
   for (std::size_t b = 0; b < curves.size(); ++b) {
     const LightCurve& lc = curves[b];
     const std::size_t n = lc.size();
@@ -400,19 +395,7 @@ JointModelError build_joint_model_error(const std::vector<LightCurve>& curves, s
       }
     }
     JointBandTerms terms;
-    terms.observed_projection.assign(k, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t a = 0; a < k; ++a) terms.observed_projection[a] += p[i * k + a] * lc.flux[i];
-    terms.grid_projector.assign(kModelGridSize * k, 0.0);
-    for (std::size_t g = 0; g < kModelGridSize; ++g) {
-      unit.fill(0.0);
-      unit[g] = 1.0;
-      spline.fit(std::span<const double, kModelGridSize>(unit));
-      for (std::size_t i = 0; i < n; ++i) {
-        const double s_ig = spline(lc.phase[i]);
-        for (std::size_t a = 0; a < k; ++a) terms.grid_projector[g * k + a] += p[i * k + a] * s_ig;
-      }
-    }
+    std::tie(terms.observed_projection, terms.grid_projector) = projections(lc, p, k, k);
     out.bands.push_back(std::move(terms));
   }
   return out;
