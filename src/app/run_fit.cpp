@@ -84,12 +84,13 @@ struct UncertaintySetup {
   std::optional<JointModelError> joint_model_error;  // "joint_model_error": replaces model_error
 };
 
+// The factor shared by the bands of the shipped models, in the models' folder.
+constexpr std::string_view kShippedJointFactor = "O_model/joint_error_factor.json";
+
 // The model error shared by the bands, from the file "joint_model_error" names (full mode; it
 // takes the place of the bands' own factors, times a fixed "model_error_scale" or 1). The bands'
 // terms then do not separate, so fitted scales and Gibbs third-light steps are refused with it
 // (marginal third lights integrate them out jointly).
-// The factor shared by the bands of the shipped models, in the models' folder.
-constexpr std::string_view kShippedJointFactor = "O_model/joint_error_factor.json";
 
 std::optional<JointModelError> joint_setup(const std::vector<LightCurve>& curves, const std::vector<std::string>& bands,
                                            const RunSettings& settings, const UncertaintySetup& setup) {
